@@ -1,0 +1,71 @@
+#pragma once
+// Error reporting shared by the whole core.
+//
+// Much of the core writes one line to standard error before it throws:
+//     <source base name> <line> <qualified function name> <message>
+// ARVANE_ERROR_AND_THROW writes that line and throws; ARVANE_ERROR_LINE only writes it.
+//
+// A few failures must carry the exact wording of a standard-library message (a missing table
+// key, a vector index out of range, the wrong alternative of a variant). The standard library
+// here words them differently, so they are thrown through the helpers below.
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace Arvane3 {
+
+/// Text after the last '/', else after the last '\', else the whole path.
+std::string source_file_name(const std::string &path);
+
+/// "ns::Class::method" from a compiler's pretty function signature (return type, argument list
+/// and template notes removed).
+std::string qualified_function_name(const char *pretty_function);
+
+/// Writes "<base name> <line> <qualified function> <message>" and a line break to standard error.
+void write_error_line(const char *file, int line, const char *pretty_function, const std::string &message);
+
+[[noreturn]] void throw_invalid_map_key();           // std::out_of_range "invalid map<K, T> key"
+[[noreturn]] void throw_invalid_vector_subscript();  // std::out_of_range "invalid vector subscript"
+[[noreturn]] void throw_bad_variant_access();        // std::bad_variant_access "bad variant access"
+
+/// The variant-access failure with the message this system reports.
+class BadVariantAccess : public std::bad_variant_access {
+public:
+    const char *what() const noexcept override { return "bad variant access"; }
+};
+
+/// map.at(key) with the table-lookup message of this system.
+template <class Map, class Key>
+auto table_at(Map &map, const Key &key) -> decltype(map.find(key)->second) & {
+    auto it = map.find(key);
+    if (it == map.end()) throw_invalid_map_key();
+    return it->second;
+}
+
+/// vector.at(index) with the vector-subscript message of this system.
+template <class Vector>
+auto vector_at(Vector &vec, std::size_t index) -> decltype(vec[index]) {
+    if (index >= vec.size()) throw_invalid_vector_subscript();
+    return vec[index];
+}
+
+/// std::get with the variant-access message of this system.
+template <class T, class Variant>
+auto variant_get(Variant &&var) -> decltype(std::get<T>(std::forward<Variant>(var))) {
+    if (!std::holds_alternative<T>(var)) throw_bad_variant_access();
+    return std::get<T>(std::forward<Variant>(var));
+}
+
+} // namespace Arvane3
+
+#define ARVANE_ERROR_LINE(message) \
+    ::Arvane3::write_error_line(__FILE__, __LINE__, __PRETTY_FUNCTION__, (message))
+
+#define ARVANE_ERROR_AND_THROW(ExceptionType, message)                                   \
+    do {                                                                                 \
+        const std::string arvane_error_message_(message);                               \
+        ::Arvane3::write_error_line(__FILE__, __LINE__, __PRETTY_FUNCTION__,             \
+                                    arvane_error_message_);                              \
+        throw ExceptionType(arvane_error_message_);                                      \
+    } while (0)

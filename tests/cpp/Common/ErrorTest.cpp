@@ -1,0 +1,81 @@
+#include "Core/Utilities/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <variant>
+#include <vector>
+
+using namespace Arvane3;
+
+namespace Arvane3 {
+namespace probe {
+struct Widget {
+    std::string run(int) { return qualified_function_name(__PRETTY_FUNCTION__); }
+    template <class T> std::vector<T> make(const std::map<int, T> &) { return {}; }
+    template <class T> std::string make_name(const std::map<int, T> &) { return qualified_function_name(__PRETTY_FUNCTION__); }
+    bool operator()(int) const { return true; }
+    std::string call_name() const { return qualified_function_name(__PRETTY_FUNCTION__); }
+    Widget() : ctor_name(qualified_function_name(__PRETTY_FUNCTION__)) {}
+    std::string ctor_name;
+};
+const char *pointer_result() { return __PRETTY_FUNCTION__; }
+} // namespace probe
+} // namespace Arvane3
+
+TEST(ErrorLine, SourceFileName) {
+    struct Case { const char *path, *base; };
+    for (auto c : {Case{"a/b/c.cpp", "c.cpp"}, Case{"C:\\x\\QGate.cpp", "QGate.cpp"}, Case{"plain", "plain"},
+                   Case{"mixed\\dir/file.h", "file.h"}, Case{"dir/", ""}}) {
+        EXPECT_EQ(source_file_name(c.path), c.base) << c.path;
+    }
+}
+
+TEST(ErrorLine, QualifiedFunctionName) {
+    probe::Widget w;
+    EXPECT_EQ(w.run(1), "Arvane3::probe::Widget::run");
+    EXPECT_EQ(w.ctor_name, "Arvane3::probe::Widget::Widget");
+    EXPECT_EQ(w.make_name(std::map<int, double>{}), "Arvane3::probe::Widget::make_name");
+    EXPECT_EQ(qualified_function_name(probe::pointer_result()), "Arvane3::probe::pointer_result");
+    EXPECT_EQ(qualified_function_name("bool ns::A::operator()(int) const"), "ns::A::operator()");
+    EXPECT_EQ(qualified_function_name("std::vector<std::pair<int, int> > ns::f(std::map<int, int>)"), "ns::f");
+}
+
+TEST(ErrorLine, ThrowWritesLineThenThrows) {
+    testing::internal::CaptureStderr();
+    try {
+        ARVANE_ERROR_AND_THROW(std::invalid_argument, "bad thing.");
+        FAIL();
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "bad thing.");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("ErrorTest.cpp ", 0), 0u) << err;
+    EXPECT_NE(err.find(" ErrorLine_ThrowWritesLineThenThrows_Test::TestBody bad thing.\n"), std::string::npos) << err;
+}
+
+TEST(StandardMessages, ExactTexts) {
+    std::map<int, int> table{{1, 2}};
+    EXPECT_EQ(table_at(table, 1), 2);
+    try {
+        table_at(table, 3);
+        FAIL();
+    } catch (const std::out_of_range &e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+    std::vector<int> v{1};
+    try {
+        vector_at(v, 1);
+        FAIL();
+    } catch (const std::out_of_range &e) {
+        EXPECT_STREQ(e.what(), "invalid vector subscript");
+    }
+    std::variant<int, double> var = 1.5;
+    EXPECT_EQ(variant_get<double>(var), 1.5);
+    try {
+        variant_get<int>(var);
+        FAIL();
+    } catch (const std::bad_variant_access &e) {
+        EXPECT_STREQ(e.what(), "bad variant access");
+    }
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# One entry point for the README's commands.
+#   tools/run.sh example   set up, build, run the worked example
+#   tools/run.sh test      set up, build, run every test (GoogleTest via ctest, then pytest)
+#   tools/run.sh build     set up and build only
+#   tools/run.sh bench     set up, build in release mode and run the benchmarks
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cmd="${1:-test}"
+bash "$root/tools/setup.sh"
+build="${TESSEL_BUILD_DIR:-$root/build}"
+jobs="$(nproc)"
+
+configure() {
+    local launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+        -DPython_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" >/dev/null
+    cmake --build "$build" -j "$jobs"
+}
+
+case "$cmd" in
+    build)
+        configure ;;
+    example)
+        configure
+        if [ -f "$root/examples/ground_state.py" ] && [ -d "$build/python" ]; then
+            PYTHONPATH="$build/python" "$root/.venv/bin/python" "$root/examples/ground_state.py"
+        else
+            "$build/examples/gate_tour"
+        fi ;;
+    test)
+        configure
+        ctest --test-dir "$build" --output-on-failure -j "$jobs"
+        if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
+            PYTHONPATH="$build/python" "$root/.venv/bin/python" -m pytest -q "$root/tests/python"
+        fi ;;
+    bench)
+        configure
+        for b in "$build"/bench/bench_*; do [ -x "$b" ] && "$b"; done ;;
+    *)
+        echo "usage: tools/run.sh example|test|build|bench" >&2; exit 2 ;;
+esac
