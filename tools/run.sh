@@ -33,7 +33,10 @@ case "$cmd" in
         configure
         ctest --test-dir "$build" --output-on-failure -j "$jobs"
         if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
-            PYTHONPATH="$build/python" "$root/.venv/bin/python" -m pytest -q "$root/tests/python"
+            # Exit code 5 means pytest collected no test, which is no failure here.
+            rc=0
+            PYTHONPATH="$build/python" "$root/.venv/bin/python" -m pytest -q "$root/tests/python" || rc=$?
+            [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || exit "$rc"
         fi ;;
     bench)
         configure

@@ -25,15 +25,17 @@ if [ ! -x "$venv/bin/python" ]; then
     echo "setup: creating $venv"
     "$python" -m venv "$venv"
 fi
-py_packages=("pybind11>=2.13" "numpy" "pytest" "scikit-build-core>=0.10")
+# pybind11 stays on the 2.13 series: the 3.x series renders argument types differently in the
+# signatures of the modules' docstrings (and changes their argument converters).
+py_packages=("pybind11>=2.13,<3" "numpy" "pytest" "scikit-build-core>=0.10")
 if ! "$venv/bin/python" - "${py_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib.metadata import version, PackageNotFoundError
-import re
-for req in sys.argv[1:]:
-    name = re.split(r"[<>=!]", req)[0]
+from packaging.requirements import Requirement
+for req in map(Requirement, sys.argv[1:]):
     try:
-        version(name)
+        if not req.specifier.contains(version(req.name)):
+            sys.exit(1)
     except PackageNotFoundError:
         sys.exit(1)
 PY

@@ -1,0 +1,40 @@
+// Entry point of the `tessel` extension module.
+#include "Tessel/TesselModule.h"
+
+#include <Python.h>
+
+#include "VersionCheck.h"
+
+namespace py = pybind11;
+
+namespace Arvane3 {
+
+void define_tessel_module(py::module_ &module) {
+    (void)module;
+}
+
+} // namespace Arvane3
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel();
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel() {
+    // The version this module was compiled for, "major.minor".
+    static const char *const compiled_for =
+        PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+    const char *interpreter = Py_GetVersion();
+    if (!Arvane3::interpreter_version_matches(compiled_for, interpreter)) {
+        PyErr_SetString(PyExc_ImportError,
+                        Arvane3::interpreter_version_mismatch_message(compiled_for, interpreter).c_str());
+        return nullptr;
+    }
+    // Single-phase initialisation: the definition lives as long as the process.
+    static PyModuleDef definition;
+    try {
+        PYBIND11_ENSURE_INTERNALS_READY
+        auto module = py::module_::create_extension_module("tessel", nullptr, &definition);
+        Arvane3::define_tessel_module(module);
+        return module.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
