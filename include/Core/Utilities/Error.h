@@ -37,7 +37,7 @@ public:
 
 /// map.at(key) with the table-lookup message of this system.
 template <class Map, class Key>
-auto table_at(Map &map, const Key &key) -> decltype(map.find(key)->second) & {
+auto table_at(Map &map, const Key &key) -> decltype((map.find(key)->second)) {
     auto it = map.find(key);
     if (it == map.end()) throw_invalid_map_key();
     return it->second;

@@ -1,0 +1,66 @@
+#include "Core/QuantumCircuit/QuantumRegister.h"
+
+#include "Core/Utilities/Error.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+namespace {
+
+// Numbers the registers built without a name. Circuits (and their registers) are built on
+// several threads at once, so the counter is atomic.
+std::atomic<std::uint64_t> register_counter{0};
+
+struct UniqueNameCounters {
+    std::mutex mutex;
+    // Each count is the two's-complement bit pattern of a signed 32-bit value, kept unsigned
+    // so that stepping past 2147483647 wraps to -2147483648 without signed overflow.
+    std::map<std::string, std::uint32_t> counts;
+};
+
+UniqueNameCounters &unique_name_counters() {
+    static UniqueNameCounters counters;
+    return counters;
+}
+
+// The signed 32-bit value whose bit pattern is `bits`.
+std::int64_t as_signed_32(std::uint32_t bits) {
+    return bits < 0x80000000u ? static_cast<std::int64_t>(bits)
+                              : static_cast<std::int64_t>(bits) - (std::int64_t{1} << 32);
+}
+
+} // namespace
+
+std::string make_unique_name(const std::string &base) {
+    auto &counters = unique_name_counters();
+    std::lock_guard<std::mutex> lock(counters.mutex);
+    std::uint32_t &count = counters.counts[base];
+    const std::uint32_t current = count;
+    count = current + 1u;
+    return base + "_" + std::to_string(as_signed_32(current));
+}
+
+QuantumRegister::QuantumRegister(int qubit_count, std::string register_name,
+                                 std::vector<std::uint64_t> register_qubits) {
+    if (!register_qubits.empty() &&
+        static_cast<std::int64_t>(register_qubits.size()) != static_cast<std::int64_t>(qubit_count)) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "error number of qubits provided.");
+    }
+    name = std::move(register_name);
+    size = static_cast<std::uint64_t>(static_cast<std::int64_t>(qubit_count));
+    if (name.empty()) {
+        name = "QuantumRegister" + std::to_string(register_counter.fetch_add(1));
+    }
+    if (register_qubits.empty()) {
+        // A negative count gives no qubits.
+        for (int q = 0; q < qubit_count; ++q) qubits.push_back(static_cast<std::uint64_t>(q));
+    } else {
+        qubits = std::move(register_qubits);
+    }
+}
+
+} // namespace Arvane3
