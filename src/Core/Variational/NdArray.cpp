@@ -1,0 +1,60 @@
+#include "Core/Variational/NdArray.h"
+
+#include "Core/Utilities/Error.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+void NdArrayBase::set_dims(const std::vector<std::uint64_t> &dim_size_s) {
+    if (dim_size_s.empty()) return;
+    constexpr std::uint64_t max_value = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t product = dim_size_s[0];
+    for (std::size_t i = 1; i < dim_size_s.size(); ++i) {
+        if (product == 0 || !(dim_size_s[i] < max_value / product))
+            throw std::runtime_error("NdArrayBase : failed to set dim_size_s\n");
+        product *= dim_size_s[i];
+    }
+    total = product;
+    dims = dim_size_s;
+    strides.assign(dims.size(), 1);
+    for (std::size_t k = dims.size() - 1; k-- > 0;) strides[k] = dims[k + 1] * strides[k + 1];
+}
+
+std::uint64_t NdArrayBase::offset_of(const std::vector<std::uint64_t> &indices) const {
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const std::uint64_t stride = vector_at(strides, i);
+        // offset + indices[i] * stride >= total, tested without letting the product wrap.
+        const std::uint64_t room = offset < total ? total - offset : 0;
+        if (stride != 0 && indices[i] >= room / stride + (room % stride != 0 ? 1 : 0))
+            throw IndexOutOfBoundsException();
+        offset += indices[i] * stride;
+        if (offset >= total) throw IndexOutOfBoundsException();
+    }
+    return offset;
+}
+
+std::vector<std::uint64_t> NdArrayBase::unravel_index(std::uint64_t position) const {
+    std::vector<std::uint64_t> result;
+    if (position >= total) return result;
+    result.reserve(strides.size());
+    for (const std::uint64_t stride : strides) {
+        result.push_back(position / stride);
+        position %= stride;
+    }
+    return result;
+}
+
+void NdArray::set_dims(const std::vector<std::uint64_t> &dim_size_s) {
+    index.set_dims(dim_size_s);
+    values.resize(index.total, 0.0);
+}
+
+void NdArray::set(const std::vector<double> &data, const std::vector<std::uint64_t> &dim_size_s) {
+    if (&data != &values) values = data;
+    index.set_dims(dim_size_s);
+}
+
+} // namespace Arvane3

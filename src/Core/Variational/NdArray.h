@@ -1,0 +1,53 @@
+#pragma once
+// Row-major array index and an owned array of doubles.
+//
+// NdArrayBase describes the shape of a row-major array: the size of each dimension (outermost
+// first), the strides (last stride 1) and the element count. NdArray adds owned values to it.
+// The Parameter, the gradient result containers and the evaluated-circuit container all index
+// their data through an NdArrayBase.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+namespace Arvane3 {
+
+/// Raised when a multi-index falls outside an array. It carries no message.
+class IndexOutOfBoundsException : public std::exception {
+public:
+    const char *what() const noexcept override { return "Unknown exception"; }
+};
+
+class NdArrayBase {
+public:
+    std::vector<std::uint64_t> dims;
+    std::vector<std::uint64_t> strides;
+    std::uint64_t total = 0;
+
+    /// Sets the shape. An empty list changes nothing. A product that would overflow, or a zero
+    /// size anywhere before the last dimension, is refused with
+    /// "NdArrayBase : failed to set dim_size_s\n" and leaves the shape as it was.
+    void set_dims(const std::vector<std::uint64_t> &dim_size_s);
+
+    /// Flat offset of a multi-index. Missing trailing indices count as 0; the running offset
+    /// (not each index against its own dimension) is tested against `total`.
+    std::uint64_t offset_of(const std::vector<std::uint64_t> &indices) const;
+
+    /// Multi-index of a flat position; empty for a position not below `total`.
+    std::vector<std::uint64_t> unravel_index(std::uint64_t position) const;
+};
+
+class NdArray {
+public:
+    NdArrayBase index;
+    std::vector<double> values;
+
+    /// Reshapes; `values` is kept exactly `total` long (new entries 0.0, old ones kept).
+    void set_dims(const std::vector<std::uint64_t> &dim_size_s);
+
+    /// Copies `data` into `values` (unless they are the same vector), then reshapes the index.
+    /// The value count is left as copied and may differ from `total`.
+    void set(const std::vector<double> &data, const std::vector<std::uint64_t> &dim_size_s);
+};
+
+} // namespace Arvane3

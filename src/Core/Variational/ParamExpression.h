@@ -1,0 +1,173 @@
+#pragma once
+// Parameter expressions: a small reverse-mode differentiation engine over the elements of one
+// Parameter.
+//
+// An expression is a graph of shared nodes. `forward` computes and caches every node's value
+// from the data bound to the Parameter; `backward(g)` pushes g times the partial derivatives
+// down to the placeholders, which add them into the Parameter's gradient buffer. Nodes print
+// themselves and rebuild themselves over another Parameter through a map of positions.
+#include "Core/Variational/Parameter.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace Arvane3 {
+
+/// Maps an element position of one Parameter to an element position of another.
+using position_map = std::unordered_map<std::size_t, std::size_t>;
+
+namespace TSLParamSystem {
+
+/// A placeholder for one element of a Parameter.
+class Variable {
+public:
+    Variable() = default;
+    Variable(std::shared_ptr<Parameter> parameter, std::uint64_t position)
+        : parameter(std::move(parameter)), position(position) {}
+
+    double get_val() const;
+    void accumulate_gradient(double g) const;
+    /// The element's label, else "Param([i,j,...])".
+    std::string get_name() const;
+
+    std::shared_ptr<Parameter> parameter;
+    std::uint64_t position = 0;
+};
+
+enum ParamExpressionKind : std::int32_t {
+    ADD_EXPRESSION = 0,
+    MUL_EXPRESSION = 1,
+    SCALAR_MUL_EXPRESSION = 2,
+    CONSTANT_EXPRESSION = 3,
+    VARIABLE_EXPRESSION = 4,
+};
+
+class ParamExpression;
+
+/// A node of an expression graph. Nodes are created and released only through shared
+/// ownership of their concrete class, never deleted through this interface.
+class ParamExpressionInterface {
+public:
+    virtual void forward() = 0;
+    virtual void backward(double g) = 0;
+    virtual std::string to_string() const = 0;
+    virtual ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const = 0;
+
+    std::int32_t kind() const { return kind_; }
+    double value() const { return value_; }
+    bool is_constant() const { return constant_; }
+    const std::shared_ptr<Parameter> &parameter() const { return parameter_; }
+    const std::set<std::shared_ptr<Variable>> &variables() const { return variables_; }
+
+protected:
+    explicit ParamExpressionInterface(std::int32_t kind) : kind_(kind) {}
+    ~ParamExpressionInterface() = default;
+
+    /// Adopts the operand's Parameter when the node has none, refuses a non-constant operand
+    /// over another Parameter, and gathers the operand's variables.
+    void collect_variables(const ParamExpression &operand);
+
+    std::int32_t kind_;
+    double value_ = 0.0;
+    std::set<std::shared_ptr<Variable>> variables_;
+    bool constant_ = false;
+    std::shared_ptr<Parameter> parameter_;
+};
+
+/// A handle on one shared node. A default-constructed handle holds no node; every operation
+/// that would need the node refuses it with a runtime error.
+class ParamExpression {
+public:
+    ParamExpression() = default;
+    explicit ParamExpression(std::shared_ptr<ParamExpressionInterface> node) : node_(std::move(node)) {}
+
+    void calculate_expression_val();
+    double get_expression_val() const;
+    void calculate_gradient_val(double g);
+    std::string to_string() const;
+    ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const;
+    /// True for a single placeholder, whose Variable is then copied into `variable`.
+    bool is_variable(Variable &variable) const;
+    std::shared_ptr<Parameter> parameter() const;
+
+    ParamExpression operator+(const ParamExpression &other) const;
+    ParamExpression operator+(double k) const;
+    ParamExpression operator*(const ParamExpression &other) const;
+    ParamExpression operator*(double k) const;
+
+    bool empty() const { return !node_; }
+    /// The node; throws for an empty handle.
+    ParamExpressionInterface &node() const;
+    const std::shared_ptr<ParamExpressionInterface> &node_ptr() const { return node_; }
+
+private:
+    std::shared_ptr<ParamExpressionInterface> node_;
+};
+
+/// A new placeholder node for the variable's element.
+ParamExpression make_variable_expression(const Variable &variable);
+
+class AddParamExpression final : public ParamExpressionInterface {
+public:
+    AddParamExpression(ParamExpression left, ParamExpression right);
+    void forward() override;
+    void backward(double g) override;
+    std::string to_string() const override;
+    ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
+
+private:
+    ParamExpression left_, right_;
+};
+
+class MulParamExpression final : public ParamExpressionInterface {
+public:
+    MulParamExpression(ParamExpression left, ParamExpression right);
+    void forward() override;
+    void backward(double g) override;
+    std::string to_string() const override;
+    ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
+
+private:
+    ParamExpression left_, right_;
+};
+
+class ScalarMulParamExpression final : public ParamExpressionInterface {
+public:
+    ScalarMulParamExpression(double factor, ParamExpression operand);
+    void forward() override;
+    void backward(double g) override;
+    std::string to_string() const override;
+    ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
+
+private:
+    double factor_;
+    ParamExpression operand_;
+};
+
+class ConstantFunctionParamExpression final : public ParamExpressionInterface {
+public:
+    explicit ConstantFunctionParamExpression(double constant);
+    void forward() override {}
+    void backward(double) override {}
+    std::string to_string() const override;
+    ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
+};
+
+class VariableParamExpression final : public ParamExpressionInterface {
+public:
+    explicit VariableParamExpression(const Variable &variable);
+    void forward() override;
+    void backward(double g) override;
+    std::string to_string() const override;
+    ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
+    const Variable &variable() const { return *variable_; }
+
+private:
+    std::shared_ptr<Variable> variable_;
+};
+
+} // namespace TSLParamSystem
+} // namespace Arvane3
