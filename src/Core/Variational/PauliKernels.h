@@ -1,0 +1,85 @@
+#pragma once
+// Pauli strings applied straight to a state vector by bit masks.
+//
+// A Pauli string P over qubits (bit q of an amplitude index is qubit q) is described by
+//   flip_mask  bit q set for every X or Y on qubit q,
+//   z_mask     bit q set for every Y or Z on qubit q,
+//   y_count    the number of Y letters,
+// and acts as  P|k> = phase * (-1)^popcount((k ^ flip) & z) |k ^ flip>,  phase = (-i)^(y_count mod 4).
+// No matrix and no temporary state is ever built: expectation values, applications and inner
+// products visit each amplitude (or each amplitude pair of a flipping string) once.
+//
+// These are plain functions over raw amplitude arrays; the observable-level operations and the
+// adjoint pass are built on top of them.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace Arvane3 {
+
+/// Letter of a Pauli term: 0 I, 1 X, 2 Y; any other value counts as Z.
+inline bool pauli_is_identity(int letter) { return letter == 0; }
+inline bool pauli_is_x(int letter) { return letter == 1; }
+inline bool pauli_is_y(int letter) { return letter == 2; }
+
+/// Bit masks of one Pauli string.
+struct PauliTermMasks {
+    uint64_t pivot = 0;      ///< highest qubit with an X or Y letter (0 when there is none)
+    uint64_t y_count = 0;    ///< number of Y letters
+    uint64_t z_mask = 0;     ///< Y or Z letters
+    uint64_t flip_mask = 0;  ///< X or Y letters
+
+    bool is_identity() const { return z_mask == 0 && flip_mask == 0; }
+    /// (-i)^(y_count mod 4)
+    std::complex<double> phase() const;
+};
+
+/// Masks of a letter map (qubit -> letter), walked in increasing qubit order.
+/// A qubit at or beyond 64 cannot be represented and is refused with a runtime error.
+PauliTermMasks pauli_term_masks(const std::map<std::size_t, int> &letters);
+
+/// Refuses (runtime error) a letter map that names a qubit at or beyond `qubit_count` or 64,
+/// before anything reads or writes a state of 2^qubit_count amplitudes.
+void check_pauli_qubits(const std::map<std::size_t, int> &letters, std::size_t qubit_count);
+
+/// Number of qubits of a state vector of `size` amplitudes (size a power of two; 0 for size <= 1).
+std::size_t state_qubit_count(std::size_t size);
+
+/// Re <psi|P|psi> for the string of `masks` (coefficient not applied) on `size` amplitudes.
+/// Serial when threads <= 1, else an OpenMP sum reduction with a team of `threads`.
+double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &masks,
+                                std::size_t threads);
+
+/// out += coefficient * P psi. With `parallel` false the loop over amplitudes runs serially,
+/// otherwise in an OpenMP loop (one thread up to 512 amplitudes, half of the available threads
+/// above). No amplitude of `out` is written by two iterations.
+void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
+                      const PauliTermMasks &masks, std::complex<double> coefficient, bool parallel);
+
+/// out += (sum_t c_t P_t) psi for strings that all share one flip mask, in one pass over the state.
+/// `masks` and `coefficients` hold `count` entries.
+void add_pauli_group(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
+                     const PauliTermMasks *masks, const std::complex<double> *coefficients, std::size_t count);
+
+/// Re <a|b> over `size` amplitudes (OpenMP reduction above 512 amplitudes).
+double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
+
+/// <a|b> over `size` amplitudes (OpenMP reduction above 512 amplitudes).
+std::complex<double> inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
+
+/// One backward step of the adjoint pass over a one-qubit rotation about `axis` (1 X, 2 Y, 3 Z)
+/// on `target`, restricted to the amplitudes whose bits in `control_mask` are all 1 (0 for an
+/// uncontrolled rotation; the mask must not hold the target bit).
+/// Returns <lam| Proj P_axis(target) |psi>, Proj projecting onto control bits 1. When `unapply`
+/// is set it also applies the inverse of the (controlled) gate whose 2x2 matrix, row-major, is `u`
+/// to both psi and lam, in the same pass over the two states.
+std::complex<double> rotation_adjoint_step(std::complex<double> *psi, std::complex<double> *lam, std::size_t size,
+                                           std::size_t target, uint64_t control_mask, int axis,
+                                           const std::complex<double> u[4], bool unapply);
+
+/// Thread count of the loops of this unit for `count` iterations: 1 up to 512, otherwise half of
+/// the available OpenMP threads, at least 1.
+std::size_t pauli_loop_threads(std::size_t count);
+
+} // namespace Arvane3

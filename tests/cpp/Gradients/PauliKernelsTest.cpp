@@ -1,0 +1,207 @@
+// The bit-mask Pauli kernels against dense Pauli-string matrices built entry by entry.
+#include "Core/Variational/PauliKernels.h"
+
+#include "Gradients/DenseReference.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Arvane3;
+using dense::C;
+using Letters = std::map<std::size_t, int>;
+
+namespace {
+
+Letters random_letters(std::size_t n, std::mt19937_64 &rng) {
+    Letters l;
+    std::uniform_int_distribution<int> pick(0, 4);  // 4 stands for "qubit not named"
+    for (std::size_t q = 0; q < n; ++q) {
+        const int x = pick(rng);
+        if (x < 4) l[q] = x;
+    }
+    return l;
+}
+
+void expect_near(const dense::Vec &got, const dense::Vec &want, double tol, const std::string &what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(got[k].real(), want[k].real(), tol) << what << " at " << k;
+        EXPECT_NEAR(got[k].imag(), want[k].imag(), tol) << what << " at " << k;
+    }
+}
+
+} // namespace
+
+TEST(PauliMasks, FromLetters) {
+    struct Case {
+        Letters letters;
+        PauliTermMasks want;
+    };
+    const Case cases[] = {
+        {{}, {0, 0, 0, 0}},
+        {{{0, 0}, {5, 0}}, {0, 0, 0, 0}},
+        {{{0, 1}}, {0, 0, 0, 1}},
+        {{{3, 2}}, {3, 1, 8, 8}},
+        {{{2, 3}}, {0, 0, 4, 0}},
+        {{{0, 2}, {1, 7}, {4, 1}, {6, 3}}, {4, 1, 0b1000011, 0b10001}},  // 7 counts as Z
+        {{{1, 2}, {2, 2}, {3, 2}, {63, 1}}, {63, 3, 0b1110, 0b1110 | (uint64_t(1) << 63)}},
+    };
+    for (const auto &c : cases) {
+        const auto m = pauli_term_masks(c.letters);
+        EXPECT_EQ(m.pivot, c.want.pivot);
+        EXPECT_EQ(m.y_count, c.want.y_count);
+        EXPECT_EQ(m.z_mask, c.want.z_mask);
+        EXPECT_EQ(m.flip_mask, c.want.flip_mask);
+    }
+    EXPECT_TRUE(pauli_term_masks({{9, 0}}).is_identity());
+    EXPECT_THROW(pauli_term_masks({{64, 3}}), std::runtime_error);
+}
+
+TEST(PauliMasks, PhaseIsMinusIToTheYCount) {
+    const C want[] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}, {1, 0}};
+    for (uint64_t y = 0; y < 5; ++y) {
+        PauliTermMasks m;
+        m.y_count = y;
+        EXPECT_EQ(m.phase(), want[y]) << y;
+    }
+}
+
+TEST(PauliMasks, QubitBoundsAreCheckedAgainstTheState) {
+    EXPECT_NO_THROW(check_pauli_qubits({}, 0));
+    EXPECT_NO_THROW(check_pauli_qubits({{0, 3}, {2, 1}}, 3));
+    EXPECT_THROW(check_pauli_qubits({{0, 3}, {3, 1}}, 3), std::runtime_error);
+    EXPECT_THROW(check_pauli_qubits({{64, 3}}, 100), std::runtime_error);
+    EXPECT_EQ(state_qubit_count(1), 0u);
+    EXPECT_EQ(state_qubit_count(2), 1u);
+    EXPECT_EQ(state_qubit_count(1024), 10u);
+}
+
+// Y|0> = i|1>, Y|1> = -i|0>: the (-i)^y phase combined with the sign of the flipped index.
+TEST(PauliKernels, YOnBasisStatesByHand) {
+    const auto m = pauli_term_masks({{0, 2}});
+    dense::Vec out(2);
+    auto zero = dense::basis_state(1, 0);
+    add_pauli_string(zero.data(), out.data(), 2, m, 1.0, false);
+    EXPECT_EQ(out[0], C(0, 0));
+    EXPECT_EQ(out[1], C(0, 1));
+    out.assign(2, 0);
+    auto one = dense::basis_state(1, 1);
+    add_pauli_string(one.data(), out.data(), 2, m, 1.0, false);
+    EXPECT_EQ(out[0], C(0, -1));
+    EXPECT_EQ(out[1], C(0, 0));
+    // (|0> + i|1>)/sqrt(2), the state RX(-pi/2)|0>, is the +1 eigenstate of Y.
+    dense::Vec plus_i{C(1 / std::sqrt(2.0), 0), C(0, 1 / std::sqrt(2.0))};
+    EXPECT_NEAR(pauli_string_expectation(plus_i.data(), 2, m, 1), 1.0, 1e-15);
+}
+
+TEST(PauliKernels, ExpectationMatchesDenseStrings) {
+    std::mt19937_64 rng(7);
+    for (std::size_t n : {1, 2, 3, 5, 10}) {
+        for (int rep = 0; rep < (n == 10 ? 6 : 40); ++rep) {
+            const auto letters = random_letters(n, rng);
+            const auto psi = dense::random_state(n, rng);
+            const auto m = pauli_term_masks(letters);
+            const double want = dense::dot(psi, dense::apply(dense::pauli_string(n, letters), psi)).real();
+            for (std::size_t threads : {0, 1, 4})
+                EXPECT_NEAR(pauli_string_expectation(psi.data(), psi.size(), m, threads), want, 1e-12)
+                    << "n=" << n << " rep=" << rep << " threads=" << threads;
+        }
+    }
+}
+
+TEST(PauliKernels, ApplicationAddsCoefficientTimesString) {
+    std::mt19937_64 rng(11);
+    const C coefficient(0.7, -1.3);
+    for (std::size_t n : {1, 2, 4, 10}) {
+        for (int rep = 0; rep < (n == 10 ? 4 : 30); ++rep) {
+            const auto letters = random_letters(n, rng);
+            const auto psi = dense::random_state(n, rng);
+            const auto start = dense::random_state(n, rng, false);
+            auto want = dense::apply(dense::pauli_string(n, letters), psi);
+            for (std::size_t k = 0; k < want.size(); ++k) want[k] = start[k] + coefficient * want[k];
+            for (bool parallel : {false, true}) {
+                auto out = start;
+                add_pauli_string(psi.data(), out.data(), psi.size(), pauli_term_masks(letters), coefficient, parallel);
+                expect_near(out, want, 1e-12, "n=" + std::to_string(n));
+            }
+        }
+    }
+}
+
+TEST(PauliKernels, GroupOfStringsSharingAFlipMask) {
+    std::mt19937_64 rng(5);
+    const std::size_t n = 10;
+    // Diagonal group (flip mask 0) with an identity term, and a flipping group on qubits {1, 4}.
+    const std::vector<std::vector<std::pair<Letters, C>>> groups = {
+        {{{}, C(0.25, 0)}, {{{0, 3}}, C(1.0, 0)}, {{{3, 3}, {7, 3}}, C(-0.5, 0.2)}, {{{9, 3}}, C(0.3, 0)}},
+        {{{{1, 1}, {4, 1}}, C(0.5, 0)}, {{{1, 2}, {4, 2}}, C(-1.5, 0)}, {{{1, 1}, {4, 2}, {6, 3}}, C(0.0, 0.75)}},
+    };
+    for (const auto &group : groups) {
+        const auto psi = dense::random_state(n, rng);
+        auto out = dense::random_state(n, rng, false);
+        auto want = out;
+        std::vector<PauliTermMasks> masks;
+        std::vector<C> coefficients;
+        for (const auto &[letters, c] : group) {
+            masks.push_back(pauli_term_masks(letters));
+            coefficients.push_back(c);
+            const auto p = dense::apply(dense::pauli_string(n, letters), psi);
+            for (std::size_t k = 0; k < want.size(); ++k) want[k] += c * p[k];
+        }
+        add_pauli_group(psi.data(), out.data(), psi.size(), masks.data(), coefficients.data(), masks.size());
+        expect_near(out, want, 1e-12, "group");
+    }
+}
+
+TEST(PauliKernels, InnerProducts) {
+    std::mt19937_64 rng(3);
+    for (std::size_t n : {2, 11}) {
+        const auto a = dense::random_state(n, rng), b = dense::random_state(n, rng);
+        const C want = dense::dot(a, b);
+        const C got = inner_product(a.data(), b.data(), a.size());
+        EXPECT_NEAR(got.real(), want.real(), 1e-13);
+        EXPECT_NEAR(got.imag(), want.imag(), 1e-13);
+        EXPECT_NEAR(real_inner_product(a.data(), b.data(), a.size()), want.real(), 1e-13);
+    }
+}
+
+// One backward step over a (controlled) rotation: <lam| Proj P |psi>, then the gate's inverse on
+// both states.
+TEST(PauliKernels, RotationAdjointStepMatchesDense) {
+    std::mt19937_64 rng(13);
+    struct Case {
+        std::size_t n, target;
+        std::vector<std::size_t> controls;
+        int axis;
+    };
+    const Case cases[] = {
+        {1, 0, {}, 1}, {3, 0, {}, 2}, {3, 2, {}, 3}, {4, 1, {3}, 1}, {4, 3, {0}, 2},
+        {4, 0, {2}, 3}, {10, 9, {}, 2}, {10, 0, {9}, 1}, {10, 5, {2}, 3}, {5, 2, {0, 4}, 1},
+    };
+    for (const auto &c : cases) {
+        const double theta = 0.37 + c.axis;
+        const dense::M2 g = c.axis == 1 ? dense::rx(theta) : c.axis == 2 ? dense::ry(theta) : dense::rz(theta);
+        const std::complex<double> u[4] = {g.m[0][0], g.m[0][1], g.m[1][0], g.m[1][1]};
+        uint64_t cmask = 0;
+        for (auto q : c.controls) cmask |= uint64_t(1) << q;
+
+        const auto psi = dense::random_state(c.n, rng), lam = dense::random_state(c.n, rng, false);
+        // Proj P: the Pauli on the target where the controls are all 1, zero elsewhere.
+        dense::Mat proj_p = dense::embed(c.n, dense::pauli(c.axis), c.target, c.controls);
+        for (std::size_t k = 0; k < proj_p.dim; ++k)
+            if ((k & cmask) != cmask) proj_p(k, k) = 0.0;
+        const C want = dense::dot(lam, dense::apply(proj_p, psi));
+        const dense::Mat inverse = dense::adjoint(dense::embed(c.n, g, c.target, c.controls));
+
+        for (bool unapply : {false, true}) {
+            auto p = psi, l = lam;
+            const C got = rotation_adjoint_step(p.data(), l.data(), p.size(), c.target, cmask, c.axis, u, unapply);
+            const std::string what = "n=" + std::to_string(c.n) + " axis=" + std::to_string(c.axis);
+            EXPECT_NEAR(got.real(), want.real(), 1e-12) << what;
+            EXPECT_NEAR(got.imag(), want.imag(), 1e-12) << what;
+            expect_near(p, unapply ? dense::apply(inverse, psi) : psi, 1e-12, what + " psi");
+            expect_near(l, unapply ? dense::apply(inverse, lam) : lam, 1e-12, what + " lam");
+        }
+    }
+}
