@@ -87,12 +87,15 @@ PauliTermMasks pauli_term_masks(const std::map<std::size_t, int> &letters) {
 }
 
 void check_pauli_qubits(const std::map<std::size_t, int> &letters, std::size_t qubit_count) {
-    if (letters.empty()) return;
-    const std::size_t highest = letters.rbegin()->first;
-    if (highest >= 64 || highest >= qubit_count)
-        ARVANE_ERROR_AND_THROW(std::runtime_error,
-                               fmt::format("Pauli term names qubit {}, but the state has {} qubits.", highest,
-                                           qubit_count));
+    // Identity letters touch nothing, whatever qubit they name.
+    for (auto it = letters.rbegin(); it != letters.rend(); ++it) {
+        if (pauli_is_identity(it->second)) continue;
+        if (it->first >= 64 || it->first >= qubit_count)
+            ARVANE_ERROR_AND_THROW(std::runtime_error,
+                                   fmt::format("Pauli term names qubit {}, but the state has {} qubits.", it->first,
+                                               qubit_count));
+        return;
+    }
 }
 
 std::size_t state_qubit_count(std::size_t size) {

@@ -72,6 +72,8 @@ TEST(PauliMasks, QubitBoundsAreCheckedAgainstTheState) {
     EXPECT_NO_THROW(check_pauli_qubits({{0, 3}, {2, 1}}, 3));
     EXPECT_THROW(check_pauli_qubits({{0, 3}, {3, 1}}, 3), std::runtime_error);
     EXPECT_THROW(check_pauli_qubits({{64, 3}}, 100), std::runtime_error);
+    EXPECT_THROW(check_pauli_qubits({{1, 2}, {70, 1}}, 100), std::runtime_error);
+    EXPECT_NO_THROW(check_pauli_qubits({{1, 3}, {9, 0}, {70, 0}}, 2));  // identity letters act on nothing
     EXPECT_EQ(state_qubit_count(1), 0u);
     EXPECT_EQ(state_qubit_count(2), 1u);
     EXPECT_EQ(state_qubit_count(1024), 10u);
