@@ -11,6 +11,11 @@ namespace Arvane3 {
 /// the next number is -2147483648.
 std::string make_unique_name(const std::string &base);
 
+namespace detail {
+/// base + "_" + the signed 32-bit value whose two's-complement bit pattern is `count_bits`.
+std::string unique_name_text(const std::string &base, std::uint32_t count_bits);
+} // namespace detail
+
 /// A named list of qubit indices kept by a circuit or a program.
 struct QuantumRegister {
     std::string name;

@@ -27,13 +27,14 @@ UniqueNameCounters &unique_name_counters() {
     return counters;
 }
 
-// The signed 32-bit value whose bit pattern is `bits`.
-std::int64_t as_signed_32(std::uint32_t bits) {
-    return bits < 0x80000000u ? static_cast<std::int64_t>(bits)
-                              : static_cast<std::int64_t>(bits) - (std::int64_t{1} << 32);
-}
-
 } // namespace
+
+std::string detail::unique_name_text(const std::string &base, std::uint32_t count_bits) {
+    const std::int64_t value = count_bits < 0x80000000u
+                                   ? static_cast<std::int64_t>(count_bits)
+                                   : static_cast<std::int64_t>(count_bits) - (std::int64_t{1} << 32);
+    return base + "_" + std::to_string(value);
+}
 
 std::string make_unique_name(const std::string &base) {
     auto &counters = unique_name_counters();
@@ -41,7 +42,7 @@ std::string make_unique_name(const std::string &base) {
     std::uint32_t &count = counters.counts[base];
     const std::uint32_t current = count;
     count = current + 1u;
-    return base + "_" + std::to_string(as_signed_32(current));
+    return detail::unique_name_text(base, current);
 }
 
 QuantumRegister::QuantumRegister(int qubit_count, std::string register_name,
