@@ -1,6 +1,7 @@
 // A short tour of the gate model: builds a few gates and prints their qubits and matrices.
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 
+#include <complex>
 #include <iostream>
 #include <vector>
 
@@ -14,14 +15,17 @@ void print_qubits(const char *label, const std::vector<std::uint64_t> &qubits) {
     std::cout << "]";
 }
 
+// Adding +0 turns negative zeros (from conjugation) into plain zeros for display.
+Eigen::MatrixXcd tidy(const Eigen::MatrixXcd &m) { return m.array() + std::complex<double>(0.0, 0.0); }
+
 void show(const QGate &gate) {
     std::cout << gate.name();
     print_qubits("  targets", gate.target_qubits());
     print_qubits("  controls", gate.control_qubits());
     std::cout << "  dagger " << (gate.is_dagger() ? "yes" : "no") << "\n";
     const Eigen::IOFormat fmt(4, 0, ", ", "\n", "    [", "]");
-    std::cout << "  own order:\n" << gate.matrix(false).format(fmt) << "\n";
-    std::cout << "  ascending order, controls and dagger applied:\n" << gate.matrix(true).format(fmt) << "\n\n";
+    std::cout << "  own order:\n" << tidy(gate.matrix(false)).format(fmt) << "\n";
+    std::cout << "  ascending order, controls and dagger applied:\n" << tidy(gate.matrix(true)).format(fmt) << "\n\n";
 }
 
 } // namespace

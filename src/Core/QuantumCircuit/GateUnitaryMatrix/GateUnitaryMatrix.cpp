@@ -299,6 +299,38 @@ Eigen::MatrixXcd to_ascending_order(const Eigen::MatrixXcd &m, const std::vector
     return result;
 }
 
+// The matrices that are the same in both qubit orders and come from the store or from a
+// builder with several angles: every one-qubit kind but the one-angle ones, and the fixed
+// two-qubit kinds unchanged by an exchange of their qubits. False for any other kind.
+bool order_free_matrix(GateType type, const std::vector<double> &params, Eigen::MatrixXcd &out) {
+    const auto &store = constant_gate_matrices();
+    switch (type) {
+    case GateType::P0: out = store.P0; return true;
+    case GateType::P1: out = store.P1; return true;
+    case GateType::I: out = store.I; return true;
+    case GateType::X: out = store.X; return true;
+    case GateType::Y: out = store.Y; return true;
+    case GateType::Z: out = store.Z; return true;
+    case GateType::X1: out = store.X1; return true;
+    case GateType::Y1: out = store.Y1; return true;
+    case GateType::Z1: out = store.Z1; return true;
+    case GateType::H: out = store.H; return true;
+    case GateType::T: out = store.T; return true;
+    case GateType::S: out = store.S; return true;
+    case GateType::P00: out = store.P00; return true;
+    case GateType::P11: out = store.P11; return true;
+    case GateType::CZ: out = store.CZ; return true;
+    case GateType::ISWAP: out = store.ISWAP; return true;
+    case GateType::SQISWAP: out = store.SQISWAP; return true;
+    case GateType::SWAP: out = store.SWAP; return true;
+    case GateType::RPHI: out = RPHI_matrix(params[0], params[1]); return true;
+    case GateType::U2: out = U2_matrix(params[0], params[1]); return true;
+    case GateType::U3: out = U3_matrix(params[0], params[1], params[2]); return true;
+    case GateType::U4: out = U4_matrix(params[0], params[1], params[2], params[3]); return true;
+    default: return false;
+    }
+}
+
 } // namespace
 
 Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
@@ -310,32 +342,12 @@ Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
     if (params.size() < parameters_needed(type)) {
         ARVANE_ERROR_AND_THROW(std::runtime_error, "too few parameters for gate type : " + std::to_string(v));
     }
+    Eigen::MatrixXcd matrix;
+    if (order_free_matrix(type, params, matrix)) return matrix;
     const auto &store = constant_gate_matrices();
     switch (type) {
-    case GateType::P0: return store.P0;
-    case GateType::P1: return store.P1;
-    case GateType::I: return store.I;
-    case GateType::X: return store.X;
-    case GateType::Y: return store.Y;
-    case GateType::Z: return store.Z;
-    case GateType::X1: return store.X1;
-    case GateType::Y1: return store.Y1;
-    case GateType::Z1: return store.Z1;
-    case GateType::H: return store.H;
-    case GateType::T: return store.T;
-    case GateType::S: return store.S;
-    case GateType::P00: return store.P00;
-    case GateType::P11: return store.P11;
     case GateType::CNOT: return store.CNOT;
-    case GateType::CZ: return store.CZ;
-    case GateType::ISWAP: return store.ISWAP;
-    case GateType::SQISWAP: return store.SQISWAP;
-    case GateType::SWAP: return store.SWAP;
     case GateType::TOFFOLI: return store.TOFFOLI;
-    case GateType::RPHI: return RPHI_matrix(params[0], params[1]);
-    case GateType::U2: return U2_matrix(params[0], params[1]);
-    case GateType::U3: return U3_matrix(params[0], params[1], params[2]);
-    case GateType::U4: return U4_matrix(params[0], params[1], params[2], params[3]);
     case GateType::CU: return CU_matrix(params[0], params[1], params[2], params[3]);
     default: {
         auto it = gate_with_one_arg_functions.find(type);
@@ -363,30 +375,10 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double>
     if (targets.size() < targets_needed) {
         ARVANE_ERROR_AND_THROW(std::runtime_error, "too few target qubits for gate type : " + std::to_string(v));
     }
+    Eigen::MatrixXcd matrix;
+    if (order_free_matrix(type, params, matrix)) return matrix;
     const auto &store = constant_gate_matrices();
     switch (type) {
-    case GateType::P0: return store.P0;
-    case GateType::P1: return store.P1;
-    case GateType::I: return store.I;
-    case GateType::X: return store.X;
-    case GateType::Y: return store.Y;
-    case GateType::Z: return store.Z;
-    case GateType::X1: return store.X1;
-    case GateType::Y1: return store.Y1;
-    case GateType::Z1: return store.Z1;
-    case GateType::H: return store.H;
-    case GateType::T: return store.T;
-    case GateType::S: return store.S;
-    case GateType::P00: return store.P00;
-    case GateType::P11: return store.P11;
-    case GateType::CZ: return store.CZ;
-    case GateType::ISWAP: return store.ISWAP;
-    case GateType::SQISWAP: return store.SQISWAP;
-    case GateType::SWAP: return store.SWAP;
-    case GateType::RPHI: return RPHI_matrix(params[0], params[1]);
-    case GateType::U2: return U2_matrix(params[0], params[1]);
-    case GateType::U3: return U3_matrix(params[0], params[1], params[2]);
-    case GateType::U4: return U4_matrix(params[0], params[1], params[2], params[3]);
     case GateType::CNOT:
         if (targets[0] <= targets[1]) return controlled_matrix_low_control(store.X);
         return store.CNOT;
