@@ -1,9 +1,14 @@
 // Entry point of the `arvane` extension module, the companion of `tessel`: it registers the
-// Python types of the core's gates, circuits, variational gates, observables and noise models.
+// Python types of the core's gates, circuits, variational gates, observables and noise models
+// in the interpreter's shared binding registry, where `tessel` finds them.
 #include <pybind11/pybind11.h>
+
+#include "Arvane/Bindings.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(arvane, module) {
-    (void)module;
+    module.doc() = "Gates, circuits, variational gates, observables and noise models for tessel.";
+    Arvane3::bind_gates(module);
+    Arvane3::bind_observables(module);
 }

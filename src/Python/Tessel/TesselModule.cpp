@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "Tessel/Bindings.h"
 #include "VersionCheck.h"
 
 namespace py = pybind11;
@@ -10,7 +11,15 @@ namespace py = pybind11;
 namespace Arvane3 {
 
 void define_tessel_module(py::module_ &module) {
-    (void)module;
+    bind_parameter(module);
+    bind_res_gradients(module);
+    bind_resn_gradients(module);
+    // PENDING bind_diff_method(module);
+    bind_res_gradients_and_expectation(module);
+    bind_resn_res_gradients_and_expectation(module);
+    // PENDING bind_tessel(module);
+    // PENDING bind_tsl_result(module);
+    bind_param_expression(module);
 }
 
 } // namespace Arvane3

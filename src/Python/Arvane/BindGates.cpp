@@ -1,0 +1,139 @@
+// Python class QGate and one factory function per named gate kind.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Arvane/Bindings.h"
+#include "Arvane/ComplexMatrix.h"
+#include "Core/QuantumCircuit/QuantumGate/QGate.h"
+
+namespace py = pybind11;
+
+namespace Arvane3 {
+
+namespace {
+
+using Qubits = std::vector<std::uint64_t>;
+
+template <class T> std::string list_text(const std::vector<T> &values) {
+    std::ostringstream out;
+    out << '[';
+    for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+    out << ']';
+    return out.str();
+}
+
+std::string gate_repr(const QGate &gate) {
+    std::ostringstream out;
+    out << "QGate(" << gate.name() << ", targets=" << list_text(gate.target_qubits());
+    if (!gate.control_qubits().empty()) out << ", controls=" << list_text(gate.control_qubits());
+    if (!gate.parameters().empty()) {
+        std::vector<std::string> angles;
+        for (double a : gate.parameters()) angles.push_back(py::repr(py::float_(a)).cast<std::string>());
+        out << ", parameters=" << list_text(angles);
+    }
+    if (gate.is_dagger()) out << ", dagger=True";
+    out << ')';
+    return out.str();
+}
+
+QGate make(GateType kind, Qubits targets, std::vector<double> params = {}) {
+    return gate_implementation.implement(kind, std::move(targets), {}, params);
+}
+
+} // namespace
+
+void bind_gates(py::module_ &module) {
+    py::class_<QGate>(module, "QGate", "One quantum gate, held as a value.")
+        .def_property_readonly("name", &QGate::name)
+        .def_property_readonly("gate_type", [](const QGate &g) { return gate_type_value(g.gate_type()); })
+        .def_property_readonly("target_qubits", &QGate::target_qubits)
+        .def_property_readonly("control_qubits", &QGate::control_qubits)
+        .def_property_readonly("qubits", &QGate::qubits)
+        .def_property_readonly("parameters", &QGate::parameters)
+        .def_property_readonly("is_dagger", &QGate::is_dagger)
+        .def("dagger", &QGate::dagger, "A copy of the gate with its dagger flag inverted.")
+        .def(
+            "control", [](const QGate &g, const Qubits &qubits) { return g.control(qubits); }, py::arg("qubits"),
+            "A copy of the gate whose control qubits are `qubits`.")
+        .def(
+            "matrix", [](const QGate &g, bool expanded) { return to_numpy(g.matrix(expanded)); },
+            py::arg("expanded") = true,
+            "The gate's unitary as a complex array: expanded (controls and dagger applied, qubits in "
+            "ascending order, the lowest qubit the least significant bit) or bare (the kind's own matrix "
+            "over the targets in the gate's own order).")
+        .def("__copy__", [](const QGate &g) { return QGate(g); })
+        .def("__deepcopy__", [](const QGate &g, py::dict) { return QGate(g); }, py::arg("memo"))
+        .def("__repr__", &gate_repr);
+
+    // Fixed one-qubit gates.
+    module.def("I", [](std::uint64_t q) { return make(GateType::I, {q}); }, py::arg("q"));
+    module.def("X", &X, py::arg("q"));
+    module.def("Y", &Y, py::arg("q"));
+    module.def("Z", &Z, py::arg("q"));
+    module.def("X1", &X1, py::arg("q"));
+    module.def("Y1", [](std::uint64_t q) { return make(GateType::Y1, {q}); }, py::arg("q"));
+    module.def("Z1", [](std::uint64_t q) { return make(GateType::Z1, {q}); }, py::arg("q"));
+    module.def("H", &H, py::arg("q"));
+    module.def("T", &T, py::arg("q"));
+    module.def("S", &S, py::arg("q"));
+    module.def("P0", [](std::uint64_t q) { return make(GateType::P0, {q}); }, py::arg("q"));
+    module.def("P1", [](std::uint64_t q) { return make(GateType::P1, {q}); }, py::arg("q"));
+    // One-qubit gates with angles.
+    module.def("P", &P, py::arg("q"), py::arg("angle"));
+    module.def("RX", &RX, py::arg("q"), py::arg("angle"));
+    module.def("RY", &RY, py::arg("q"), py::arg("angle"));
+    module.def("RZ", &RZ, py::arg("q"), py::arg("angle"));
+    module.def("U1", &U1, py::arg("q"), py::arg("angle"));
+    module.def("RPHI", &RPHI, py::arg("q"), py::arg("theta"), py::arg("phi"));
+    module.def(
+        "U2", [](std::uint64_t q, double phi, double lam) { return make(GateType::U2, {q}, {phi, lam}); },
+        py::arg("q"), py::arg("phi"), py::arg("lam"));
+    module.def("U3", &U3, py::arg("q"), py::arg("theta"), py::arg("phi"), py::arg("lam"));
+    module.def(
+        "U4",
+        [](std::uint64_t q, double a, double b, double c, double d) { return make(GateType::U4, {q}, {a, b, c, d}); },
+        py::arg("q"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("d"));
+    // Two-qubit gates.
+    module.def("CNOT", &CNOT, py::arg("control"), py::arg("target"));
+    module.def("CZ", &CZ, py::arg("a"), py::arg("b"));
+    for (auto [name, kind] : {std::pair{"SWAP", GateType::SWAP}, std::pair{"ISWAP", GateType::ISWAP},
+                              std::pair{"SQISWAP", GateType::SQISWAP}, std::pair{"P00", GateType::P00},
+                              std::pair{"P11", GateType::P11}}) {
+        module.def(
+            name, [kind = kind](std::uint64_t a, std::uint64_t b) { return make(kind, {a, b}); }, py::arg("a"),
+            py::arg("b"));
+    }
+    module.def(
+        "CP",
+        [](std::uint64_t control, std::uint64_t target, double angle) {
+            return make(GateType::CP, {control, target}, {angle});
+        },
+        py::arg("control"), py::arg("target"), py::arg("angle"));
+    module.def(
+        "CU",
+        [](std::uint64_t control, std::uint64_t target, double a, double b, double c, double d) {
+            return make(GateType::CU, {control, target}, {a, b, c, d});
+        },
+        py::arg("control"), py::arg("target"), py::arg("a"), py::arg("b"), py::arg("c"), py::arg("d"));
+    for (auto [name, kind] : {std::pair{"RXX", GateType::RXX}, std::pair{"RYY", GateType::RYY},
+                              std::pair{"RZZ", GateType::RZZ}, std::pair{"RZX", GateType::RZX}}) {
+        module.def(
+            name,
+            [kind = kind](std::uint64_t a, std::uint64_t b, double angle) { return make(kind, {a, b}, {angle}); },
+            py::arg("a"), py::arg("b"), py::arg("angle"));
+    }
+    module.def(
+        "TOFFOLI",
+        [](std::uint64_t c0, std::uint64_t c1, std::uint64_t target) {
+            return make(GateType::TOFFOLI, {c0, c1, target});
+        },
+        py::arg("c0"), py::arg("c1"), py::arg("target"));
+}
+
+} // namespace Arvane3
