@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,8 +61,16 @@ void bind_gates(py::module_ &module) {
         .def_property_readonly("is_dagger", &QGate::is_dagger)
         .def("dagger", &QGate::dagger, "A copy of the gate with its dagger flag inverted.")
         .def(
-            "control", [](const QGate &g, const Qubits &qubits) { return g.control(qubits); }, py::arg("qubits"),
-            "A copy of the gate whose control qubits are `qubits`.")
+            "control",
+            [](const QGate &g, const Qubits &qubits) {
+                // A gate controlled on one of its own targets has no meaning; refuse it as the
+                // gate factories do.
+                for (std::uint64_t t : g.target_qubits())
+                    if (std::find(qubits.begin(), qubits.end(), t) != qubits.end())
+                        throw std::runtime_error("You have set same control and target qubit " + std::to_string(t));
+                return g.control(qubits);
+            },
+            py::arg("qubits"), "A copy of the gate whose control qubits are `qubits`.")
         .def(
             "matrix", [](const QGate &g, bool expanded) { return to_numpy(g.matrix(expanded)); },
             py::arg("expanded") = true,

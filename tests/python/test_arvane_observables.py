@@ -1,0 +1,41 @@
+"""Hamiltonian and PauliOperator of the companion module: parsing of Pauli words and coefficients."""
+import pytest
+
+import arvane
+
+
+def test_hamiltonian_from_dict_and_pairs():
+    h = arvane.Hamiltonian({"Z0 Z1": 0.5, "X2": -1.0, "": 0.3})
+    assert len(h) == 3
+    assert str(h) == "{'': 0.3, 'X2': -1.0, 'Z0 Z1': 0.5}"
+    assert repr(h) == "Hamiltonian({'': 0.3, 'X2': -1.0, 'Z0 Z1': 0.5})"
+    same = arvane.Hamiltonian([("Z0 Z1", 0.5), ("X2", -1), ("", 0.3)])
+    assert str(same) == str(h)
+
+
+def test_equal_words_add_up_whatever_the_order_and_blanks():
+    h = arvane.Hamiltonian([("Z1 X0", 1.0), (" X0  Z1 ", 2.0), ("Y3", 1)])
+    assert str(h) == "{'X0 Z1': 3.0, 'Y3': 1.0}"
+
+
+def test_pauli_operator_keeps_complex_coefficients():
+    p = arvane.PauliOperator({"Y0": 1j, "Z1": 0.5})
+    assert str(p) == "{'Y0': 1j, 'Z1': (0.5+0j)}"
+
+
+@pytest.mark.parametrize("word", ["Z0 Z0", "A1", "I0", "z0", "Z64", "Z", "Zx", "Z-1", "Z0,Z1", "Z00000"])
+def test_invalid_words_raise_value_error(word):
+    with pytest.raises(ValueError, match="invalid Pauli term"):
+        arvane.Hamiltonian({word: 1.0})
+    with pytest.raises(ValueError, match="invalid Pauli term"):
+        arvane.PauliOperator([(word, 1.0)])
+
+
+def test_qubit_63_is_accepted():
+    assert str(arvane.Hamiltonian({"X63": 1.0})) == "{'X63': 1.0}"
+
+
+@pytest.mark.parametrize("terms", [{"Z0": 1j}, {"Z0": "1"}, {0: 1.0}, "Z0", [("Z0",)], 5])
+def test_bad_terms_or_coefficients_raise_type_error(terms):
+    with pytest.raises(TypeError):
+        arvane.Hamiltonian(terms)
