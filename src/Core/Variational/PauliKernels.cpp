@@ -63,7 +63,7 @@ std::complex<double> PauliTermMasks::phase() const {
     }
 }
 
-PauliTermMasks pauli_term_masks(const std::map<std::size_t, int> &letters) {
+PauliTermMasks pauli_term_masks(const std::map<std::uint64_t, std::int32_t> &letters) {
     PauliTermMasks m;
     for (const auto &[qubit, letter] : letters) {
         if (pauli_is_identity(letter)) continue;
@@ -86,7 +86,7 @@ PauliTermMasks pauli_term_masks(const std::map<std::size_t, int> &letters) {
     return m;
 }
 
-void check_pauli_qubits(const std::map<std::size_t, int> &letters, std::size_t qubit_count) {
+void check_pauli_qubits(const std::map<std::uint64_t, std::int32_t> &letters, std::size_t qubit_count) {
     // Identity letters touch nothing, whatever qubit they name.
     for (auto it = letters.rbegin(); it != letters.rend(); ++it) {
         if (pauli_is_identity(it->second)) continue;

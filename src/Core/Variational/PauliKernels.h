@@ -37,12 +37,12 @@ struct PauliTermMasks {
 
 /// Masks of a letter map (qubit -> letter), walked in increasing qubit order.
 /// A qubit at or beyond 64 cannot be represented and is refused with a runtime error.
-PauliTermMasks pauli_term_masks(const std::map<std::size_t, int> &letters);
+PauliTermMasks pauli_term_masks(const std::map<std::uint64_t, std::int32_t> &letters);
 
 /// Refuses (runtime error) a letter map with an X, Y or Z letter on a qubit at or beyond
 /// `qubit_count` or 64, before anything reads or writes a state of 2^qubit_count amplitudes.
 /// Identity letters act on nothing and are not checked.
-void check_pauli_qubits(const std::map<std::size_t, int> &letters, std::size_t qubit_count);
+void check_pauli_qubits(const std::map<std::uint64_t, std::int32_t> &letters, std::size_t qubit_count);
 
 /// Number of qubits of a state vector of `size` amplitudes (size a power of two; 0 for size <= 1).
 std::size_t state_qubit_count(std::size_t size);

@@ -1,0 +1,38 @@
+#pragma once
+// Expectation values of Hamiltonians and Pauli operators, and the application of an observable
+// to a state vector.
+//
+// Without noise a value is computed exactly from the final state, term by term, through the
+// bit-mask kernels (no term matrix, no temporary state). With an enabled noise model each term
+// is estimated from sampled outcomes of the program with basis changes and measurements
+// appended. Expectation values use the real part of each coefficient; applying an observable
+// uses the whole coefficient.
+#include "Core/Variational/PauliKernels.h"
+#include "Core/Variational/PauliOperator.h"
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace Arvane3 {
+
+/// Masks of one term's letter map.
+PauliTermMasks pauli_term_masks(const PauliTerm &term);
+
+/// Re(coefficient) * <psi|P|psi>. An identity term gives Re(coefficient) without reading the
+/// state. Serial for threads <= 1, else an OpenMP reduction with `threads` threads. A term with
+/// a letter on a qubit the state does not have is refused (runtime error).
+double pauli_term_expectation(const std::vector<std::complex<double>> &state, const PauliTerm &term,
+                              std::size_t threads);
+
+/// out += coefficient * P state. `out` must hold as many amplitudes as `state`. An identity term
+/// always runs in an OpenMP loop; other terms run serially when threads <= 1.
+void apply_pauli_term(const std::vector<std::complex<double>> &state, const PauliTerm &term,
+                      std::vector<std::complex<double>> &out, std::size_t threads);
+
+/// out := observable * state (out resized to the state's length; what it held is added to, so
+/// callers pass an empty vector). Every term is checked against the state before out is touched.
+void apply_hamiltonian(const std::vector<std::complex<double>> &state, const PauliTermSum &observable,
+                       std::vector<std::complex<double>> &out);
+
+} // namespace Arvane3
