@@ -1,0 +1,82 @@
+// Kernels of gates with one target qubit.
+#include "Core/QuantumMachine/CPUQVM/GateKernels.h"
+#include "Core/QuantumMachine/CPUQVM/StateIndex.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+
+#include <utility>
+
+namespace Arvane3 {
+namespace kernels {
+namespace {
+
+/// Runs op(a0, a1) on every pair of amplitudes that differ only in bit q and whose control bits
+/// are all set; 2^(n-1) pairs shared out in contiguous blocks.
+template <class Op>
+void for_each_pair(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, Op op) {
+    const std::uint64_t groups = std::uint64_t(1) << (n - 1);
+    const std::uint64_t step = std::uint64_t(1) << q;
+    const int threads = static_cast<int>(omp_thread_count(groups));
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::uint64_t base = state_index::insert_zero_bit(g, q);
+        if ((base & mask) != mask) continue;
+        op(a[base], a[base + step]);
+    }
+}
+
+} // namespace
+
+void x(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
+    for_each_pair(a, n, q, mask, [](cplx &a0, cplx &a1) { std::swap(a0, a1); });
+}
+
+void y(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
+    for_each_pair(a, n, q, mask, [](cplx &a0, cplx &a1) {
+        const cplx old0 = a0;
+        a0 = cplx(a1.imag(), -a1.real()); // -i * a1
+        a1 = cplx(-old0.imag(), old0.real()); // i * a0
+    });
+}
+
+void z(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
+    for_each_pair(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(-a1.real(), -a1.imag()); });
+}
+
+void h(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
+    constexpr double r = 0.7071067811865476; // the double nearest sqrt(1/2)
+    for_each_pair(a, n, q, mask, [](cplx &a0, cplx &a1) {
+        const cplx old0 = a0;
+        a0 = cplx((old0.real() + a1.real()) * r, (old0.imag() + a1.imag()) * r);
+        a1 = cplx((old0.real() - a1.real()) * r, (old0.imag() - a1.imag()) * r);
+    });
+}
+
+void s(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, bool dagger) {
+    if (dagger)
+        for_each_pair(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(a1.imag(), -a1.real()); });
+    else
+        for_each_pair(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(-a1.imag(), a1.real()); });
+}
+
+void phase(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, cplx m11) {
+    for_each_pair(a, n, q, mask, [m11](cplx &, cplx &a1) { a1 = mul(m11, a1); });
+}
+
+void diagonal(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, cplx m00, cplx m11) {
+    for_each_pair(a, n, q, mask, [m00, m11](cplx &a0, cplx &a1) {
+        a0 = mul(m00, a0);
+        a1 = mul(m11, a1);
+    });
+}
+
+void one_qubit(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, const cplx *u) {
+    const cplx u00 = u[0], u01 = u[1], u10 = u[2], u11 = u[3];
+    for_each_pair(a, n, q, mask, [=](cplx &a0, cplx &a1) {
+        const cplx old0 = a0, old1 = a1;
+        a0 = mul(u00, old0) + mul(u01, old1);
+        a1 = mul(u10, old0) + mul(u11, old1);
+    });
+}
+
+} // namespace kernels
+} // namespace Arvane3

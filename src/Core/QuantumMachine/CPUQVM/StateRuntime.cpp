@@ -1,0 +1,95 @@
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+
+#include <atomic>
+#include <chrono>
+#include <cpuid.h>
+#include <omp.h>
+
+namespace Arvane3 {
+
+std::size_t omp_thread_count(std::size_t count) {
+    if (count <= 512) return 1;
+    // Half of the OpenMP threads; with a single thread available, half of it would be zero.
+    const auto half = static_cast<std::size_t>(omp_get_max_threads() * 0.5);
+    return half > 0 ? half : 1;
+}
+
+namespace {
+
+// The processor test runs once; its answer and the flag that marks it computed are two bytes.
+std::atomic<unsigned char> avx2_fma_answer{0};
+std::atomic<unsigned char> avx2_fma_known{0};
+std::atomic<bool> scalar_forced{false};
+
+bool detect_avx2_fma() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(0, eax, ebx, ecx, edx);
+    if (eax < 7) return false;
+    __cpuid_count(1, 0, eax, ebx, ecx, edx);
+    const bool fma = (ecx >> 12) & 1u;
+    const bool osxsave = (ecx >> 27) & 1u;
+    const bool avx = (ecx >> 28) & 1u;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const bool avx2 = (ebx >> 5) & 1u;
+    if (!(fma && avx2 && avx && osxsave)) return false;
+    // The operating system must save the XMM and YMM registers on a context switch
+    // (XCR0 bits 1 and 2), otherwise AVX instructions fault.
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    (void)xcr0_hi;
+    return (xcr0_lo & 0x6u) == 0x6u;
+}
+
+} // namespace
+
+bool has_avx2_fma() {
+    if (scalar_forced.load(std::memory_order_relaxed)) return false;
+    if (!avx2_fma_known.load(std::memory_order_acquire)) {
+        avx2_fma_answer.store(detect_avx2_fma() ? 1 : 0, std::memory_order_relaxed);
+        avx2_fma_known.store(1, std::memory_order_release);
+    }
+    return avx2_fma_answer.load(std::memory_order_relaxed) != 0;
+}
+
+void force_scalar_kernels(bool force) { scalar_forced.store(force, std::memory_order_relaxed); }
+
+std::uint64_t clock_seed() {
+    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<ticks>(now).count());
+}
+
+std::mt19937_64 &uniform_engine() {
+    static std::mt19937_64 engine = [] {
+        std::mt19937_64 e;
+        e.seed(clock_seed());
+        return e;
+    }();
+    return engine;
+}
+
+void reseed_uniform_engine(std::uint64_t seed) { uniform_engine().seed(seed); }
+
+double uniform_unit(std::mt19937_64 &engine) {
+    // 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
+    return static_cast<double>(engine() >> 11) * 0x1.0p-53;
+}
+
+double uniform_real(double a, double b) { return a + (b - a) * uniform_unit(uniform_engine()); }
+
+std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {
+    std::vector<double> cumulative = weights.empty() ? std::vector<double>{1.0} : weights;
+    double sum = 0.0;
+    for (double w : cumulative) sum += w;
+    if (sum != 1.0)
+        for (double &w : cumulative) w /= sum;
+    for (std::size_t i = 1; i < cumulative.size(); ++i) cumulative[i] += cumulative[i - 1];
+    const double x = uniform_unit(engine);
+    // x lies in [0, 1): an index is taken only when the draw falls inside its own share, so an
+    // index of weight 0 is never drawn.
+    for (std::size_t i = 0; i + 1 < cumulative.size(); ++i)
+        if (x < cumulative[i]) return i;
+    return cumulative.size() - 1;
+}
+
+} // namespace Arvane3
