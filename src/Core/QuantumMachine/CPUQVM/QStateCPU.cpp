@@ -1,0 +1,355 @@
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+
+#include "Core/QuantumMachine/CPUQVM/DenseKernelsAvx2.h"
+#include "Core/QuantumMachine/CPUQVM/GateKernels.h"
+#include "Core/QuantumMachine/CPUQVM/StateIndex.h"
+#include "Core/Utilities/Error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace Arvane3 {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+[[noreturn]] void throw_gate_type(GateType kind) {
+    throw std::runtime_error("Error: gate type: " + std::to_string(gate_type_value(kind)));
+}
+
+/// Conjugate transpose of the dim x dim matrix m, in place.
+void adjoint_in_place(std::vector<cplx> &m, std::size_t dim) {
+    for (std::size_t r = 0; r < dim; ++r)
+        for (std::size_t c = r + 1; c < dim; ++c) std::swap(m[r * dim + c], m[c * dim + r]);
+    for (std::size_t i = 0; i < dim * dim; ++i) m[i] = std::conj(m[i]);
+}
+
+/// Copies `src` into `dst` element by element, omp_thread_count(size) threads.
+void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
+    const std::size_t size = src.size();
+    const int threads = static_cast<int>(omp_thread_count(size));
+    const cplx *from = src.data();
+    cplx *to = dst.data();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
+void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
+    state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
+    state[0] = cplx(1.0, 0.0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Initialisation
+
+void QStateCPU<double>::init_state() {
+    if (!m_has_init_state) {
+        reset_to_zero_state(m_state, m_qubit_num);
+        return;
+    }
+    const std::size_t size = m_init_state.size();
+    const auto stored_qubits = static_cast<std::size_t>(std::log2(static_cast<double>(size)));
+    if (m_qubit_num > stored_qubits) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "init_state qubits num error.");
+    }
+    m_state.resize(size);
+    m_qubit_num = stored_qubits;
+    parallel_copy(m_state, m_init_state);
+}
+
+void QStateCPU<double>::init_state(std::size_t n, const state_type &state) {
+    if (state.empty()) {
+        m_qubit_num = n;
+        reset_to_zero_state(m_state, n);
+        m_has_init_state = false;
+        return;
+    }
+    // Validate before anything changes, so a refused state leaves the stored one intact.
+    if (n >= 64 || state.size() != (std::size_t(1) << n)) throw std::runtime_error("Error: init_state size.");
+    m_qubit_num = n;
+    m_init_state.resize(state.size());
+    m_has_init_state = true;
+    parallel_copy(m_init_state, state);
+    m_state.resize(state.size());
+    parallel_copy(m_state, m_init_state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+std::uint64_t QStateCPU<double>::check_qubits(const qubit_list &targets, const qubit_list &controls) const {
+    const std::size_t n = m_qubit_num;
+    if (n >= 64 || m_state.size() != (std::size_t(1) << n)) throw std::runtime_error("State is not initialised.");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i] >= n) throw std::runtime_error("Qubit index out of range.");
+        for (std::size_t j = 0; j < i; ++j)
+            if (targets[j] == targets[i]) throw std::runtime_error("Repeated qubit positions found.");
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t c : controls) {
+        if (c >= n) throw std::runtime_error("Qubit index out of range.");
+        mask |= std::uint64_t(1) << c;
+    }
+    return mask;
+}
+
+void QStateCPU<double>::check_matrix(const state_type &matrix, std::size_t targets) const {
+    if (targets >= 32 || matrix.size() < (std::size_t(1) << (2 * targets)))
+        throw std::runtime_error("Gate matrix size error.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One target
+
+void QStateCPU<double>::apply_single_gate(std::size_t qubit, state_type &matrix, bool dagger, GateType kind) {
+    dispatch_single(qubit, check_qubits({qubit}, {}), matrix, dagger, kind);
+}
+
+void QStateCPU<double>::apply_controlled_single_gate(std::size_t qubit, const qubit_list &controls,
+                                                     state_type &matrix, bool dagger, GateType kind) {
+    dispatch_single(qubit, check_qubits({qubit}, controls), matrix, dagger, kind);
+}
+
+void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state_type &m, bool dagger,
+                                        GateType kind) {
+    cplx *a = m_state.data();
+    const std::size_t n = m_qubit_num;
+    switch (kind) {
+    case GateType::I:
+    case GateType::BARRIER:
+    case GateType::ECHO: return;
+    case GateType::X: kernels::x(a, n, q, mask); return;
+    case GateType::Y: kernels::y(a, n, q, mask); return;
+    case GateType::Z: kernels::z(a, n, q, mask); return;
+    case GateType::H: kernels::h(a, n, q, mask); return;
+    case GateType::S: kernels::s(a, n, q, mask, dagger); return;
+    case GateType::T:
+    case GateType::P:
+    case GateType::U1:
+        check_matrix(m, 1);
+        if (dagger) m[3] = std::conj(m[3]);
+        kernels::phase(a, n, q, mask, m[3]);
+        return;
+    case GateType::Z1:
+    case GateType::RZ:
+        check_matrix(m, 1);
+        if (dagger) {
+            m[0] = std::conj(m[0]);
+            m[3] = std::conj(m[3]);
+        }
+        kernels::diagonal(a, n, q, mask, m[0], m[3]);
+        return;
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::X1:
+    case GateType::Y1:
+    case GateType::RX:
+    case GateType::RY:
+    case GateType::RPHI:
+    case GateType::U2:
+    case GateType::U3:
+    case GateType::U4:
+    case GateType::ORACLE:
+        check_matrix(m, 1);
+        if (dagger) adjoint_in_place(m, 2);
+        kernels::one_qubit(a, n, q, mask, m.data());
+        return;
+    default: throw_gate_type(kind);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two targets
+
+void QStateCPU<double>::apply_double_gate(std::size_t q0, std::size_t q1, state_type &matrix, bool dagger,
+                                          GateType kind) {
+    dispatch_double(q0, q1, check_qubits({q0, q1}, {}), matrix, dagger, kind);
+}
+
+void QStateCPU<double>::apply_controlled_double_gate(std::size_t q0, std::size_t q1, const qubit_list &controls,
+                                                     state_type &matrix, bool dagger, GateType kind) {
+    dispatch_double(q0, q1, check_qubits({q0, q1}, controls), matrix, dagger, kind);
+}
+
+void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uint64_t mask, state_type &m,
+                                        bool dagger, GateType kind) {
+    cplx *a = m_state.data();
+    const std::size_t n = m_qubit_num;
+    switch (kind) {
+    case GateType::CNOT: kernels::cnot(a, n, q0, q1, mask); return;
+    case GateType::CZ: kernels::cz(a, n, q0, q1, mask); return;
+    case GateType::SWAP: kernels::swap(a, n, q0, q1, mask); return;
+    case GateType::CU: {
+        check_matrix(m, 2);
+        if (dagger) {
+            m[10] = std::conj(m[10]);
+            m[15] = std::conj(m[15]);
+            std::swap(m[11], m[14]);
+            m[11] = std::conj(m[11]);
+            m[14] = std::conj(m[14]);
+        }
+        const cplx block[4] = {m[10], m[11], m[14], m[15]};
+        kernels::cu(a, n, q0, q1, mask, block);
+        return;
+    }
+    case GateType::CP:
+        check_matrix(m, 2);
+        if (dagger) m[15] = std::conj(m[15]);
+        kernels::cp(a, n, q0, q1, mask, m[15]);
+        return;
+    case GateType::ISWAP:
+        check_matrix(m, 2);
+        if (dagger) m[6] = m[9] = cplx(0.0, -1.0);
+        kernels::iswap(a, n, q0, q1, mask, m[6], m[9]);
+        return;
+    case GateType::SQISWAP:
+        check_matrix(m, 2);
+        if (dagger) {
+            m[6] = std::conj(m[6]);
+            m[9] = std::conj(m[9]);
+        }
+        kernels::sqiswap(a, n, q0, q1, mask, m[5], m[6], m[9], m[10]);
+        return;
+    case GateType::P00:
+    case GateType::P11:
+    case GateType::MS:
+    case GateType::RYY:
+    case GateType::RXX:
+    case GateType::RZZ:
+    case GateType::RZX:
+    case GateType::ORACLE:
+        check_matrix(m, 2);
+        if (dagger) adjoint_in_place(m, 4);
+        kernels::two_qubit(a, n, q0, q1, mask, m.data());
+        return;
+    default: throw_gate_type(kind);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dense gates
+
+void QStateCPU<double>::apply_oracle(qubit_list &targets, state_type &matrix, bool dagger, GateType kind) {
+    const std::uint64_t mask = check_qubits(targets, {});
+    apply_dense(targets, mask, false, matrix, dagger, kind);
+}
+
+void QStateCPU<double>::apply_controlled_oracle(qubit_list &targets, const qubit_list &controls,
+                                                state_type &matrix, bool dagger, GateType kind) {
+    const std::uint64_t mask = check_qubits(targets, controls);
+    apply_dense(targets, mask, true, matrix, dagger, kind);
+}
+
+void QStateCPU<double>::apply_dense(qubit_list &targets, std::uint64_t mask, bool controlled, state_type &matrix,
+                                    bool dagger, GateType kind) {
+    const std::size_t k = targets.size();
+    if (k == 0) throw std::runtime_error("No target qubits.");
+    check_matrix(matrix, k);
+    const std::size_t dim = std::size_t(1) << k;
+
+    // The qubit that each bit of the caller's matrix index belongs to.
+    qubit_list qubit_of_bit(targets);
+    if (kind != GateType::ORACLE) std::reverse(qubit_of_bit.begin(), qubit_of_bit.end());
+    std::sort(targets.begin(), targets.end());
+
+    // Re-express the matrix with bit j of its index on the j-th lowest target (skipped when the
+    // caller's layout already is that one).
+    const cplx *u = matrix.data();
+    std::vector<cplx> reordered;
+    if (qubit_of_bit != targets) {
+        std::vector<std::size_t> to_ascending(dim, 0);
+        for (std::size_t b = 0; b < k; ++b) {
+            const auto rank = static_cast<std::size_t>(
+                std::lower_bound(targets.begin(), targets.end(), qubit_of_bit[b]) - targets.begin());
+            for (std::size_t i = 0; i < dim; ++i)
+                if ((i >> b) & 1u) to_ascending[i] |= std::size_t(1) << rank;
+        }
+        reordered.resize(dim * dim);
+        for (std::size_t r = 0; r < dim; ++r)
+            for (std::size_t c = 0; c < dim; ++c)
+                reordered[to_ascending[r] * dim + to_ascending[c]] = matrix[r * dim + c];
+        u = reordered.data();
+    }
+
+    const bool fused_size = k >= 3 && k <= 5;
+    if (fused_size && !controlled && has_avx2_fma()) {
+        apply_dense_avx(reinterpret_cast<double *>(m_state.data()), targets.data(), k,
+                        reinterpret_cast<const double *>(u), dagger, m_qubit_num);
+        return;
+    }
+    std::vector<cplx> adjusted;
+    if (dagger) {
+        adjusted.assign(u, u + dim * dim);
+        adjoint_in_place(adjusted, dim);
+        u = adjusted.data();
+    }
+    if (fused_size)
+        kernels::dense_fused(m_state.data(), m_qubit_num, targets.data(), k, mask, u);
+    else
+        kernels::dense_general(m_state.data(), m_qubit_num, targets.data(), k, mask, u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement and expectation
+
+bool QStateCPU<double>::measure(std::size_t qubit) {
+    check_qubits({qubit}, {});
+    const std::uint64_t pairs = std::uint64_t(1) << (m_qubit_num - 1);
+    const std::uint64_t step = std::uint64_t(1) << qubit;
+    cplx *a = m_state.data();
+
+    double p0 = 0.0;
+    if (pairs <= 512) {
+        for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
+    } else {
+#pragma omp parallel for reduction(+ : p0) schedule(static)
+        for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
+    }
+
+    const double r = uniform_real(0.0, 1.0);
+    bool one = r > p0;
+    // Never collapse onto a branch without weight: its scale would divide by zero.
+    if (one && !(1.0 - p0 > 0.0)) one = false;
+    else if (!one && !(p0 > 0.0)) one = true;
+
+    const double scale = one ? 1.0 / std::sqrt(1.0 - p0) : 1.0 / std::sqrt(p0);
+    const int threads = static_cast<int>(omp_thread_count(pairs));
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::uint64_t i = 0; i < pairs; ++i) {
+        const std::uint64_t zero = state_index::insert_zero_bit(i, qubit);
+        if (one) {
+            a[zero] = 0.0;
+            a[zero + step] *= scale;
+        } else {
+            a[zero] *= scale;
+            a[zero + step] = 0.0;
+        }
+    }
+    return one;
+}
+
+double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_type &matrix) {
+    if (qubits.size() != 1 && qubits.size() != 2) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "get_expectation_value error");
+    }
+    // Only the amplitudes and the qubit count matter to the kernels.
+    QStateCPU<double> copy;
+    copy.m_qubit_num = m_qubit_num;
+    copy.m_state = m_state;
+    state_type m(matrix);
+    if (qubits.size() == 1) {
+        copy.apply_single_gate(qubits[0], m, false, GateType::U4);
+    } else {
+        copy.apply_double_gate(qubits[0], qubits[1], m, false, GateType::ORACLE);
+    }
+    double sum = 0.0;
+    for (const cplx &v : copy.m_state) sum += std::norm(v);
+    return sum;
+}
+
+} // namespace Arvane3
