@@ -156,3 +156,6 @@ inline QGate CZ(std::uint64_t first, std::uint64_t second) {
 }
 
 } // namespace Arvane3
+
+// The gates made back from matrices (Oracle, U4, U3_from_matrix) belong with the factories above.
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"

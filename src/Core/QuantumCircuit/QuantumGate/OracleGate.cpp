@@ -1,0 +1,59 @@
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+
+#include "Core/Utilities/Error.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
+    if (matrix.rows() != matrix.cols() || !matrix.isUnitary(1e-6)) {
+        throw std::invalid_argument("Non-unitary matrix for QOracle-gate.");
+    }
+    // rows * cols must be 4^n; no matrix that fits in memory matches 32 qubits or more.
+    const auto n = qubits.size();
+    const auto entries = static_cast<std::uint64_t>(matrix.rows()) * static_cast<std::uint64_t>(matrix.cols());
+    if (n >= 32 || entries != (std::uint64_t{1} << (2 * n))) {
+        throw std::runtime_error("Error: QOracle matrix size");
+    }
+    for (auto q : qubits) {
+        if (std::count(qubits.begin(), qubits.end(), q) > 1) {
+            ARVANE_ERROR_AND_THROW(std::invalid_argument, "the QOracle qubit_vector has duplicate members");
+        }
+    }
+    return QGate(matrix, qubits);
+}
+
+QGate U4(std::uint64_t qubit, const Eigen::Matrix2cd &matrix) {
+    const std::complex<double> u00 = matrix(0, 0), u01 = matrix(0, 1), u10 = matrix(1, 0), u11 = matrix(1, 1);
+    const std::complex<double> det = u00 * u11 - u01 * u10;
+    const double arg_det = std::arg(det);
+    const double alpha = arg_det * 0.5;
+    const double beta = (std::arg(u10) + std::arg(u11)) - arg_det;
+    const double gamma = 2.0 * std::atan2(std::abs(u10), std::abs(u00));
+    const double delta = std::arg(u11) - std::arg(u10);
+    return gate_implementation.implement(GateType::U4, {qubit}, {}, {alpha, beta, gamma, delta});
+}
+
+QGate U3_from_matrix(std::uint64_t qubit, const Eigen::Matrix2cd &matrix) {
+    const std::complex<double> det = matrix(0, 0) * matrix(1, 1) - matrix(1, 0) * matrix(0, 1);
+    // det^(-1/2), principal value; real when det is a non-negative real number.
+    std::complex<double> s;
+    if (det.imag() == 0.0 && det.real() >= 0.0) {
+        s = std::pow(det.real(), -0.5);
+    } else {
+        s = std::exp(-0.5 * std::complex<double>(std::log(std::abs(det)), std::arg(det)));
+    }
+    const Eigen::Matrix2cd v = s * matrix;  // det v = 1
+    const double theta = 2.0 * std::atan2(std::abs(v(1, 0)), std::abs(v(0, 0)));
+    const double phi = std::arg(v(1, 1)) + std::arg(v(1, 0));
+    const double lambda = std::arg(v(1, 1)) - std::arg(v(1, 0));
+    return gate_implementation.implement(GateType::U3, {qubit}, {}, {theta, phi, lambda});
+}
+
+} // namespace Arvane3

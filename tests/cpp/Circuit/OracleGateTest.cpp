@@ -1,0 +1,127 @@
+#include "CircuitReference.h"
+
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+
+using namespace Arvane3;
+using circuit_reference::m2;
+using circuit_reference::u4_matrix;
+
+namespace {
+
+const std::complex<double> I(0, 1);
+
+Eigen::MatrixXcd random_unitary(int dim, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> d;
+    Eigen::MatrixXcd a(dim, dim);
+    for (int r = 0; r < dim; ++r)
+        for (int c = 0; c < dim; ++c) a(r, c) = {d(rng), d(rng)};
+    return Eigen::HouseholderQR<Eigen::MatrixXcd>(a).householderQ();
+}
+
+Eigen::Matrix2cd u3_reference(double t, double p, double l) {
+    return m2(std::cos(t / 2), -std::exp(I * l) * std::sin(t / 2), std::exp(I * p) * std::sin(t / 2),
+              std::exp(I * (p + l)) * std::cos(t / 2));
+}
+
+template <class Exception>
+std::string message_of(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const Exception &e) {
+        return e.what();
+    }
+    return "<no exception of the expected type>";
+}
+
+} // namespace
+
+TEST(OracleGate, AcceptsUnitariesOfMatchingSize) {
+    const Eigen::MatrixXcd u = random_unitary(4, 1);
+    const QGate g = Oracle({3, 1}, u);
+    EXPECT_EQ(g.gate_type(), GateType::ORACLE);
+    EXPECT_EQ(g.name(), "ORACLE");
+    EXPECT_EQ(g.target_qubits(), (std::vector<std::uint64_t>{3, 1}));
+    EXPECT_TRUE(g.control_qubits().empty());
+    EXPECT_TRUE(g.parameters().empty());
+    EXPECT_EQ(g.matrix(false), u);
+
+    EXPECT_EQ(Oracle({0}, random_unitary(2, 2)).target_qubits().size(), 1u);
+    Eigen::MatrixXcd phase(1, 1);
+    phase(0, 0) = std::exp(I * 0.3);
+    EXPECT_TRUE(Oracle({}, phase).target_qubits().empty());
+
+    Eigen::MatrixXcd near = Eigen::MatrixXcd::Identity(2, 2);
+    near(0, 0) = std::sqrt(1 + 5e-7);
+    EXPECT_NO_THROW(Oracle({0}, near));
+    near(0, 0) = std::sqrt(1 + 2e-6);
+    EXPECT_THROW(Oracle({0}, near), std::invalid_argument);
+}
+
+TEST(OracleGate, RefusalsInTheirOrder) {
+    const std::string non_unitary = "Non-unitary matrix for QOracle-gate.", size = "Error: QOracle matrix size",
+                      duplicate = "the QOracle qubit_vector has duplicate members";
+    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({0}, Eigen::MatrixXcd::Zero(2, 4)); }), non_unitary);
+    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({0, 1}, Eigen::MatrixXcd::Identity(2, 4)); }), non_unitary);
+    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({0}, random_unitary(4, 3)); }), size);
+    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({0, 1}, random_unitary(5, 4)); }), size);
+    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({1, 1}, random_unitary(2, 5)); }), size);
+    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({}, Eigen::MatrixXcd(0, 0)); }), size);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({3, 1, 3}, random_unitary(8, 6)); }), duplicate);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("OracleGate.cpp ", 0), 0u) << line;
+    EXPECT_NE(line.find(" Arvane3::Oracle " + duplicate), std::string::npos) << line;
+}
+
+TEST(OracleGate, U4AndU3FromHandWorkedMatrices) {
+    const double pi = M_PI;
+    struct Case {
+        const char *name;
+        Eigen::Matrix2cd m;
+        std::vector<double> u4, u3;
+    };
+    const std::vector<Case> cases{
+        {"identity", m2(1, 0, 0, 1), {0, 0, 0, 0}, {0, 0, 0}},
+        {"S", m2(1, 0, 0, I), {pi / 4, 0, 0, pi / 2}, {0, pi / 4, pi / 4}},
+        {"X", m2(0, 1, 1, 0), {pi / 2, -pi, pi, 0}, {pi, -pi / 2, pi / 2}},
+    };
+    for (const auto &c : cases) {
+        const QGate u4 = U4(7, c.m);
+        EXPECT_EQ(u4.gate_type(), GateType::U4);
+        EXPECT_EQ(u4.target_qubits(), (std::vector<std::uint64_t>{7}));
+        ASSERT_EQ(u4.parameters().size(), 4u);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(u4.parameters()[k], c.u4[k], 1e-12) << c.name << k;
+        const auto p = u4.parameters();
+        EXPECT_LT((u4_matrix(p[0], p[1], p[2], p[3]) - c.m).cwiseAbs().maxCoeff(), 1e-12) << c.name;
+
+        const QGate u3 = U3_from_matrix(2, c.m);
+        EXPECT_EQ(u3.gate_type(), GateType::U3);
+        ASSERT_EQ(u3.parameters().size(), 3u);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(u3.parameters()[k], c.u3[k], 1e-12) << c.name << k;
+    }
+    // U3 of X is -i X.
+    const auto q = U3_from_matrix(0, m2(0, 1, 1, 0)).parameters();
+    EXPECT_LT((u3_reference(q[0], q[1], q[2]) - (-I) * m2(0, 1, 1, 0)).cwiseAbs().maxCoeff(), 1e-12);
+
+    // Random unitaries: U4 exactly, U3 up to one global phase.
+    for (unsigned seed = 10; seed < 20; ++seed) {
+        const Eigen::Matrix2cd u = random_unitary(2, seed);
+        const auto a = U4(0, u).parameters();
+        EXPECT_LT((u4_matrix(a[0], a[1], a[2], a[3]) - u).cwiseAbs().maxCoeff(), 1e-12) << seed;
+        const auto b = U3_from_matrix(0, u).parameters();
+        const Eigen::Matrix2cd v = u3_reference(b[0], b[1], b[2]);
+        const int k = std::abs(u(0, 0)) > 0.5 ? 0 : 1;
+        const std::complex<double> phase = v(k, 0) / u(k, 0);
+        EXPECT_NEAR(std::abs(phase), 1.0, 1e-12);
+        EXPECT_LT((v - phase * u).cwiseAbs().maxCoeff(), 1e-12) << seed;
+    }
+}
