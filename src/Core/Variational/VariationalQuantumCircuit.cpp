@@ -1,0 +1,195 @@
+#include "Core/Variational/VariationalQuantumCircuit.h"
+
+#include "Core/Utilities/Error.h"
+
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+using TSLParamSystem::ParamExpression;
+using TSLParamSystem::Variable;
+
+// ---------------------------------------------------------------------------------------------
+// Evaluated circuits
+
+void TesselResultOld::assign(std::vector<QCircuit> new_circuits, const std::vector<std::uint64_t> &dims) {
+    circuits = std::move(new_circuits);
+    index.set_dims(dims);
+}
+
+const QCircuit &TesselResultOld::at(const std::vector<std::uint64_t> &indices) const {
+    return vector_at(circuits, index.offset_of(indices));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and building
+
+VariationalQuantumCircuit::VariationalQuantumCircuit(bool pre_split)
+    : m_parameter(std::make_shared<Parameter>()), m_circuit_template(std::make_shared<TesselTemplate>()),
+      m_core(m_circuit_template, m_parameter), m_pre_split(pre_split) {
+    m_circuit_template->set_parameter(m_parameter);
+}
+
+VariationalQuantumCircuit &VariationalQuantumCircuit::operator<<(const QGate &gate) {
+    m_circuit_template->append(gate);
+    return *this;
+}
+
+VariationalQuantumCircuit &VariationalQuantumCircuit::operator<<(const QCircuit &circuit) {
+    m_circuit_template->append(circuit);
+    return *this;
+}
+
+VariationalQuantumCircuit &VariationalQuantumCircuit::operator<<(const VariationalQuantumGate &gate) {
+    m_circuit_template->append(gate);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter and placeholders
+
+ParamExpression VariationalQuantumCircuit::placeholder(std::uint64_t position) const {
+    return TSLParamSystem::make_variable_expression(Variable(m_parameter, position));
+}
+
+ParamExpression VariationalQuantumCircuit::Param(const std::vector<std::size_t> &indices, const std::string &label) {
+    std::uint64_t position;
+    try {
+        position = m_parameter->set_label(indices, label);
+    } catch (const IndexOutOfBoundsException &) {
+        throw std::runtime_error("Tessel Param: index out of bounds");
+    }
+    return placeholder(position);
+}
+
+ParamExpression VariationalQuantumCircuit::Param(const std::vector<std::size_t> &indices) {
+    std::uint64_t position;
+    try {
+        position = m_parameter->offset_of(indices);
+    } catch (const IndexOutOfBoundsException &) {
+        throw std::runtime_error("Tessel Param: index out of bounds");
+    }
+    return placeholder(position);
+}
+
+ParamExpression VariationalQuantumCircuit::Param(const std::string &label) {
+    return placeholder(m_parameter->pos_at(label));
+}
+
+void VariationalQuantumCircuit::set_Param(const std::vector<std::size_t> &dim_size_s) {
+    m_parameter->set_dims(dim_size_s);
+}
+
+void VariationalQuantumCircuit::set_Param(const std::vector<std::size_t> &dim_size_s,
+                                          const std::vector<std::string> &dim_label_s) {
+    m_parameter->set_dims_info(dim_size_s, dim_label_s);
+}
+
+std::vector<std::size_t> VariationalQuantumCircuit::get_Param_dims() const { return m_parameter->values().dims; }
+
+std::size_t VariationalQuantumCircuit::mutable_parameter_total() const { return m_parameter->size(); }
+
+// ---------------------------------------------------------------------------------------------
+// Grafting another variational circuit
+
+VariationalQuantumCircuit &VariationalQuantumCircuit::append(const VariationalQuantumCircuit &sub,
+                                                             const position_map &map) {
+    const std::size_t sub_total = sub.mutable_parameter_total();
+    const std::size_t own_total = mutable_parameter_total();
+    for (const auto &[from, to] : map)
+        if (from >= sub_total || to >= own_total)
+            throw std::runtime_error("Tessel.append : the dict for mapping placeholders of self and subtsl are invalid.");
+    // `sub` may share this circuit's template (itself or a copy of it): walk a copy of its gates
+    // so that each gate present now is appended exactly once.
+    const std::vector<VariationalQuantumGate> gates = sub.m_circuit_template->gates();
+    for (const auto &gate : gates) m_circuit_template->append(gate.rebind(m_parameter, map));
+    return *this;
+}
+
+VariationalQuantumCircuit &VariationalQuantumCircuit::append(const VariationalQuantumCircuit &sub,
+                                                             const placeholder_pairs &pairs) {
+    position_map map;
+    for (const auto &[left, right] : pairs) {
+        Variable from, to;
+        if (!left.is_variable(from) || !right.is_variable(to))
+            throw std::runtime_error(
+                "Tessel.append : the placeholders' map of self and subtsl are invalid. Here, ParamExpression object "
+                "should just have only one placeholder ");
+        if (from.parameter != sub.m_parameter || to.parameter != m_parameter)
+            throw std::runtime_error(
+                "Tessel.append : the placeholders' map of self and subtsl are invalid.parameters of self and subtsl "
+                "are error. ParamExpression object with one subtsl's placeholder should be at left, and "
+                "ParamExpression object with one self's placeholder should be at right");
+        map[from.position] = to.position;
+    }
+    if (map.size() != sub.mutable_parameter_total())
+        throw std::runtime_error(
+            "Tessel.append : the placeholders' map of self and subtsl are invalid. Should set all placeholders of "
+            "subtsl");
+    return append(sub, map);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+namespace {
+
+constexpr std::uint64_t max_count = std::numeric_limits<std::uint64_t>::max();
+
+// a * b, or the largest count when the product does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > max_count / a) return max_count;
+    return a * b;
+}
+
+} // namespace
+
+std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, const std::vector<std::size_t> &shape,
+                                                         std::vector<QCircuit> &circuits) {
+    const std::size_t n = shape.size();
+    const std::size_t m = m_parameter->values().dims.size();
+    const std::uint64_t total = mutable_parameter_total();
+    if (n < m) throw_invalid_vector_subscript();
+    const std::size_t leading = n - m;
+
+    std::uint64_t sets = 1;
+    for (std::size_t i = 0; i < leading; ++i) sets = saturating_product(sets, shape[i]);
+    // Each set is read in place from the data; the data must hold every value that is read.
+    std::uint64_t held = 1;
+    for (const std::size_t size : shape) held = saturating_product(held, size);
+    const std::uint64_t needed = saturating_product(sets, total);
+    if (needed > held || needed == max_count)
+        throw std::runtime_error(
+            "Tessel : the params hold fewer values than the parameter sets need (number of sets times the total of "
+            "parameter which self used).");
+
+    circuits.resize(sets);
+    ScopedParameterBinding binding(*m_parameter);
+    for (std::uint64_t k = 0; k < sets; ++k) {
+        m_parameter->bind_data(data + k * total);
+        QCircuit circuit;
+        m_circuit_template->build_circuit(circuit, false);
+        circuits[k] = std::move(circuit);
+    }
+    return leading;
+}
+
+TesselResultOld VariationalQuantumCircuit::operator()(const double *data, const std::vector<std::size_t> &shape) {
+    std::vector<QCircuit> circuits;
+    const std::size_t leading = generate_circuits(data, shape, circuits);
+    std::vector<std::uint64_t> dims(shape.begin(), shape.begin() + leading);
+    if (dims.empty()) dims.push_back(1);
+    TesselResultOld result;
+    result.assign(std::move(circuits), dims);
+    return result;
+}
+
+std::string VariationalQuantumCircuit::display_ansatz() const {
+    std::string text = m_circuit_template->display();
+    std::cout << text;
+    return text;
+}
+
+} // namespace Arvane3

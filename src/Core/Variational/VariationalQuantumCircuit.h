@@ -1,0 +1,109 @@
+#pragma once
+// The variational circuit a user builds: one shared Parameter, one shared template locked on
+// it, and the gradient state. It hands out placeholders for the Parameter's elements, takes
+// gates, circuits, variational gates and other variational circuits, prints its ansatz text and
+// evaluates its template for one or many parameter sets into concrete circuits.
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/Variational/NdArray.h"
+#include "Core/Variational/ParamExpression.h"
+#include "Core/Variational/Parameter.h"
+#include "Core/Variational/TesselTemplate.h"
+#include "Core/Variational/VariationalQuantumGate.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Arvane3 {
+
+/// One segment of a template for the adjoint pass: the gates after the previous variational
+/// gate up to and including this one, and the first angle expression of that gate.
+struct GradientSegment {
+    TSLParamSystem::ParamExpression expr;
+    TesselTemplate gates;
+};
+
+/// The gradient state of a variational circuit: the circuit's template and Parameter (shared)
+/// and the segments of its last gradient run.
+class TesselCore {
+public:
+    TesselCore(std::shared_ptr<TesselTemplate> circuit_template, std::shared_ptr<Parameter> parameter)
+        : circuit_template(std::move(circuit_template)), parameter(std::move(parameter)) {}
+
+    std::shared_ptr<TesselTemplate> circuit_template;
+    std::vector<GradientSegment> segments;
+    std::shared_ptr<Parameter> parameter;
+};
+
+/// The circuits of one evaluation, one per parameter set, indexed over the leading dimensions
+/// of the evaluated data, and the expectation values stored for them.
+class TesselResultOld {
+public:
+    TesselResultOld() = default;
+
+    /// Takes the circuits and sets the index dimensions.
+    void assign(std::vector<QCircuit> circuits, const std::vector<std::uint64_t> &dims);
+    /// The circuit at the multi-index over the index.
+    const QCircuit &at(const std::vector<std::uint64_t> &indices) const;
+
+    std::vector<QCircuit> circuits;
+    std::vector<double> expectations;
+    NdArrayBase index;
+};
+
+class VariationalQuantumCircuit {
+public:
+    using placeholder_pairs = std::vector<std::pair<TSLParamSystem::ParamExpression, TSLParamSystem::ParamExpression>>;
+
+    explicit VariationalQuantumCircuit(bool pre_split = true);
+
+    VariationalQuantumCircuit &operator<<(const QGate &gate);
+    VariationalQuantumCircuit &operator<<(const QCircuit &circuit);
+    VariationalQuantumCircuit &operator<<(const VariationalQuantumGate &gate);
+
+    /// A placeholder for the element at `indices`, which also gets the label.
+    TSLParamSystem::ParamExpression Param(const std::vector<std::size_t> &indices, const std::string &label);
+    TSLParamSystem::ParamExpression Param(const std::vector<std::size_t> &indices);
+    /// A placeholder for the element carrying the label.
+    TSLParamSystem::ParamExpression Param(const std::string &label);
+
+    void set_Param(const std::vector<std::size_t> &dim_size_s);
+    void set_Param(const std::vector<std::size_t> &dim_size_s, const std::vector<std::string> &dim_label_s);
+    std::vector<std::size_t> get_Param_dims() const;
+    std::size_t mutable_parameter_total() const;
+
+    /// Appends the gates of `sub`, their placeholders moved through `map` (sub's positions to
+    /// this circuit's positions). `sub` may be this circuit.
+    VariationalQuantumCircuit &append(const VariationalQuantumCircuit &sub, const position_map &map);
+    /// The same with the map given as pairs (sub's placeholder, this circuit's placeholder).
+    VariationalQuantumCircuit &append(const VariationalQuantumCircuit &sub, const placeholder_pairs &pairs);
+
+    /// One circuit per parameter set: the leading dimensions of `shape` (beyond the
+    /// Parameter's own number of dimensions) count the sets; set k is read from
+    /// data + k * mutable_parameter_total(). `data` holds the product of `shape` values.
+    TesselResultOld operator()(const double *data, const std::vector<std::size_t> &shape);
+    /// Fills `circuits` as operator() does and returns the number of leading dimensions.
+    std::size_t generate_circuits(const double *data, const std::vector<std::size_t> &shape,
+                                  std::vector<QCircuit> &circuits);
+
+    /// The ansatz text; also written to standard output.
+    std::string display_ansatz() const;
+
+    std::shared_ptr<Parameter> parameter() const { return m_parameter; }
+    std::shared_ptr<TesselTemplate> circuit_template() const { return m_circuit_template; }
+    TesselCore &core() { return m_core; }
+    const TesselCore &core() const { return m_core; }
+    bool pre_split() const { return m_pre_split; }
+
+private:
+    TSLParamSystem::ParamExpression placeholder(std::uint64_t position) const;
+
+    std::shared_ptr<Parameter> m_parameter;
+    std::shared_ptr<TesselTemplate> m_circuit_template;
+    TesselCore m_core;
+    bool m_pre_split;
+};
+
+} // namespace Arvane3
