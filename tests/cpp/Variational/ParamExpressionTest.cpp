@@ -1,4 +1,5 @@
 #include "Core/Variational/ParamExpression.h"
+#include "VariationalTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,10 @@
 #include <vector>
 
 using namespace Arvane3;
+using namespace variational_test;
 using namespace Arvane3::TSLParamSystem;
 
 namespace {
-
-template <class E, class F> std::string message_of(F &&f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A Parameter of shape [2] bound to [3, 5]: x is element [0] labelled "x", y element [1].
 struct Bound {

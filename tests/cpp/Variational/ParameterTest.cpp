@@ -1,4 +1,5 @@
 #include "Core/Variational/Parameter.h"
+#include "VariationalTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,8 @@
 #include <vector>
 
 using namespace Arvane3;
+using namespace variational_test;
 using Dims = std::vector<std::uint64_t>;
-
-namespace {
-
-// Runs `f` and returns the message of the exception of type E it throws ("" when none).
-template <class E, class F> std::string message_of(F &&f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
-
-} // namespace
 
 TEST(NdArrayBase, ShapeStridesOffsetsAndUnravel) {
     NdArrayBase a;

@@ -1,4 +1,5 @@
 #include "Core/Variational/TesselResult.h"
+#include "VariationalTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +8,11 @@
 #include <vector>
 
 using namespace Arvane3;
+using namespace variational_test;
 using namespace Arvane3::TesselResult;
 using Idx = std::vector<std::uint64_t>;
 
 namespace {
-
-template <class E, class F> std::string message_of(F &&f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
 
 ResGradients make(std::vector<double> values, Idx dims) {
     ResGradients r;

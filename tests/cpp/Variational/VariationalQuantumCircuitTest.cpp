@@ -1,4 +1,5 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
+#include "VariationalTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,12 @@
 #include <vector>
 
 using namespace Arvane3;
+using namespace variational_test;
 using TSLParamSystem::ParamExpression;
 using TSLParamSystem::Variable;
 using Sizes = std::vector<std::size_t>;
 
 namespace {
-
-template <class E, class F> std::string message_of(F &&f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::vector<double> angles(const QCircuit &circuit) {
     std::vector<double> out;

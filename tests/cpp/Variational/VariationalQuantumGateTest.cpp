@@ -1,4 +1,5 @@
 #include "Core/Variational/VariationalQuantumGate.h"
+#include "VariationalTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -8,29 +9,11 @@
 #include <vector>
 
 using namespace Arvane3;
+using namespace variational_test;
 using TSLParamSystem::ParamExpression;
 using TSLParamSystem::Variable;
 
 namespace {
-
-template <class E, class F> std::string message_of(F &&f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::shared_ptr<Parameter> shaped(std::vector<std::uint64_t> dims) {
-    auto p = std::make_shared<Parameter>();
-    p->set_dims(dims);
-    return p;
-}
-
-ParamExpression leaf(const std::shared_ptr<Parameter> &p, std::uint64_t position) {
-    return TSLParamSystem::make_variable_expression(Variable(p, position));
-}
 
 ParamExpression constant(double k) {
     return ParamExpression(std::make_shared<TSLParamSystem::ConstantFunctionParamExpression>(k));
