@@ -10,6 +10,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(arvane, module) {
     module.doc() = "Gates, circuits, variational gates, observables and noise models for tessel.";
     Arvane3::bind_gates(module);
+    Arvane3::bind_circuits(module);
     Arvane3::bind_variational_gates(module);
     Arvane3::bind_observables(module);
 }

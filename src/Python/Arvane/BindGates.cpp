@@ -12,6 +12,7 @@
 
 #include "Arvane/Bindings.h"
 #include "Arvane/ComplexMatrix.h"
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 
 namespace py = pybind11;
@@ -144,6 +145,11 @@ void bind_gates(py::module_ &module) {
             return make(GateType::TOFFOLI, {c0, c1, target});
         },
         py::arg("c0"), py::arg("c1"), py::arg("target"));
+    module.def(
+        "Oracle", [](const Qubits &qubits, const ComplexArray &matrix) { return Oracle(qubits, to_matrix(matrix)); },
+        py::arg("qubits"), py::arg("matrix"),
+        "A gate that applies the unitary `matrix` (2^n x 2^n for n distinct qubits) to `qubits`; the "
+        "first listed qubit is the most significant bit of the matrix index.");
 }
 
 } // namespace Arvane3

@@ -1,0 +1,57 @@
+"""QCircuit and Oracle of the companion module."""
+import copy
+
+import numpy as np
+import pytest
+
+import arvane
+import reference as ref
+
+
+def describe(gates):
+    return [(g.name, g.qubits, g.is_dagger) for g in gates]
+
+
+def test_insertion_flattening_and_len():
+    c = arvane.QCircuit()
+    assert (c << arvane.H(0)) is c
+    inner = arvane.QCircuit() << arvane.X(2) << arvane.CNOT(2, 1)
+    c << inner << arvane.RZ(1, 0.5)
+    assert len(c) == 4
+    assert describe(c.gate_operations()) == [("H", [0], False), ("X", [2], False), ("CNOT", [2, 1], False),
+                                             ("RZ", [1], False)]
+    assert sorted(c.qubits()) == [0, 1, 2]
+    with pytest.raises(TypeError):
+        c << 5
+
+
+def test_dagger_and_control_make_new_circuits():
+    c = arvane.QCircuit() << arvane.H(0) << arvane.RX(1, 0.5)
+    d = c.dagger()
+    assert describe(d.gate_operations()) == [("RX", [1], True), ("H", [0], True)]
+    assert describe(c.gate_operations()) == [("H", [0], False), ("RX", [1], False)]
+    k = c.control([3])
+    assert [g.control_qubits for g in k.gate_operations()] == [[3], [3]]
+    assert [g.control_qubits for g in c.gate_operations()] == [[], []]
+
+
+def test_copies_are_independent():
+    c = arvane.QCircuit() << arvane.H(0)
+    for other in (copy.copy(c), copy.deepcopy(c), arvane.QCircuit() << c):
+        other << arvane.X(1)
+        assert len(c) == 1 and len(other) == 2
+
+
+def test_oracle():
+    u = np.kron(ref.H, ref.rx(0.3))
+    g = arvane.Oracle([4, 2], u)
+    assert (g.name, g.gate_type, g.target_qubits) == ("ORACLE", 36, [4, 2])
+    np.testing.assert_allclose(g.matrix(expanded=False), u, atol=0)
+    with pytest.raises(ValueError, match="Non-unitary matrix for QOracle-gate."):
+        arvane.Oracle([0], np.ones((2, 2)))
+    with pytest.raises(RuntimeError, match="Error: QOracle matrix size"):
+        arvane.Oracle([0], np.eye(4))
+    with pytest.raises(ValueError, match="the QOracle qubit_vector has duplicate members"):
+        arvane.Oracle([3, 1, 3], np.eye(8))
+    with pytest.raises(ValueError, match="two-dimensional"):
+        arvane.Oracle([0], np.ones(2))
