@@ -17,8 +17,8 @@ void define_tessel_module(py::module_ &module) {
     // PENDING bind_diff_method(module);
     bind_res_gradients_and_expectation(module);
     bind_resn_res_gradients_and_expectation(module);
-    // PENDING bind_tessel(module);
-    // PENDING bind_tsl_result(module);
+    bind_tessel(module);
+    bind_tsl_result(module);
     bind_param_expression(module);
 }
 
