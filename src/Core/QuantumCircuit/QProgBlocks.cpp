@@ -98,6 +98,9 @@ void apply_prepared_gate(std::vector<Amplitude> &state, const PreparedGate &gate
     }
 }
 
+// Amplitude updates (columns x amplitudes x gates) from which a block's columns are shared out.
+constexpr std::size_t parallel_block_work = std::size_t{1} << 18;
+
 bool is_non_unitary_kind(GateType type) {
     return type == GateType::P0 || type == GateType::P1 || type == GateType::P00 || type == GateType::P11;
 }
@@ -148,8 +151,11 @@ QGate QProg::fuse_block_to_gate(const std::vector<QGate> &gates, std::vector<std
 
     Eigen::MatrixXcd block = Eigen::MatrixXcd::Zero(dimension, dimension);
     const int threads = static_cast<int>(std::min<std::size_t>(dimension, std::max(1, omp_get_max_threads())));
+    // A typical block (16 columns, a few gates) costs microseconds, less than starting a team of
+    // threads, and far less than a team's barrier on a loaded machine: only long blocks go wide.
+    const bool worth_threads = dimension * dimension * gates.size() >= parallel_block_work;
     std::exception_ptr failure;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(threads) if (worth_threads)
     {
         const auto count = static_cast<std::size_t>(omp_get_num_threads());
         const auto id = static_cast<std::size_t>(omp_get_thread_num());

@@ -67,12 +67,13 @@ inline bool bits_set(std::size_t index, const std::vector<std::uint64_t> &qubits
 inline void apply_on(Eigen::VectorXcd &v, const Eigen::MatrixXcd &m, const std::vector<std::uint64_t> &qubits,
                      const std::vector<std::uint64_t> &controls) {
     const std::size_t k = qubits.size(), dim = std::size_t(1) << k;
+    if (k > 4) throw std::logic_error("reference applies at most four qubits at once");
     std::size_t mask = 0;
     for (auto q : qubits) mask |= std::size_t(1) << q;
     for (std::size_t base = 0; base < std::size_t(v.size()); ++base) {
         if ((base & mask) || !bits_set(base, controls)) continue;
-        std::vector<std::size_t> idx(dim);
-        Eigen::VectorXcd in(dim);
+        std::size_t idx[16];
+        C in[16];
         for (std::size_t c = 0; c < dim; ++c) {
             std::size_t index = base;
             for (std::size_t j = 0; j < k; ++j)
@@ -80,7 +81,11 @@ inline void apply_on(Eigen::VectorXcd &v, const Eigen::MatrixXcd &m, const std::
             idx[c] = index;
             in[c] = v[index];
         }
-        const Eigen::VectorXcd out = m * in;
+        C out[16];
+        for (std::size_t row = 0; row < dim; ++row) {
+            out[row] = 0;
+            for (std::size_t c = 0; c < dim; ++c) out[row] += m(row, c) * in[c];
+        }
         for (std::size_t c = 0; c < dim; ++c) v[idx[c]] = out[c];
     }
 }
