@@ -51,13 +51,6 @@ VariationalQuantumGate::VariationalQuantumGate(const QGate &gate, const std::vec
                                                GateType type)
     : m_gate_type(gate.gate_type()), m_gate(gate) {
     if (params.empty()) return;
-    // The kernels read as many angles as the kind takes; a gate evaluated with fewer (or more)
-    // entries would read an angle that is not there.
-    const int expected = angle_count(gate.gate_type());
-    if (expected >= 0 && static_cast<std::size_t>(expected) != params.size())
-        throw std::runtime_error(
-            "VariationalQuantumGate: the number of mutable params should be same with the number of parameters "
-            "of the gate type.");
     for (const auto &entry : params) {
         if (const auto *expression = std::get_if<TSLParamSystem::ParamExpression>(&entry)) {
             const auto parameter = expression->parameter();
@@ -67,6 +60,14 @@ VariationalQuantumGate::VariationalQuantumGate(const QGate &gate, const std::vec
         }
         m_mutable_params.push_back(entry);
     }
+    // The kernels read as many angles as the kind takes; a gate evaluated with fewer (or more)
+    // entries would read an angle that is not there. Checked after the entries, so that entries
+    // on two Parameters are reported as such whatever their number.
+    const int expected = angle_count(gate.gate_type());
+    if (expected >= 0 && static_cast<std::size_t>(expected) != params.size())
+        throw std::runtime_error(
+            "VariationalQuantumGate: the number of mutable params should be same with the number of parameters "
+            "of the gate type.");
     m_gate_type = type;
 }
 

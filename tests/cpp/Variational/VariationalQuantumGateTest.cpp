@@ -70,6 +70,25 @@ TEST(VariationalQuantumGate, EntryCountMustMatchTheKind) {
     EXPECT_NO_THROW(VariationalQuantumGate(U3(0, 0, 0, 0), {leaf(p, 0), leaf(p, 1), leaf(p, 2)}, GateType::U3));
 }
 
+TEST(VariationalQuantumGate, MixedParametersAreReportedBeforeTheEntryCount) {
+    // Entries on two Parameters (or a constant expression after a placeholder) are refused with
+    // the mixed-Parameter message, also when their number does not fit the kind.
+    auto p1 = shaped({2});
+    auto p2 = shaped({2});
+    struct Case { QGate gate; std::vector<MutableParam> entries; };
+    const std::vector<Case> cases = {
+        {RX(0, 0), {leaf(p1, 0), leaf(p2, 0)}},
+        {RX(0, 0), {leaf(p1, 0), constant(1.0)}},
+        {H(0), {leaf(p1, 0), leaf(p2, 1)}},
+        {U3(0, 0, 0, 0), {leaf(p1, 0), leaf(p2, 0)}},
+        {RPHI(0, 0, 0), {leaf(p1, 0), 1.0, leaf(p2, 1)}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(message_of<std::runtime_error>([&] { VariationalQuantumGate(c.gate, c.entries, c.gate.gate_type()); }),
+                  different_parameter)
+            << c.gate.name() << " with " << c.entries.size() << " entries";
+}
+
 TEST(VariationalQuantumGate, EvaluationAndSharedNodes) {
     auto p = shaped({2});
     std::vector<double> data{0.25, 0.0};
