@@ -127,9 +127,7 @@ void QProg::get_circuit_state(std::vector<std::complex<double>> &state, const st
         throw std::runtime_error("init_state.size() != std::pow(2, qubits.size())");
     }
     auto position_of = [&](std::uint64_t q) -> long {
-        const auto it = local_index.find(static_cast<std::int32_t>(q));
-        if (it == local_index.end()) throw_invalid_map_key();
-        return it->second;
+        return table_at(local_index, static_cast<std::int32_t>(q));
     };
     // Gate by gate, so that a gate that cannot be applied leaves the ones before it applied.
     for (const auto &gate : gates) apply_prepared_gate(state, prepare_gate(gate, qubits.size(), position_of));

@@ -145,6 +145,15 @@ inline Eigen::MatrixXcd dense_operator(const std::vector<QGate> &gates, int n) {
     return u;
 }
 
+/// Applies the gates to every column of `u` (u := G_last ... G_first u).
+inline void apply_to_columns(Eigen::MatrixXcd &u, const std::vector<QGate> &gates) {
+    for (Eigen::Index j = 0; j < u.cols(); ++j) {
+        Eigen::VectorXcd v = u.col(j);
+        for (const auto &g : gates) apply_gate(v, g);
+        u.col(j) = v;
+    }
+}
+
 /// C(U) for a U that does not act on qubit c: identity where c is 0, U where it is 1.
 inline Eigen::MatrixXcd controlled_on(const Eigen::MatrixXcd &u, std::uint64_t c) {
     Eigen::MatrixXcd r = u;

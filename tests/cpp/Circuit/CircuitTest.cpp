@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -260,4 +262,60 @@ TEST(QCircuitFlatten, SubCircuitUnderTwoRecordsTakesEachControlOnce) {
     expected = controlled_on(dense_operator({RY(2, 0.5)}, n), 6) * expected;
     EXPECT_LT(max_difference(unitary(c, n), expected), 1e-12);
     EXPECT_LT(max_difference(unitary(c.dagger(), n), expected.adjoint()), 1e-12);
+}
+
+namespace {
+
+// Builds a random circuit by appends, controls, inversions and clears, and keeps beside it the
+// operator it must flatten to: an append multiplies from the left, a control conditions
+// everything held so far, an inversion takes the adjoint, a clear starts over.
+struct ModelledCircuit {
+    QCircuit circuit;
+    Eigen::MatrixXcd expected;
+};
+
+ModelledCircuit random_modelled_circuit(std::mt19937 &rng, int n, std::vector<std::uint64_t> control_pool,
+                                        bool allow_nested) {
+    const auto identity = Eigen::MatrixXcd::Identity(1 << n, 1 << n);
+    ModelledCircuit m{QCircuit(), identity};
+    std::uniform_int_distribution<int> step(0, 9), qubit(0, 3);
+    std::uniform_real_distribution<double> angle(-3, 3);
+    for (int k = 0; k < 14; ++k) {
+        const int s = step(rng);
+        if (s <= 4) {
+            const std::uint64_t a = qubit(rng), b = (a + 1 + rng() % 3) % 4;
+            const QGate g = s == 0 ? H(a) : s == 1 ? RX(a, angle(rng)) : s == 2 ? CNOT(a, b) : s == 3 ? T(a).dagger()
+                                                                                                     : RY(a, angle(rng)).control(b);
+            m.circuit << g;
+            circuit_reference::apply_to_columns(m.expected, {g});
+        } else if (s == 5 && allow_nested) {
+            ModelledCircuit sub = random_modelled_circuit(rng, n, {6}, false);
+            m.circuit << sub.circuit;
+            m.expected = sub.expected.lazyProduct(m.expected).eval();  // no threaded product
+        } else if (s == 6 && !control_pool.empty()) {
+            const std::uint64_t c = control_pool.back();
+            control_pool.pop_back();
+            m.circuit.control_in_place({c});
+            m.expected = controlled_on(m.expected, c);
+        } else if (s <= 8) {
+            m.circuit.dagger_in_place();
+            m.expected = m.expected.adjoint().eval();
+        } else if (rng() % 3 == 0) {
+            m.circuit.clear();
+            m.expected = identity;
+        }
+    }
+    return m;
+}
+
+} // namespace
+
+TEST(QCircuitFlatten, RandomEditSequencesMatchTheirModel) {
+    std::mt19937 rng(99);
+    const int n = 7;  // gates on 0-3, controls 4 and 5 for the outer circuit, 6 for nested ones
+    for (int trial = 0; trial < 30; ++trial) {
+        const ModelledCircuit m = random_modelled_circuit(rng, n, {4, 5}, true);
+        EXPECT_LT(max_difference(unitary(m.circuit, n), m.expected), 1e-10) << trial;
+        EXPECT_LT(max_difference(unitary(m.circuit.dagger(), n), m.expected.adjoint()), 1e-10) << trial;
+    }
 }

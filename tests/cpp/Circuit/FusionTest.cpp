@@ -47,9 +47,21 @@ std::vector<Qubits> check_fusion(const QProg &input, const QProg &fused, int n, 
         EXPECT_TRUE(std::is_sorted(targets.begin(), targets.end()));
         blocks.push_back(targets);
     }
-    EXPECT_LT(max_difference(dense_operator(gates_of(fused), total_qubits),
-                             dense_operator(input.gate_operations(false), total_qubits)),
-              1e-10);
+    const auto fused_gates = gates_of(fused), input_gates = input.gate_operations(false);
+    if (total_qubits <= 8) {
+        EXPECT_LT(max_difference(dense_operator(fused_gates, total_qubits), dense_operator(input_gates, total_qubits)),
+                  1e-10);
+    } else {
+        // Wide registers: the two operators agree on random states.
+        std::mt19937 rng(total_qubits);
+        std::normal_distribution<double> d;
+        Eigen::MatrixXcd states(std::size_t(1) << total_qubits, 6);
+        for (Eigen::Index i = 0; i < states.size(); ++i) states.data()[i] = {d(rng), d(rng)};
+        Eigen::MatrixXcd a = states, b = states;
+        circuit_reference::apply_to_columns(a, fused_gates);
+        circuit_reference::apply_to_columns(b, input_gates);
+        EXPECT_LT(max_difference(a, b), 1e-10);
+    }
     return blocks;
 }
 
