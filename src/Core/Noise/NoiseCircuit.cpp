@@ -1,0 +1,71 @@
+#include "Core/Noise/NoiseCircuit.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+NoiseCircuit &noise_circuit_instance() {
+    static NoiseCircuit instance;
+    return instance;
+}
+
+const QProg &NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
+    NoiseCircuit &rewriter = noise_circuit_instance();
+    rewriter.model = model;
+    rewriter.output = QProg();
+    rewriter.reset_walker();
+    rewriter.process_operations(program.flatten_static(), false);
+    return rewriter.output;
+}
+
+void NoiseCircuit::process_gate(const QGate &gate) {
+    const GateType kind = gate.gate_type();
+    if (gate_type_value(kind) >= gate_type_value(GateType::BARRIER)) return;
+
+    const auto qubits = gate.qubits();
+    auto all_controls = gate.control_qubits();
+    all_controls.insert(all_controls.end(), controls.begin(), controls.end());
+    std::sort(all_controls.begin(), all_controls.end());
+    all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
+    output << (dagger ? gate.dagger() : gate).control(all_controls);
+
+    if (!model.has_quantum_error(kind, qubits)) return;
+
+    const std::vector<QuantumError> *errors = nullptr;
+    if (is_single_qubit_gate(kind)) {
+        for (const auto &entry : model.single_gate_errors) {
+            if (entry.gate == kind && (entry.qubit == -1 || size_t(entry.qubit) == qubits[0])) {
+                errors = &entry.errors;
+                break;
+            }
+        }
+    } else {
+        for (const auto &entry : model.double_gate_errors) {
+            const bool any_pair = entry.first_qubit == -1 && entry.second_qubit == -1;
+            const bool this_pair = entry.first_qubit >= 0 && size_t(entry.first_qubit) == qubits[0] &&
+                                   entry.second_qubit >= 0 && size_t(entry.second_qubit) == qubits[1];
+            if (entry.gate == kind && (any_pair || this_pair)) {
+                errors = &entry.errors;
+                break;
+            }
+        }
+    }
+    if (errors == nullptr) throw std::runtime_error("get_quantum_error");
+
+    for (const auto &error : *errors) {
+        if (error.kind == QuantumError::PAULI_KIND) output << error.error_circuit(qubits);
+        else output << error.karus(qubits);
+    }
+}
+
+void NoiseCircuit::process_measure(const Measurement &measurement) {
+    Measurement copy = measurement;
+    const auto key = static_cast<std::int32_t>(measurement.qubit());
+    auto it = model.readout_errors.find(key);
+    if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
+    if (it != model.readout_errors.end()) copy.set_readout_matrix(it->second);
+    output << copy;
+}
+
+} // namespace Arvane3

@@ -1,0 +1,30 @@
+#pragma once
+// The noise rewriter: walks a program and builds a noisy copy of it, each gate followed by the
+// errors that the noise model lists for its kind and qubits (a freshly drawn circuit of Pauli
+// gates, or a Kraus channel node) and each measurement carrying the readout matrix of its
+// qubit. There is one instance per process, used by one thread at a time.
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProgProcessor.h"
+
+namespace Arvane3 {
+
+class NoiseCircuit : public QProgProcessor {
+public:
+    NoiseCircuit() = default;
+    ~NoiseCircuit() = default;
+
+    void process_gate(const QGate &gate) override;
+    void process_measure(const Measurement &measurement) override;
+
+    /// Rewrites `program` under `model` with the shared instance; the returned program stays
+    /// valid until the next call.
+    static const QProg &apply_noise(const QProg &program, const NoiseModel &model);
+
+    QProg output;
+    NoiseModel model;
+};
+
+/// The process-wide rewriter, created on first use.
+NoiseCircuit &noise_circuit_instance();
+
+} // namespace Arvane3

@@ -1,0 +1,82 @@
+#pragma once
+// The simulator: a program walker that owns a state S and a run result, and turns each
+// operation of a program into an operation on S.
+//
+// The three handlers (gates, Kraus channels, measurements) and the shot sampling use only the
+// operations every state type offers (apply_*, measure, get_expectation_value), so any state
+// type can share them. run_circuit, run_circuit_with_state, get_state and set_init_state work
+// on the host amplitude vector of a CPU-style state.
+//
+// Member definitions live in QuantumStateImpl.h; QuantumState.cpp instantiates them for the
+// CPU state.
+#include "Core/QuantumCircuit/QProgProcessor.h"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/QuantumMachine/QResult.h"
+
+#include <complex>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace Arvane3 {
+
+template <class S>
+class QuantumState : public QProgProcessor {
+public:
+    using amplitudes_type = std::vector<std::complex<double>>;
+
+    /// Applies the gate with the walker's dagger flag and controls folded in. Kinds from
+    /// BARRIER up are skipped.
+    void process_gate(const QGate &gate) override;
+    /// Applies one operator of the channel, chosen with the probability it has on the current
+    /// state, renormalised.
+    void process_karus(const Karus &channel) override;
+    /// Records the measurement while sampling after the run is possible; otherwise measures with
+    /// collapse and writes the reported bit (after the readout draw) into the result.
+    void process_measure(const Measurement &measurement) override;
+
+    /// Applies the circuit to the current state (no initialisation); wide, long circuits are
+    /// rewritten and fused into blocks first. Returns the amplitudes.
+    amplitudes_type &run_circuit(QCircuit circuit);
+    /// Replaces the amplitudes by `amplitudes` (same length as the current state), then
+    /// run_circuit.
+    amplitudes_type &run_circuit_with_state(QCircuit circuit, const amplitudes_type &amplitudes);
+    amplitudes_type &get_state();
+    /// Makes `amplitudes` the initial and the current state; fewer than 2 amplitudes: nothing.
+    void set_init_state(const amplitudes_type &amplitudes);
+    QResult get_result() const { return result; }
+
+    /// Records `shots` outcomes of the measured qubits sampled from the final state held in the
+    /// result.
+    void sample_shots(size_t shots);
+
+    /// The engine of the readout draws of this simulator type.
+    static std::mt19937_64 &readout_engine();
+
+protected:
+    QuantumState() = default;
+    ~QuantumState() = default;
+
+    QResult result;
+    S state;
+};
+
+/// A program or circuit of at least this many qubits is rewritten and fused into blocks of at
+/// most `fusion_block_qubits` qubits before it runs.
+inline constexpr size_t fusion_min_qubits = 18;
+inline constexpr int fusion_block_qubits = 4;
+/// A circuit handed to run_circuit is fused only when it holds more gates than this.
+inline constexpr size_t fusion_min_circuit_gates = 1000;
+
+/// The program rewritten by the transpiler and fused into blocks, when the rewritten program
+/// allows fusion (only one- and two-qubit gates and measurements); `fused` is left unchanged
+/// and false is returned otherwise.
+bool rewrite_and_fuse(const QProg &program, QProg &fused);
+
+/// One more than the highest qubit that a gate of the circuit acts on or is controlled by
+/// (nested circuits and control records included); 0 for a circuit without gates.
+size_t circuit_qubit_bound(const QCircuit &circuit);
+
+extern template class QuantumState<QStateCPU<double>>;
+
+} // namespace Arvane3

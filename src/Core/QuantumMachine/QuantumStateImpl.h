@@ -1,0 +1,214 @@
+#pragma once
+// Member definitions of QuantumState<S>; included by the units that instantiate it.
+#include "Core/QuantumMachine/QuantumState.h"
+
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Error.h"
+
+#include <Eigen/Core>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+template <class S>
+std::mt19937_64 &QuantumState<S>::readout_engine() {
+    static std::mt19937_64 engine(clock_seed());
+    return engine;
+}
+
+template <class S>
+void QuantumState<S>::process_gate(const QGate &gate) {
+    const GateType kind = gate.gate_type();
+    if (gate_type_value(kind) >= gate_type_value(GateType::BARRIER)) return;
+
+    auto targets = gate.target_qubits();
+    auto gate_controls = gate.control_qubits();
+    gate_controls.insert(gate_controls.end(), controls.begin(), controls.end());
+    std::sort(gate_controls.begin(), gate_controls.end());
+    gate_controls.erase(std::unique(gate_controls.begin(), gate_controls.end()), gate_controls.end());
+    for (size_t t : targets) {
+        if (std::binary_search(gate_controls.begin(), gate_controls.end(), t)) {
+            ARVANE_ERROR_AND_THROW(std::runtime_error, "Repeated qubit positions found.");
+        }
+    }
+
+    const Eigen::MatrixXcd bare = gate.matrix(false);
+    amplitudes_type matrix(size_t(bare.size()));
+    for (Eigen::Index r = 0; r < bare.rows(); ++r) {
+        for (Eigen::Index c = 0; c < bare.cols(); ++c) matrix[size_t(r * bare.cols() + c)] = bare(r, c);
+    }
+    if (targets.empty()) ARVANE_ERROR_AND_THROW(std::runtime_error, "gate.qubits_num() == 0.");
+
+    const bool is_dagger = gate.is_dagger() != dagger;
+    const bool controlled = !gate_controls.empty();
+    switch (targets.size()) {
+    case 1:
+        if (controlled) state.apply_controlled_single_gate(targets[0], gate_controls, matrix, is_dagger, kind);
+        else state.apply_single_gate(targets[0], matrix, is_dagger, kind);
+        break;
+    case 2:
+        if (controlled) {
+            state.apply_controlled_double_gate(targets[0], targets[1], gate_controls, matrix, is_dagger, kind);
+        } else {
+            state.apply_double_gate(targets[0], targets[1], matrix, is_dagger, kind);
+        }
+        break;
+    default:
+        if (controlled) state.apply_controlled_oracle(targets, gate_controls, matrix, is_dagger, kind);
+        else state.apply_oracle(targets, matrix, is_dagger, kind);
+        break;
+    }
+}
+
+template <class S>
+void QuantumState<S>::process_karus(const Karus &channel) {
+    // Operators are read row by row, bit j of their row and column index belonging to the j-th
+    // listed qubit of the channel; get_expectation_value and apply_oracle (kind ORACLE) both
+    // read them that way.
+    auto qubits = channel.qubits();
+    const auto &operators = channel.operators();
+    if (operators.empty()) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "Kraus channel without operators.");
+    }
+    const size_t expected = qubits.size() < 32 ? size_t(1) << (2 * qubits.size()) : 0;
+    for (const auto &op : operators) {
+        if (op.size() != expected) {
+            ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator size does not match the channel qubits.");
+        }
+    }
+
+    size_t chosen = 0;
+    double scale = 1.0;
+    if (operators.size() > 1) {
+        // Every operator's probability is its own squared norm on the state; a draw beyond the
+        // sum of all of them (rounding) falls to the last operator of positive probability.
+        const double u = uniform_real(0.0, 1.0);
+        double sum = 0.0;
+        bool found = false;
+        size_t last_positive = operators.size();
+        double last_positive_p = 0.0;
+        for (size_t i = 0; i < operators.size(); ++i) {
+            const double p = state.get_expectation_value(qubits, operators[i]);
+            if (p > 0.0) {
+                last_positive = i;
+                last_positive_p = p;
+            }
+            sum += p;
+            if (u < sum && p > 0.0) {
+                chosen = i;
+                scale = 1.0 / std::sqrt(p);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            if (last_positive == operators.size()) {
+                ARVANE_ERROR_AND_THROW(std::runtime_error, "Kraus channel has no operator of positive probability.");
+            }
+            chosen = last_positive;
+            scale = 1.0 / std::sqrt(last_positive_p);
+        }
+    }
+    amplitudes_type op = operators[chosen];
+    if (scale != 1.0) {
+        for (auto &entry : op) entry *= scale;
+    }
+    state.apply_oracle(qubits, op, false);
+}
+
+template <class S>
+void QuantumState<S>::process_measure(const Measurement &measurement) {
+    if (m_sample_after_run) {
+        record_measure(measurement);
+        return;
+    }
+    const size_t qubit = measurement.qubit();
+    const size_t cbit = measurement.qubit_cbit().second;
+    const auto &readout = measurement.readout_matrix();
+    const bool outcome = state.measure(qubit);
+    const size_t row = outcome ? 1 : 0;
+    if (row >= readout.size()) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "readout matrix has no row for the measured outcome.");
+    }
+    const size_t reported = pick_by_probability(readout_engine(), readout[row]);
+    result.cbits[cbit] = reported != 0;
+}
+
+template <class S>
+void QuantumState<S>::sample_shots(size_t shots) {
+    if (measure_qubits.empty()) return;
+    const auto probs = result.get_prob_list(measure_qubits);
+    std::vector<double> draws(shots);
+    for (auto &d : draws) d = uniform_real(0.0, 1.0);
+    std::sort(draws.begin(), draws.end());
+
+    // One sweep over the outcomes serves every sorted draw.
+    std::vector<size_t> outcomes;
+    outcomes.reserve(shots);
+    size_t j = 0;
+    double sum = 0.0;
+    for (size_t o = 0; o < probs.size() && j < shots; ++o) {
+        if (probs[o] > 0.0) sum += probs[o];
+        while (j < shots && draws[j] <= sum) {
+            outcomes.push_back(o);
+            ++j;
+        }
+    }
+    const size_t k = measure_qubits.size();
+    for (size_t outcome : outcomes) {
+        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> i) & 1) != 0;
+        result.record_shot();
+    }
+}
+
+template <class S>
+typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit circuit) {
+    // Refuse a gate outside the state before any of the circuit is applied.
+    const size_t width = state.qubit_num();
+    const bool sized = width < 64 && state.get_state().size() == (size_t(1) << width);
+    if (circuit_qubit_bound(circuit) > (sized ? width : 0)) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "circuit qubit out of range of the state.");
+    }
+    const auto used = circuit.qubits();
+    if (used.size() >= fusion_min_qubits) {
+        const auto gates = circuit.gate_operations(false);
+        if (gates.size() > fusion_min_circuit_gates) {
+            QProg fused;
+            if (rewrite_and_fuse(QProg(circuit), fused)) circuit = fused.to_circuit();
+        }
+    }
+    process_circuit(circuit);
+    return state.get_state();
+}
+
+template <class S>
+typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit_with_state(QCircuit circuit,
+                                                                                  const amplitudes_type &amplitudes) {
+    auto &current = state.get_state();
+    if (amplitudes.size() != current.size()) {
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "state size does not match the simulator's state.");
+    }
+    const auto count = static_cast<std::int64_t>(amplitudes.size());
+    const int threads = count < 513 ? 1 : int(std::max<size_t>(1, size_t(omp_get_max_threads() * 0.5)));
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t i = 0; i < count; ++i) current[size_t(i)] = amplitudes[size_t(i)];
+    return run_circuit(std::move(circuit));
+}
+
+template <class S>
+typename QuantumState<S>::amplitudes_type &QuantumState<S>::get_state() {
+    return state.get_state();
+}
+
+template <class S>
+void QuantumState<S>::set_init_state(const amplitudes_type &amplitudes) {
+    if (amplitudes.size() < 2) return;
+    const auto n = size_t(std::log2(double(amplitudes.size())));
+    state.init_state(n, amplitudes);
+}
+
+} // namespace Arvane3

@@ -1,0 +1,139 @@
+#pragma once
+// Helpers for the simulator tests: a simulator that exposes its state and counts the gates it
+// is handed, seeding of every random engine, binomial bounds and a small dense reference that
+// applies hand-written matrices to a state vector.
+#include "Core/Noise/NoiseCircuit.h"
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace sim_test {
+
+using C = std::complex<double>;
+using Vec = std::vector<C>;
+using Mat = std::vector<std::vector<C>>;  // row-major, small
+using namespace Arvane3;
+
+/// CPUQVM with its walker state and state exposed, counting the gates of each kind it applies.
+class TestQVM : public CPUQVM<double> {
+public:
+    void process_gate(const QGate &gate) override {
+        ++gates_seen[gate.gate_type()];
+        CPUQVM<double>::process_gate(gate);
+    }
+    size_t gates_applied() const {
+        size_t total = 0;
+        for (const auto &[kind, count] : gates_seen) total += count;
+        return total;
+    }
+    using CPUQVM<double>::state;
+    using CPUQVM<double>::result;
+    using CPUQVM<double>::dagger;
+    using CPUQVM<double>::controls;
+    using CPUQVM<double>::measure_qubits;
+    using CPUQVM<double>::measure_cbits;
+    std::map<GateType, size_t> gates_seen;
+};
+
+inline void seed_all(std::uint64_t seed) {
+    reseed_uniform_engine(seed);
+    QuantumState<QStateCPU<double>>::readout_engine().seed(seed + 1);
+    pauli_engine().seed(seed + 2);
+}
+
+/// |observed/n - p| within four standard deviations of a binomial count.
+inline void expect_frequency(size_t count, size_t n, double p, const std::string &what = "") {
+    const double f = double(count) / double(n);
+    const double sigma = std::sqrt(p * (1 - p) / double(n));
+    EXPECT_NEAR(f, p, 4 * sigma + 1e-12) << what << " count " << count << " of " << n;
+}
+
+inline size_t count_of(const QResult &r, const std::string &key) {
+    auto it = r.counts.find(key);
+    return it == r.counts.end() ? 0 : it->second;
+}
+
+inline Vec random_state(size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Vec v(size_t(1) << n);
+    double norm = 0;
+    for (auto &x : v) {
+        x = C(normal(rng), normal(rng));
+        norm += std::norm(x);
+    }
+    for (auto &x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+inline double distance(const Vec &a, const Vec &b) {
+    double d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
+    return a.size() == b.size() ? d : 1e9;
+}
+
+inline double norm2(const Vec &a) {
+    double s = 0;
+    for (auto x : a) s += std::norm(x);
+    return s;
+}
+
+// Hand-written one-qubit matrices.
+inline Mat h_matrix() {
+    const double r = 1 / std::sqrt(2.0);
+    return {{r, r}, {r, -r}};
+}
+inline Mat x_matrix() { return {{0, 1}, {1, 0}}; }
+inline Mat s_matrix() { return {{1, 0}, {0, C(0, 1)}}; }
+inline Mat rx_matrix(double t) {
+    return {{std::cos(t / 2), C(0, -std::sin(t / 2))}, {C(0, -std::sin(t / 2)), std::cos(t / 2)}};
+}
+inline Mat ry_matrix(double t) { return {{std::cos(t / 2), -std::sin(t / 2)}, {std::sin(t / 2), std::cos(t / 2)}}; }
+inline Mat rz_matrix(double t) { return {{std::polar(1.0, -t / 2), 0}, {0, std::polar(1.0, t / 2)}}; }
+
+inline Mat adjoint(const Mat &m) {
+    Mat a(m[0].size(), std::vector<C>(m.size()));
+    for (size_t r = 0; r < m.size(); ++r)
+        for (size_t c = 0; c < m[r].size(); ++c) a[c][r] = std::conj(m[r][c]);
+    return a;
+}
+
+/// Applies a 2^k x 2^k matrix to `targets` (bit j of the matrix index on targets[j]) on the
+/// amplitudes whose `controls` are all 1.
+inline void apply(Vec &state, const Mat &m, const std::vector<size_t> &targets,
+                  const std::vector<size_t> &controls = {}) {
+    const size_t k = targets.size();
+    const size_t dim = size_t(1) << k;
+    size_t target_mask = 0, control_mask = 0;
+    for (auto t : targets) target_mask |= size_t(1) << t;
+    for (auto c : controls) control_mask |= size_t(1) << c;
+    Vec in(dim);
+    for (size_t base = 0; base < state.size(); ++base) {
+        if ((base & target_mask) != 0 || (base & control_mask) != control_mask) continue;
+        auto index = [&](size_t local) {
+            size_t i = base;
+            for (size_t j = 0; j < k; ++j)
+                if ((local >> j) & 1) i |= size_t(1) << targets[j];
+            return i;
+        };
+        for (size_t l = 0; l < dim; ++l) in[l] = state[index(l)];
+        for (size_t r = 0; r < dim; ++r) {
+            C acc = 0;
+            for (size_t c = 0; c < dim; ++c) acc += m[r][c] * in[c];
+            state[index(r)] = acc;
+        }
+    }
+}
+
+} // namespace sim_test
