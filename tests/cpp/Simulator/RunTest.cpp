@@ -1,0 +1,255 @@
+#include "SimulatorTestUtil.h"
+
+#include <cmath>
+
+using namespace sim_test;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+Measurement measure(size_t qubit, size_t cbit) { return Measurement(qubit, {qubit, cbit}); }
+
+QProg measure_all(QProg p, size_t n) {
+    for (size_t q = 0; q < n; ++q) p << measure(q, q);
+    return p;
+}
+
+QProg ghz(size_t n) {
+    QProg p;
+    p << H(0);
+    for (size_t q = 0; q + 1 < n; ++q) p << CNOT(q, q + 1);
+    return p;
+}
+
+template <class F>
+void expect_runtime_error(F &&f, const std::string &message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+} // namespace
+
+TEST(Run, BellAndGhzCountsAreSampledFromOneFinalState) {
+    seed_all(1);
+    for (size_t n : {2, 5}) {
+        TestQVM qvm;
+        const size_t shots = 4000;
+        qvm.run(measure_all(ghz(n), n), shots, NoiseModel());
+        const auto r = qvm.get_result();
+        EXPECT_EQ(r.shots, shots);
+        EXPECT_EQ(r.counts.size(), 2u);
+        const std::string zeros(n, '0'), ones(n, '1');
+        EXPECT_EQ(count_of(r, zeros) + count_of(r, ones), shots);
+        expect_frequency(count_of(r, ones), shots, 0.5, "GHZ");
+        EXPECT_EQ(qvm.gates_applied(), n);  // walked once
+        EXPECT_EQ(r.qubits.size(), n);
+        EXPECT_EQ(r.state.size(), size_t(1) << n);
+    }
+}
+
+TEST(Run, OutcomeKeysPutTheHighestClassicalBitFirst) {
+    TestQVM qvm;
+    QProg p;
+    p << X(0);
+    qvm.run(measure_all(p, 3), 10, NoiseModel());
+    EXPECT_EQ(count_of(qvm.get_result(), "001"), 10u);
+
+    // The probability list of the counts is indexed by the key read as a binary number.
+    QProg q;
+    q << X(1) << measure(0, 0) << measure(1, 1);
+    qvm.run(q, 10, NoiseModel());
+    EXPECT_EQ(qvm.get_result().get_prob_list({}), (std::vector<double>{0, 0, 1, 0}));
+    EXPECT_EQ(count_of(qvm.get_result(), "10"), 10u);
+}
+
+TEST(Run, RotationProbability) {
+    seed_all(2);
+    TestQVM qvm;
+    QProg p;
+    p << RY(0, 2 * pi / 3) << measure(0, 0);
+    const size_t shots = 20000;
+    qvm.run(p, shots, NoiseModel());
+    expect_frequency(count_of(qvm.get_result(), "1"), shots, 0.75);
+    const auto exact = QResult{0, {}, qvm.get_result().state, {}, {}}.get_prob_list({0});
+    EXPECT_NEAR(exact[1], 0.75, 1e-12);
+}
+
+TEST(Run, GateAfterMeasurementRunsOncePerShot) {
+    seed_all(3);
+    QProg sampled;
+    sampled << H(0) << measure(0, 0) << measure(1, 1);
+    TestQVM once;
+    once.run(sampled, 1000, NoiseModel());
+    EXPECT_EQ(once.gates_applied(), 1u);
+    const auto r = once.get_result();
+    EXPECT_EQ(r.shots, 1000u);
+    EXPECT_EQ(count_of(r, "00") + count_of(r, "01"), 1000u);
+
+    QProg per_shot = sampled;
+    per_shot << X(0);
+    TestQVM each;
+    each.run(per_shot, 1000, NoiseModel());
+    EXPECT_EQ(each.gates_applied(), 2000u);
+    EXPECT_EQ(count_of(each.get_result(), "00") + count_of(each.get_result(), "01"), 1000u);
+    expect_frequency(count_of(each.get_result(), "01"), 1000, 0.5);
+}
+
+TEST(Run, MidCircuitMeasurementKeepsItsPlaceAtAnyWidth) {
+    seed_all(4);
+    for (size_t n : {2, 20}) {
+        const size_t last = n - 1;
+        QProg p;
+        p << H(0) << measure(0, 0) << CNOT(0, last) << measure(last, 1);
+        TestQVM qvm;
+        const size_t shots = n > 17 ? 60 : 1000;
+        qvm.run(p, shots, NoiseModel());
+        const auto r = qvm.get_result();
+        EXPECT_EQ(count_of(r, "00") + count_of(r, "11"), shots) << n;
+        expect_frequency(count_of(r, "11"), shots, 0.5, std::to_string(n));
+        EXPECT_EQ(qvm.gates_seen.count(GateType::ORACLE), 0u) << "not fused";
+    }
+}
+
+TEST(Run, WideGhzGoesThroughTheFusedBlocks) {
+    seed_all(5);
+    const size_t n = 20;
+    TestQVM qvm;
+    qvm.run(measure_all(ghz(n), n), 1000, NoiseModel());
+    const auto r = qvm.get_result();
+    const std::string zeros(n, '0'), ones(n, '1');
+    EXPECT_EQ(count_of(r, zeros) + count_of(r, ones), 1000u);
+    expect_frequency(count_of(r, ones), 1000, 0.5);
+    // 20 gates fused into blocks of at most four qubits.
+    EXPECT_LT(qvm.gates_applied(), 20u);
+    EXPECT_EQ(qvm.gates_seen.count(GateType::CNOT), 0u);
+    EXPECT_GT(qvm.gates_seen[GateType::ORACLE], 0u);
+    const auto &psi = r.state;
+    EXPECT_NEAR(std::norm(psi.front()), 0.5, 1e-10);
+    EXPECT_NEAR(std::norm(psi.back()), 0.5, 1e-10);
+}
+
+TEST(Run, WideProgramWithThreeQubitGateRunsUnfused) {
+    // The transpiler entry point does not break such gates down, and the block fusion refuses
+    // them: the program runs as it is.
+    const size_t n = 18;
+    QProg p;
+    p << X(0) << X(1) << X(2).control({0, 1}) << X(17);
+    TestQVM qvm;
+    qvm.run(measure_all(p, n), 5, NoiseModel());
+    EXPECT_EQ(count_of(qvm.get_result(), "100000000000000111"), 5u);
+}
+
+TEST(Run, ZeroShotsAndProgramsWithoutMeasurements) {
+    TestQVM qvm;
+    QProg with_measure;
+    with_measure << X(1) << measure(1, 0);
+    qvm.run(with_measure, 0, NoiseModel());
+    EXPECT_EQ(qvm.gates_applied(), 1u);
+    EXPECT_EQ(qvm.get_result().shots, 0u);
+    EXPECT_TRUE(qvm.get_result().counts.empty());
+    EXPECT_NEAR(std::norm(qvm.get_result().state[2]), 1.0, 1e-12);
+
+    QProg plain;
+    plain << H(0);
+    qvm.run(plain, 7, NoiseModel());
+    EXPECT_EQ(qvm.get_result().shots, 0u);
+    EXPECT_TRUE(qvm.get_result().counts.empty());
+
+    // A noisy run records every shot, under the empty key when nothing is measured.
+    NoiseModel readout_only;
+    readout_only.readout_errors[-1] = {{1, 0}, {0, 1}};
+    qvm.run(plain, 7, readout_only);
+    EXPECT_EQ(qvm.get_result().shots, 7u);
+    EXPECT_EQ(count_of(qvm.get_result(), ""), 7u);
+    EXPECT_EQ(qvm.get_result().get_prob_list({}), std::vector<double>{1.0});
+}
+
+TEST(Run, GateHandlerChecks) {
+    TestQVM qvm;
+    qvm.set_init_state(random_state(3, 5));
+    const Vec before = qvm.get_state();
+    for (auto kind : {GateType::BARRIER, GateType::Measure}) {
+        qvm.process_gate(gate_implementation.implement(kind, {0}, {}, {}));
+        EXPECT_EQ(qvm.get_state(), before);
+    }
+
+    // A control given by the gate and by an enclosing circuit is used once.
+    qvm.controls = {1, 2};
+    qvm.process_gate(X(0).control({1}));
+    Vec expected = before;
+    apply(expected, x_matrix(), {0}, {1, 2});
+    EXPECT_LT(distance(qvm.get_state(), expected), 1e-14);
+
+    // A target that is also a control, from the gate or from an enclosing circuit.
+    qvm.controls = {0};
+    expect_runtime_error([&] { qvm.process_gate(X(0)); }, "Repeated qubit positions found.");
+    qvm.controls.clear();
+    auto self_controlled = X(0);
+    self_controlled.set_control({0});
+    expect_runtime_error([&] { qvm.process_gate(self_controlled); }, "Repeated qubit positions found.");
+    expect_runtime_error([&] { qvm.process_gate(gate_implementation.implement(GateType::H, {}, {}, {})); }, "gate.qubits_num() == 0.");
+    EXPECT_LT(distance(qvm.get_state(), expected), 1e-14);
+}
+
+TEST(RunCircuit, ActsOnTheCurrentStateWithinItsQubits) {
+    QCircuit k;
+    k << H(0) << CNOT(0, 1) << RZ(1, 0.3);
+    Vec expected = random_state(2, 17);
+    const Vec start = expected;
+    apply(expected, h_matrix(), {0});
+    apply(expected, x_matrix(), {1}, {0});
+    apply(expected, rz_matrix(0.3), {1});
+
+    TestQVM fresh;  // no state yet: every qubit is outside it
+    expect_runtime_error([&] { fresh.run_circuit(k); }, "circuit qubit out of range of the state.");
+
+    TestQVM qvm;
+    QProg two;
+    two << gate_implementation.implement(GateType::I, {1}, {}, {});
+    qvm.run(two, 1, NoiseModel());
+    EXPECT_LT(distance(qvm.run_circuit_with_state(k, start), expected), 1e-14);
+    EXPECT_TRUE(qvm.get_result().counts.empty());  // the result is untouched
+
+    QCircuit too_wide;
+    too_wide << H(0) << X(3);
+    const Vec before = qvm.get_state();
+    expect_runtime_error([&] { qvm.run_circuit(too_wide); }, "circuit qubit out of range of the state.");
+    EXPECT_EQ(qvm.get_state(), before);
+    expect_runtime_error([&] { qvm.run_circuit_with_state(k, random_state(3, 1)); },
+                         "state size does not match the simulator's state.");
+    EXPECT_EQ(qvm.get_state(), before);
+}
+
+TEST(RunCircuit, LongWideCircuitsAreFusedFirst) {
+    const size_t n = 18;
+    for (size_t gates : {1000, 1001}) {
+        QCircuit k;
+        for (size_t i = 0; i < gates; ++i) {
+            const size_t q = (i * 7) % n;
+            if (i % 3 == 2) k << CNOT(q, (q + 1) % n);
+            else k << RY(q, 0.1 * double(i % 11) + 0.05);
+        }
+        TestQVM fused, plain;
+        fused.set_init_state(random_state(n, 23));
+        plain.set_init_state(random_state(n, 23));
+        fused.run_circuit(k);
+        plain.process_circuit(k);
+        EXPECT_LT(distance(fused.get_state(), plain.get_state()), 1e-10) << gates;
+        EXPECT_EQ(fused.gates_seen.count(GateType::RY) == 0, gates > 1000) << gates;
+    }
+}
+
+TEST(RunCircuit, InitialStates) {
+    TestQVM qvm;
+    qvm.set_init_state({1});
+    EXPECT_TRUE(qvm.get_state().empty());
+    expect_runtime_error([&] { qvm.set_init_state({1, 0, 0}); }, "Error: init_state size.");
+    const Vec start = random_state(2, 4);
+    qvm.set_init_state(start);
+    EXPECT_EQ(qvm.get_state(), start);
+}
