@@ -49,7 +49,9 @@ std::vector<std::vector<std::uint64_t>> control_sets(const std::vector<std::uint
     std::vector<std::uint64_t> free;
     for (std::uint64_t q = 0; q < n; ++q)
         if (std::find(targets.begin(), targets.end(), q) == targets.end()) free.push_back(q);
-    return {{}, {free.back()}, {free.front(), free[free.size() / 2]}};
+    std::vector<std::vector<std::uint64_t>> sets = {{}, {free.back()}};
+    if (free.size() >= 2) sets.push_back({free.front(), free[free.size() / 2]});
+    return sets;
 }
 
 QGate make_gate(const KindSpec &spec, const std::vector<std::uint64_t> &targets,
@@ -112,5 +114,65 @@ TEST(GateTable, MarkersLeaveStateUnchanged) {
         state.apply_single_gate(2, m, false, kind);
         state.apply_controlled_single_gate(2, {0, 4}, m, true, kind);
         EXPECT_EQ(state.get_state(), psi) << Arvane3::gate_type_value(kind);
+    }
+}
+
+// Above 512 index groups the kernels run on several threads: the same comparison on wider
+// registers, with the highest qubit and controls in play.
+TEST(GateTable, WideRegistersOnSeveralThreads) {
+    struct Case {
+        KindSpec spec;
+        std::vector<std::uint64_t> targets, controls;
+    };
+    const std::size_t n = 12;
+    const Case cases[] = {
+        {{GateType::H, 1, 0}, {0}, {}},
+        {{GateType::U3, 1, 3}, {11}, {3}},
+        {{GateType::RZ, 1, 1}, {5}, {}},
+        {{GateType::CNOT, 2, 0}, {11, 0}, {}},
+        {{GateType::CU, 2, 4}, {2, 9}, {11}},
+        {{GateType::RXX, 2, 1}, {0, 11}, {}},
+        {{GateType::ISWAP, 2, 0}, {7, 3}, {1, 10}},
+        {{GateType::TOFFOLI, 3, 0}, {11, 0, 6}, {}},
+        {{GateType::ORACLE, 3, 0}, {1, 11, 2}, {}},
+        {{GateType::ORACLE, 4, 0}, {3, 0, 11, 2}, {7}},
+        {{GateType::ORACLE, 5, 0}, {4, 11, 3, 5, 2}, {}},
+        {{GateType::ORACLE, 6, 0}, {10, 0, 3, 5, 2, 8}, {11}},
+    };
+    std::uint64_t seed = 500;
+    for (const bool scalar : {false, true}) {
+        std::unique_ptr<ScalarKernels> force;
+        if (scalar) force = std::make_unique<ScalarKernels>();
+        for (const Case &c : cases) {
+            for (const bool dagger : {false, true}) {
+                QGate gate = make_gate(c.spec, c.targets, c.controls, ++seed);
+                if (dagger) gate.dagger_in_place();
+                const Vec psi = random_state(n, ++seed);
+                QStateCPU<double> state = make_state(psi, n);
+                apply_gate(state, gate);
+                EXPECT_LT(max_diff(state.get_state(), reference_apply(psi, n, gate)), 1e-12)
+                    << describe(gate, n) << (scalar ? " scalar" : " vector");
+            }
+        }
+    }
+}
+
+// Dense gates with one or two targets, and with six, take the general dense kernel.
+TEST(GateTable, GeneralDenseKernelForOtherTargetCounts) {
+    const std::size_t n = 7;
+    std::uint64_t seed = 900;
+    for (const auto &targets : std::vector<std::vector<std::uint64_t>>{{4}, {6, 1}, {0, 6}, {5, 0, 3, 6, 1, 2}}) {
+        for (const auto &controls : control_sets(targets, n)) {
+            QGate gate = QGate(random_unitary(std::size_t(1) << targets.size(), ++seed), targets).control(controls);
+            gate.dagger_in_place();
+            const Vec psi = random_state(n, ++seed);
+            QStateCPU<double> state = make_state(psi, n);
+            auto listed = gate.target_qubits();
+            Vec m = flatten(gate.matrix(false));
+            if (controls.empty()) state.apply_oracle(listed, m, true);
+            else state.apply_controlled_oracle(listed, controls, m, true);
+            EXPECT_LT(max_diff(state.get_state(), reference_apply(psi, n, gate)), 1e-12) << describe(gate, n);
+            EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+        }
     }
 }

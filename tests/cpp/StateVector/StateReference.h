@@ -55,19 +55,13 @@ inline Vec flatten(const Eigen::MatrixXcd &m) {
     return out;
 }
 
-inline Eigen::MatrixXcd kron(const Eigen::MatrixXcd &a, const Eigen::MatrixXcd &b) {
-    Eigen::MatrixXcd out(a.rows() * b.rows(), a.cols() * b.cols());
-    for (Eigen::Index i = 0; i < a.rows(); ++i)
-        for (Eigen::Index j = 0; j < a.cols(); ++j) out.block(i * b.rows(), j * b.cols(), b.rows(), b.cols()) = a(i, j) * b;
-    return out;
-}
-
 /// Applies the m-qubit matrix `u` (bit j of its index = qubits[j], qubits ascending) to `psi`:
-/// the register is relabelled so that those qubits become qubits 0 .. m-1, multiplied by
-/// I (x) u (u on the least significant bits), and relabelled back.
+/// the register is relabelled so that those qubits become qubits 0 .. m-1, multiplied by the
+/// Kronecker product I (x) u (u on the least significant bits; being block diagonal it is applied
+/// block by block, so wide registers need no 2^n x 2^n matrix), and relabelled back.
 inline Vec apply_embedded(const Vec &psi, std::size_t n, const std::vector<std::uint64_t> &qubits,
                           const Eigen::MatrixXcd &u) {
-    const std::size_t m = qubits.size(), dim = psi.size();
+    const std::size_t m = qubits.size(), dim = psi.size(), block = std::size_t(1) << m;
     std::vector<std::size_t> order(qubits.begin(), qubits.end());  // new qubit j <- old qubit order[j]
     for (std::size_t q = 0; q < n; ++q)
         if (std::find(qubits.begin(), qubits.end(), q) == qubits.end()) order.push_back(q);
@@ -76,10 +70,11 @@ inline Vec apply_embedded(const Vec &psi, std::size_t n, const std::vector<std::
         for (std::size_t j = 0; j < n; ++j) idx |= ((old_index >> order[j]) & 1u) << j;
         return idx;
     };
-    Eigen::VectorXcd moved(dim);
+    Eigen::VectorXcd moved(dim), result(dim);
     for (std::size_t i = 0; i < dim; ++i) moved(static_cast<Eigen::Index>(relabel(i))) = psi[i];
-    const Eigen::MatrixXcd full = kron(Eigen::MatrixXcd::Identity(Eigen::Index(1) << (n - m), Eigen::Index(1) << (n - m)), u);
-    const Eigen::VectorXcd result = full * moved;
+    const auto b = static_cast<Eigen::Index>(block);
+    for (Eigen::Index first = 0; first < static_cast<Eigen::Index>(dim); first += b)
+        result.segment(first, b) = u * moved.segment(first, b);
     Vec out(dim);
     for (std::size_t i = 0; i < dim; ++i) out[i] = result(static_cast<Eigen::Index>(relabel(i)));
     return out;
