@@ -1,7 +1,6 @@
 // Kernels of gates with one target qubit.
 #include "Core/QuantumMachine/CPUQVM/GateKernels.h"
-#include "Core/QuantumMachine/CPUQVM/StateIndex.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/QuantumMachine/CPUQVM/GroupLoop.h"
 
 #include <utility>
 
@@ -10,18 +9,11 @@ namespace kernels {
 namespace {
 
 /// Runs op(a0, a1) on every pair of amplitudes that differ only in bit q and whose control bits
-/// are all set; 2^(n-1) pairs shared out in contiguous blocks.
+/// are all set.
 template <class Op>
 void for_each_pair(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, Op op) {
-    const std::uint64_t groups = std::uint64_t(1) << (n - 1);
     const std::uint64_t step = std::uint64_t(1) << q;
-    const int threads = static_cast<int>(omp_thread_count(groups));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        const std::uint64_t base = state_index::insert_zero_bit(g, q);
-        if ((base & mask) != mask) continue;
-        op(a[base], a[base + step]);
-    }
+    for_each_group(n, &q, 1, mask, [a, step, op](std::uint64_t base) { op(a[base], a[base + step]); });
 }
 
 } // namespace

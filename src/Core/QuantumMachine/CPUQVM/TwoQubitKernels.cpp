@@ -1,7 +1,6 @@
 // Kernels of gates with two target qubits q0 and q1.
 #include "Core/QuantumMachine/CPUQVM/GateKernels.h"
-#include "Core/QuantumMachine/CPUQVM/StateIndex.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/QuantumMachine/CPUQVM/GroupLoop.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,16 +13,11 @@ namespace {
 /// q1 (a_xy: bit q0 = x, bit q1 = y) and whose control bits are all set.
 template <class Op>
 void for_each_quad(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, Op op) {
-    const std::uint64_t groups = std::uint64_t(1) << (n - 2);
-    const std::size_t lo = std::min(q0, q1), hi = std::max(q0, q1);
+    const std::size_t sorted[2] = {std::min(q0, q1), std::max(q0, q1)};
     const std::uint64_t s0 = std::uint64_t(1) << q0, s1 = std::uint64_t(1) << q1;
-    const int threads = static_cast<int>(omp_thread_count(groups));
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        const std::uint64_t base = state_index::insert_zero_bit(state_index::insert_zero_bit(g, lo), hi);
-        if ((base & mask) != mask) continue;
+    for_each_group(n, sorted, 2, mask, [a, s0, s1, op](std::uint64_t base) {
         op(a[base], a[base + s1], a[base + s0], a[base + s0 + s1]);
-    }
+    });
 }
 
 } // namespace
@@ -72,15 +66,16 @@ void sqiswap(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64
 }
 
 void two_qubit(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, const cplx *u) {
-    cplx m[16];
-    std::copy(u, u + 16, m);
-    for_each_quad(a, n, q0, q1, mask, [&m](cplx &a00, cplx &a01, cplx &a10, cplx &a11) {
+    const cplx m00 = u[0], m01 = u[1], m02 = u[2], m03 = u[3], m10 = u[4], m11 = u[5], m12 = u[6], m13 = u[7],
+               m20 = u[8], m21 = u[9], m22 = u[10], m23 = u[11], m30 = u[12], m31 = u[13], m32 = u[14],
+               m33 = u[15];
+    for_each_quad(a, n, q0, q1, mask, [=](cplx &a00, cplx &a01, cplx &a10, cplx &a11) {
         // Bit 0 of the matrix index is q0, bit 1 is q1: members in index order are a00, a10, a01, a11.
-        const cplx v[4] = {a00, a10, a01, a11};
-        cplx *out[4] = {&a00, &a10, &a01, &a11};
-        for (int r = 0; r < 4; ++r)
-            *out[r] = mul(m[4 * r], v[0]) + mul(m[4 * r + 1], v[1]) + mul(m[4 * r + 2], v[2]) +
-                      mul(m[4 * r + 3], v[3]);
+        const cplx v0 = a00, v1 = a10, v2 = a01, v3 = a11;
+        a00 = mul(m00, v0) + mul(m01, v1) + mul(m02, v2) + mul(m03, v3);
+        a10 = mul(m10, v0) + mul(m11, v1) + mul(m12, v2) + mul(m13, v3);
+        a01 = mul(m20, v0) + mul(m21, v1) + mul(m22, v2) + mul(m23, v3);
+        a11 = mul(m30, v0) + mul(m31, v1) + mul(m32, v2) + mul(m33, v3);
     });
 }
 

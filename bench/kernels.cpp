@@ -1,0 +1,216 @@
+// Gate kernels of the CPU state vector against the memory floor.
+//
+// For n = 20, 24 and 26 qubits, with one OpenMP thread and with all of them, this times one-qubit
+// gates (H, RZ, U3) on the lowest, middle and highest qubit, CNOT and a generic two-qubit gate,
+// dense 3-, 4- and 5-qubit gates on the AVX2/FMA and on the scalar kernels, and a plain copy of
+// the state (every amplitude read once and written once) as the floor. The column x_floor is a
+// benchmark's time per gate divided by the copy's time at the same size and thread budget; a
+// summary table of these ratios is printed at the end.
+//
+// The thread budget is the process's OpenMP setting (what OMP_NUM_THREADS would set); the kernels
+// take from it the share their loops are built to take (half for the scalar kernels, all for the
+// vector ones).
+#include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Arvane3;
+using Amplitudes = std::vector<std::complex<double>>;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// One state per size, kept while benchmarks of that size run (a 26-qubit state is 1 GiB).
+QStateCPU<double> &shared_state(std::size_t n) {
+    static std::unique_ptr<QStateCPU<double>> state;
+    static std::size_t size = 0;
+    if (!state || size != n) {
+        state.reset();
+        Amplitudes psi(std::size_t(1) << n);
+        const double scale = 1.0 / std::sqrt(static_cast<double>(psi.size()));
+        for (std::size_t i = 0; i < psi.size(); ++i)
+            psi[i] = std::polar(scale, 0.001 * static_cast<double>(i % 7919));
+        state = std::make_unique<QStateCPU<double>>();
+        state->init_state(n, psi);
+        size = n;
+    }
+    return *state;
+}
+
+/// Copies src to dst once, with the thread budget's full team above 512 amplitudes.
+void copy_state(const Amplitudes &src, Amplitudes &dst) {
+    const std::size_t size = src.size();
+    const int threads = size <= 512 ? 1 : omp_get_max_threads();
+    const std::complex<double> *from = src.data();
+    std::complex<double> *to = dst.data();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
+/// Seconds per state copy, measured once per (size, threads): the best of several copies.
+double floor_seconds(std::size_t n, int threads) {
+    static std::map<std::pair<std::size_t, int>, double> cache;
+    auto key = std::make_pair(n, threads);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    const Amplitudes &src = shared_state(n).get_state();
+    Amplitudes dst(src.size());
+    copy_state(src, dst);  // touch the destination's pages first
+    double best = 1e300;
+    for (int r = 0; r < 7; ++r) {
+        const auto t0 = Clock::now();
+        copy_state(src, dst);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return cache[key] = best;
+}
+
+struct Row {
+    double seconds, ratio;
+};
+// The library calls a benchmark several times while it settles the iteration count; the last
+// call's figures are the ones reported.
+std::vector<std::string> summary_order;
+std::map<std::string, Row> summary;
+
+/// Times `gate` on the shared state of n qubits with `threads` OpenMP threads available.
+void run_timed(benchmark::State &st, std::size_t n, int threads, const std::string &name,
+               const std::function<void(QStateCPU<double> &)> &gate) {
+    omp_set_num_threads(threads);  // the benchmark's thread budget, as OMP_NUM_THREADS would set it
+    QStateCPU<double> &state = shared_state(n);
+    const double floor = floor_seconds(n, threads);
+    gate(state);  // warm up
+    double total = 0;
+    for (auto _ : st) {
+        const auto t0 = Clock::now();
+        gate(state);
+        const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        st.SetIterationTime(dt);
+        total += dt;
+    }
+    const double per_gate = total / static_cast<double>(st.iterations());
+    st.counters["x_floor"] = per_gate / floor;
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) *
+                         static_cast<std::int64_t>(2 * sizeof(std::complex<double>) << n));
+    if (!summary.count(name)) summary_order.push_back(name);
+    summary[name] = {per_gate, per_gate / floor};
+}
+
+Amplitudes flat(const Eigen::MatrixXcd &m) {
+    Amplitudes out(static_cast<std::size_t>(m.size()));
+    for (Eigen::Index r = 0; r < m.rows(); ++r)
+        for (Eigen::Index c = 0; c < m.cols(); ++c) out[static_cast<std::size_t>(r * m.cols() + c)] = m(r, c);
+    return out;
+}
+
+/// A fixed unitary of the given dimension (the Fourier matrix).
+Amplitudes fourier(std::size_t dim) {
+    Amplitudes m(dim * dim);
+    const double pi = std::acos(-1.0);
+    for (std::size_t r = 0; r < dim; ++r)
+        for (std::size_t c = 0; c < dim; ++c)
+            m[r * dim + c] = std::polar(1.0 / std::sqrt(static_cast<double>(dim)), 2 * pi * double(r * c) / double(dim));
+    return m;
+}
+
+void register_all(int all_threads) {
+    for (std::size_t n : {20u, 24u, 26u}) {
+        for (int threads : {1, all_threads}) {
+            const std::string suffix = "/n:" + std::to_string(n) + "/threads:" + std::to_string(threads);
+            auto add = [&](const std::string &name, std::function<void(QStateCPU<double> &)> gate) {
+                const std::string full = name + suffix;
+                benchmark::RegisterBenchmark(full.c_str(), [=](benchmark::State &st) {
+                    run_timed(st, n, threads, full, gate);
+                })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+            };
+            benchmark::RegisterBenchmark(("copy_floor" + suffix).c_str(), [=](benchmark::State &st) {
+                omp_set_num_threads(threads);
+                const Amplitudes &src = shared_state(n).get_state();
+                Amplitudes dst(src.size());
+                copy_state(src, dst);
+                for (auto _ : st) {
+                    const auto t0 = Clock::now();
+                    copy_state(src, dst);
+                    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+                }
+                st.counters["x_floor"] = 1.0;
+            })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+
+            const std::size_t mid = n / 2, top = n - 1;
+            const Amplitudes rz = flat(RZ(0, 0.3).matrix(false));
+            const Amplitudes u3 = flat(U3(0, 0.3, 0.5, 0.7).matrix(false));
+            for (auto [where, q] : {std::pair<const char *, std::size_t>{"low", 0}, {"mid", mid}, {"high", top}}) {
+                add(std::string("H/") + where, [q](QStateCPU<double> &s) {
+                    Amplitudes none;
+                    s.apply_single_gate(q, none, false, GateType::H);
+                });
+                add(std::string("RZ/") + where, [q, rz](QStateCPU<double> &s) {
+                    Amplitudes m = rz;
+                    s.apply_single_gate(q, m, false, GateType::RZ);
+                });
+                add(std::string("U3/") + where, [q, u3](QStateCPU<double> &s) {
+                    Amplitudes m = u3;
+                    s.apply_single_gate(q, m, false, GateType::U3);
+                });
+            }
+            const Amplitudes two = fourier(4);
+            for (auto [where, q0, q1] : {std::tuple<const char *, std::size_t, std::size_t>{"mid", mid, mid + 1},
+                                         {"low_high", 0, top}}) {
+                add(std::string("CNOT/") + where, [q0 = q0, q1 = q1](QStateCPU<double> &s) {
+                    Amplitudes none;
+                    s.apply_double_gate(q0, q1, none, false, GateType::CNOT);
+                });
+                add(std::string("two_qubit/") + where, [q0 = q0, q1 = q1, two](QStateCPU<double> &s) {
+                    Amplitudes m = two;
+                    s.apply_double_gate(q0, q1, m, false, GateType::ORACLE);
+                });
+            }
+            for (std::size_t k = 3; k <= 5; ++k) {
+                const Amplitudes dense = fourier(std::size_t(1) << k);
+                for (auto [where, first] : {std::pair<const char *, std::size_t>{"low", 0}, {"mid", mid}}) {
+                    for (bool scalar : {false, true}) {
+                        const std::string name =
+                            "dense" + std::to_string(k) + (scalar ? "_scalar/" : "_avx2/") + where;
+                        add(name, [k, first = first, scalar, dense](QStateCPU<double> &s) {
+                            std::vector<std::size_t> targets;
+                            for (std::size_t j = 0; j < k; ++j) targets.push_back(first + j);
+                            Amplitudes m = dense;
+                            force_scalar_kernels(scalar);
+                            s.apply_oracle(targets, m, false);
+                            force_scalar_kernels(false);
+                        });
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int all_threads = omp_get_max_threads();
+    benchmark::Initialize(&argc, argv);
+    if (!has_avx2_fma()) std::printf("note: no AVX2/FMA here; the *_avx2 rows run the scalar kernels\n");
+    register_all(all_threads);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n%-44s %12s %10s\n", "gate", "ms per gate", "x floor");
+    for (const std::string &name : summary_order)
+        std::printf("%-44s %12.3f %10.2f\n", name.c_str(), summary[name].seconds * 1e3, summary[name].ratio);
+    return 0;
+}
