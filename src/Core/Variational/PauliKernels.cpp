@@ -44,6 +44,12 @@ inline uint64_t insert_zero_bit(uint64_t i, uint64_t p) {
     return ((i & ~low) << 1) | (i & low);
 }
 
+// A mask has one bit per qubit: qubits from 64 up cannot be named.
+[[noreturn]] void refuse_unrepresentable_qubit(uint64_t qubit) {
+    ARVANE_ERROR_AND_THROW(std::runtime_error,
+                           fmt::format("Pauli term names qubit {}, but at most 64 qubits are supported.", qubit));
+}
+
 inline int team(std::size_t threads) { return static_cast<int>(std::max<std::size_t>(threads, 1)); }
 
 } // namespace
@@ -67,9 +73,7 @@ PauliTermMasks pauli_term_masks(const std::map<std::uint64_t, std::int32_t> &let
     PauliTermMasks m;
     for (const auto &[qubit, letter] : letters) {
         if (pauli_is_identity(letter)) continue;
-        if (qubit >= 64)
-            ARVANE_ERROR_AND_THROW(std::runtime_error,
-                                   fmt::format("Pauli term names qubit {}, but at most 64 qubits are supported.", qubit));
+        if (qubit >= 64) refuse_unrepresentable_qubit(qubit);
         const uint64_t bit = uint64_t(1) << qubit;
         if (pauli_is_x(letter)) {
             m.flip_mask |= bit;
@@ -90,7 +94,8 @@ void check_pauli_qubits(const std::map<std::uint64_t, std::int32_t> &letters, st
     // Identity letters touch nothing, whatever qubit they name.
     for (auto it = letters.rbegin(); it != letters.rend(); ++it) {
         if (pauli_is_identity(it->second)) continue;
-        if (it->first >= 64 || it->first >= qubit_count)
+        if (it->first >= 64) refuse_unrepresentable_qubit(it->first);
+        if (it->first >= qubit_count)
             ARVANE_ERROR_AND_THROW(std::runtime_error,
                                    fmt::format("Pauli term names qubit {}, but the state has {} qubits.", it->first,
                                                qubit_count));

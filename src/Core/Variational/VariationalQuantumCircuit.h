@@ -4,9 +4,12 @@
 // gates, circuits, variational gates and other variational circuits, prints its ansatz text and
 // evaluates its template for one or many parameter sets into concrete circuits.
 #include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/Variational/DiffMethod.h"
 #include "Core/Variational/NdArray.h"
 #include "Core/Variational/ParamExpression.h"
 #include "Core/Variational/Parameter.h"
+#include "Core/Variational/PauliOperator.h"
+#include "Core/Variational/TesselResult.h"
 #include "Core/Variational/TesselTemplate.h"
 #include "Core/Variational/VariationalQuantumGate.h"
 
@@ -17,6 +20,8 @@
 #include <vector>
 
 namespace Arvane3 {
+
+class NoiseModel;
 
 /// One segment of a template for the adjoint pass: the gates after the previous variational
 /// gate up to and including this one, and the first angle expression of that gate.
@@ -31,6 +36,13 @@ class TesselCore {
 public:
     TesselCore(std::shared_ptr<TesselTemplate> circuit_template, std::shared_ptr<Parameter> parameter)
         : circuit_template(std::move(circuit_template)), parameter(std::move(parameter)) {}
+
+    /// Rebuilds `segments` from the template, one per variational gate (AdjointDiff.cpp).
+    void build_template();
+    /// One adjoint pass with the data now bound to the Parameter: adds the gradient of the
+    /// observable's expectation into the Parameter's gradient buffer and, with
+    /// `with_expectation`, the expectation into its accumulator (AdjointDiff.cpp).
+    void adjoint_diff_gradients(const Hamiltonian &observable, bool with_expectation);
 
     std::shared_ptr<TesselTemplate> circuit_template;
     std::vector<GradientSegment> segments;
@@ -47,6 +59,23 @@ public:
     void assign(std::vector<QCircuit> circuits, const std::vector<std::uint64_t> &dims);
     /// The circuit at the multi-index over the index.
     const QCircuit &at(const std::vector<std::uint64_t> &indices) const;
+
+    // Expectations of an observable (Expectation.cpp). The list forms compute one value per
+    // circuit and store them; the idx_s forms compute the value of the circuit at a multi-index
+    // and store nothing. `backend` is "CPU" (or "GPU" where the build has a GPU backend).
+    std::vector<double> expval_hamiltonian(const Hamiltonian &hamiltonian, std::size_t shots, const NoiseModel &model,
+                                           std::size_t used_threads, const std::string &backend);
+    double expval_hamiltonian(const Hamiltonian &hamiltonian, const std::vector<std::uint64_t> &idx_s,
+                              std::size_t shots, const NoiseModel &model, std::size_t used_threads,
+                              const std::string &backend) const;
+    std::vector<double> expval_pauli_operator(const PauliOperator &pauli_operator, std::size_t shots,
+                                              const NoiseModel &model, std::size_t used_threads,
+                                              const std::string &backend);
+    double expval_pauli_operator(const PauliOperator &pauli_operator, const std::vector<std::uint64_t> &idx_s,
+                                 std::size_t shots, const NoiseModel &model, std::size_t used_threads,
+                                 const std::string &backend) const;
+    /// The value stored for the circuit at the multi-index by the last list form.
+    double expval_at(const std::vector<std::uint64_t> &idxs) const;
 
     std::vector<QCircuit> circuits;
     std::vector<double> expectations;
@@ -91,6 +120,21 @@ public:
     /// The ansatz text; also written to standard output.
     std::string display_ansatz() const;
 
+    // Gradients of the expectation of `observable` with respect to every Parameter element, by
+    // adjoint differentiation (AdjointDiff.cpp). `data` holds one parameter set of
+    // mutable_parameter_total() values, or for the group forms `param_group_total` sets one
+    // after the other.
+    TesselResult::ResGradients get_gradients(const double *data, const Hamiltonian &observable,
+                                             DiffMethod diff_method);
+    TesselResult::ResN<TesselResult::ResGradients> get_gradients(const double *data, const Hamiltonian &observable,
+                                                                 std::uint64_t param_group_total,
+                                                                 DiffMethod diff_method);
+    TesselResult::ResGradientsAndExpectation get_gradients_and_expectation(const double *data,
+                                                                           const Hamiltonian &observable,
+                                                                           DiffMethod diff_method);
+    TesselResult::ResN<TesselResult::ResGradientsAndExpectation> get_gradients_and_expectation(
+        const double *data, const Hamiltonian &observable, std::uint64_t param_group_total, DiffMethod diff_method);
+
     std::shared_ptr<Parameter> parameter() const { return m_parameter; }
     std::shared_ptr<TesselTemplate> circuit_template() const { return m_circuit_template; }
     TesselCore &core() { return m_core; }
@@ -99,6 +143,17 @@ public:
 
 private:
     TSLParamSystem::ParamExpression placeholder(std::uint64_t position) const;
+
+    TesselResult::ResGradients run_gradients(const double *data, const Hamiltonian &observable, DiffMethod diff_method);
+    TesselResult::ResN<TesselResult::ResGradients> run_gradients_groups(const double *data,
+                                                                        const Hamiltonian &observable,
+                                                                        std::uint64_t param_group_total,
+                                                                        DiffMethod diff_method);
+    TesselResult::ResGradientsAndExpectation run_gradients_and_expectation(const double *data,
+                                                                           const Hamiltonian &observable,
+                                                                           DiffMethod diff_method);
+    TesselResult::ResN<TesselResult::ResGradientsAndExpectation> run_gradients_and_expectation_groups(
+        const double *data, const Hamiltonian &observable, std::uint64_t param_group_total, DiffMethod diff_method);
 
     std::shared_ptr<Parameter> m_parameter;
     std::shared_ptr<TesselTemplate> m_circuit_template;

@@ -1,0 +1,380 @@
+#include "Core/Variational/AdjointDiff.h"
+
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/Utilities/Error.h"
+#include "Core/Variational/Expectation.h"
+
+#include <fmt/core.h>
+
+#include <type_traits>
+
+namespace Arvane3 {
+
+namespace {
+
+using TSLParamSystem::ParamExpression;
+
+bool is_plain_rotation(GateType kind) {
+    return kind == GateType::RX || kind == GateType::RY || kind == GateType::RZ;
+}
+bool is_controlled_rotation(GateType kind) {
+    return kind == GateType::CRX || kind == GateType::CRY || kind == GateType::CRZ;
+}
+
+/// The rotation kind of the axis of a (controlled) rotation kind.
+GateType axis_rotation(GateType kind) {
+    switch (kind) {
+    case GateType::CRX: return GateType::RX;
+    case GateType::CRY: return GateType::RY;
+    case GateType::CRZ: return GateType::RZ;
+    default: return kind;
+    }
+}
+
+/// 1 X, 2 Y, 3 Z for the six rotation kinds, 0 for every other kind.
+int rotation_axis(GateType kind) {
+    switch (axis_rotation(kind)) {
+    case GateType::RX: return 1;
+    case GateType::RY: return 2;
+    case GateType::RZ: return 3;
+    default: return 0;
+    }
+}
+
+/// A readable name for any kind, the unnamed controlled rotations included.
+std::string kind_label(GateType kind) {
+    switch (kind) {
+    case GateType::CRX: return "CRX";
+    case GateType::CRY: return "CRY";
+    case GateType::CRZ: return "CRZ";
+    default: {
+        const auto &names = gate_type_names();
+        const auto it = names.find(kind);
+        return it != names.end() ? it->second : std::to_string(gate_type_value(kind));
+    }
+    }
+}
+
+/// The derivative terms below assume the gate is exactly the rotation its kind names: refuse
+/// every rotation whose gate differs (daggered, other controls, another gate kind).
+void check_exact_derivative(const VariationalQuantumGate &gate) {
+    const GateType kind = gate.gate_type();
+    if (!is_plain_rotation(kind) && !is_controlled_rotation(kind)) return;
+    const QGate &g = gate.qgate();
+    const std::string label = "variational " + kind_label(kind) + " gate";
+    if (g.is_dagger())
+        ARVANE_ERROR_AND_THROW(std::runtime_error,
+                               "Cannot implement gradient for a daggered " + label + ": its derivative terms do not "
+                               "carry the dagger flag.");
+    const std::size_t controls_needed = is_controlled_rotation(kind) ? 1 : 0;
+    if (g.control_qubits().size() != controls_needed)
+        ARVANE_ERROR_AND_THROW(std::runtime_error,
+                               fmt::format("Cannot implement gradient for a {} with {} control qubit(s): its "
+                                           "derivative terms take exactly {}.",
+                                           label, g.control_qubits().size(), controls_needed));
+    if (g.gate_type() != axis_rotation(kind) || g.target_qubits().size() != 1)
+        ARVANE_ERROR_AND_THROW(std::runtime_error,
+                               fmt::format("Cannot implement gradient for a {} that holds a {} gate on {} "
+                                           "target(s): its derivative terms need a {} gate on one target.",
+                                           label, kind_label(g.gate_type()), g.target_qubits().size(),
+                                           kind_label(axis_rotation(kind))));
+}
+
+VariationalQuantumGate axis_rotation_gate(GateType kind, std::size_t qubit, const ParamExpression &angle) {
+    switch (axis_rotation(kind)) {
+    case GateType::RX: return variational_rx(qubit, angle);
+    case GateType::RY: return variational_ry(qubit, angle);
+    default: return variational_rz(qubit, angle);
+    }
+}
+
+QGate axis_pauli_gate(GateType kind, std::uint64_t qubit) {
+    switch (axis_rotation(kind)) {
+    case GateType::RX: return X(qubit);
+    case GateType::RY: return Y(qubit);
+    default: return Z(qubit);
+    }
+}
+
+TesselTemplate template_of(std::initializer_list<VariationalQuantumGate> gates) {
+    TesselTemplate t;
+    for (const auto &g : gates) t.append(g);
+    return t;
+}
+
+/// The inverse of gates [begin, end) of a list of fixed gates: reversed, each dagger toggled.
+QCircuit inverse_circuit(const std::vector<VariationalQuantumGate> &gates, std::size_t begin, std::size_t end) {
+    QCircuit circuit;
+    for (std::size_t j = end; j-- > begin;) {
+        QGate g = gates[j].to_qgate();
+        g.dagger_in_place();
+        circuit << std::move(g);
+    }
+    return circuit;
+}
+
+std::size_t variational_index(const std::vector<VariationalQuantumGate> &gates) {
+    for (std::size_t j = 0; j < gates.size(); ++j)
+        if (gates[j].is_variational()) return j;
+    throw std::logic_error("gradient segment without a variational gate");
+}
+
+} // namespace
+
+std::vector<GradientSegment> build_gradient_segments(const TesselTemplate &circuit_template) {
+    std::vector<GradientSegment> segments;
+    TesselTemplate pending;
+    for (const auto &gate : circuit_template.gates()) {
+        pending.append(gate);
+        if (!gate.is_variational()) continue;
+        const auto params = gate.mutable_params();
+        const auto &expr = variant_get<ParamExpression>(params[0]);
+        check_exact_derivative(gate);
+        segments.push_back(GradientSegment{expr, pending});
+        pending.reset();
+    }
+    if (!segments.empty()) segments.back().gates.append(pending);
+    return segments;
+}
+
+std::vector<DerivativeTerm> gate_derivative_terms(const VariationalQuantumGate &gate) {
+    const auto params = gate.mutable_params();
+    if (params.empty()) return {};
+    const GateType kind = gate.gate_type();
+    if (!is_plain_rotation(kind) && !is_controlled_rotation(kind))
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "Cannot implement gradient for GateType:" + gate_type_name(kind));
+    const auto qubits = gate.qubits();
+    const ParamExpression angle = variant_get<ParamExpression>(params[0]);
+    const std::complex<double> i(0.0, 1.0);
+    if (is_plain_rotation(kind)) {
+        const auto q0 = vector_at(qubits, 0);
+        return {DerivativeTerm{-0.5 * i, template_of({axis_rotation_gate(kind, q0, angle),
+                                                      VariationalQuantumGate(axis_pauli_gate(kind, q0))})}};
+    }
+    const auto q0 = vector_at(qubits, 0);
+    const auto q1 = vector_at(qubits, 1);
+    return {
+        DerivativeTerm{-0.25 * i, template_of({axis_rotation_gate(kind, q1, angle),
+                                               VariationalQuantumGate(axis_pauli_gate(kind, q1))})},
+        DerivativeTerm{0.25 * i, template_of({VariationalQuantumGate(Z(q0)), axis_rotation_gate(kind, q1, angle),
+                                              VariationalQuantumGate(axis_pauli_gate(kind, q1))})},
+    };
+}
+
+std::vector<std::vector<DerivativeTerm>> cartesian_product_terms(const std::vector<std::vector<DerivativeTerm>> &lists) {
+    std::vector<std::vector<DerivativeTerm>> combinations;
+    if (lists.empty()) return combinations;
+    std::vector<DerivativeTerm> current;
+    current.reserve(lists.size());
+    // Depth-first over the lists, so the last list varies fastest.
+    auto walk = [&](auto &&self, std::size_t depth) -> void {
+        if (depth == lists.size()) {
+            combinations.push_back(current);
+            return;
+        }
+        for (const auto &term : lists[depth]) {
+            current.push_back(term);
+            self(self, depth + 1);
+            current.pop_back();
+        }
+    };
+    walk(walk, 0);
+    return combinations;
+}
+
+std::vector<DerivativeTerm> expand_circuit_derivative(const TesselTemplate &circuit_template) {
+    if (!circuit_template.has_variational_gates()) return {};
+    std::vector<std::vector<DerivativeTerm>> lists;
+    TesselTemplate fixed_run;
+    for (const auto &gate : circuit_template.gates()) {
+        if (!gate.is_variational()) {
+            fixed_run.append(gate);
+            continue;
+        }
+        if (fixed_run.size() > 0) {
+            lists.push_back({DerivativeTerm{1.0, fixed_run}});
+            fixed_run.reset();
+        }
+        lists.push_back(gate_derivative_terms(gate));
+    }
+    if (fixed_run.size() > 0) lists.push_back({DerivativeTerm{1.0, fixed_run}});
+    if (lists.empty() || lists.front().empty()) return {};
+
+    std::vector<DerivativeTerm> terms;
+    for (const auto &combination : cartesian_product_terms(lists)) {
+        DerivativeTerm term{1.0, TesselTemplate()};
+        for (const auto &part : combination) {
+            term.gates.append(part.gates);
+            term.coefficient *= part.coefficient;
+        }
+        terms.push_back(std::move(term));
+    }
+    return terms;
+}
+
+void adjoint_diff_gradients(const TesselTemplate &circuit_template, const std::vector<GradientSegment> &segments,
+                            Parameter &parameter, const PauliTermSum &observable, bool with_expectation) {
+    // The forward state psi: the whole circuit run once from |0...0>.
+    CPUQVM<double> forward;
+    CPUQVM<double> adjoint;
+    QCircuit circuit;
+    circuit_template.build_circuit(circuit, false);
+    forward.run(QProg(circuit), 1, NoiseModel());
+
+    // lambda := H psi, the adjoint state after the last gate.
+    std::vector<std::complex<double>> lambda;
+    apply_hamiltonian(forward.get_state(), observable, lambda);
+    if (with_expectation) {
+        const auto &psi = forward.get_state();
+        parameter.accumulate_expectation(real_inner_product(psi.data(), lambda.data(), psi.size()));
+    }
+    if (segments.empty()) return;
+    adjoint.set_init_state(lambda);
+    std::vector<std::complex<double>>().swap(lambda);
+
+    // Walk the segments backwards. At segment i, after its trailing fixed gates have been undone
+    // on both states, psi is the state right after the segment's rotation R and lambda the
+    // adjoint state there. The segment's derivative terms add up to -i/2 Proj P R (Proj projects
+    // on the control being 1 for the controlled rotations, P is the axis Pauli), so their sum of
+    // inner products with lambda is -i/2 <lambda|Proj P|psi>: one pass over the two states, in
+    // which R is also undone on both.
+    const std::complex<double> term_weight(0.0, -0.5);
+    for (std::size_t i = segments.size(); i-- > 0;) {
+        const auto &gates = segments[i].gates.gates();
+        const std::size_t v = variational_index(gates);
+        if (v + 1 < gates.size()) {
+            const QCircuit tail = inverse_circuit(gates, v + 1, gates.size());
+            forward.run_circuit(tail);
+            adjoint.run_circuit(tail);
+        }
+
+        const VariationalQuantumGate &gate = gates[v];
+        const int axis = rotation_axis(gate.gate_type());
+        if (axis == 0) gate_derivative_terms(gate);  // refuses the kind with its message
+        const QGate rotation = gate.to_qgate();
+        const Eigen::MatrixXcd m = rotation.matrix(false);
+        const std::complex<double> u[4] = {m(0, 0), m(0, 1), m(1, 0), m(1, 1)};
+        uint64_t control_mask = 0;
+        for (auto c : rotation.control_qubits()) control_mask |= uint64_t(1) << c;
+        const bool earlier_segments = i > 0;
+
+        auto &psi = forward.get_state();
+        auto &lam = adjoint.get_state();
+        const std::complex<double> overlap =
+            rotation_adjoint_step(psi.data(), lam.data(), psi.size(), rotation.target_qubits()[0], control_mask,
+                                  axis, u, earlier_segments);
+        const double sum = (term_weight * overlap).real();
+        ParamExpression expr = segments[i].expr;
+        expr.calculate_gradient_val(2.0 * sum);
+
+        if (earlier_segments && v > 0) {
+            const QCircuit head = inverse_circuit(gates, 0, v);
+            forward.run_circuit(head);
+            adjoint.run_circuit(head);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gradient state of a variational circuit and the four gradient operations.
+
+void TesselCore::build_template() {
+    segments.clear();
+    segments = build_gradient_segments(*circuit_template);
+}
+
+void TesselCore::adjoint_diff_gradients(const Hamiltonian &observable, bool with_expectation) {
+    Arvane3::adjoint_diff_gradients(*circuit_template, segments, *parameter, observable, with_expectation);
+}
+
+namespace {
+
+/// The gradients now in the Parameter's buffer, with the Parameter's own shape as index header,
+/// so that a multi-index reaches every element.
+template <class Result>
+Result gradient_result(const Parameter &parameter) {
+    Result result;
+    result.set(parameter.gradients(), parameter.values().dims);
+    if constexpr (std::is_same_v<Result, TesselResult::ResGradientsAndExpectation>)
+        result.set_expectation(parameter.expectation());
+    return result;
+}
+
+/// One parameter set: bind, one adjoint pass, the result.
+template <class Result>
+Result gradients_of_set(TesselCore &core, const double *data, const Hamiltonian &observable) {
+    core.parameter->bind_data(data);
+    core.adjoint_diff_gradients(observable,
+                                std::is_same_v<Result, TesselResult::ResGradientsAndExpectation>);
+    return gradient_result<Result>(*core.parameter);
+}
+
+template <class Result>
+Result single_set(TesselCore &core, const double *data, const Hamiltonian &observable) {
+    // The caller's buffer stays bound only for this call.
+    ScopedParameterBinding binding(*core.parameter);
+    core.parameter->bind_data(data);
+    core.build_template();
+    core.adjoint_diff_gradients(observable,
+                                std::is_same_v<Result, TesselResult::ResGradientsAndExpectation>);
+    return gradient_result<Result>(*core.parameter);
+}
+
+template <class Result>
+TesselResult::ResN<Result> set_groups(TesselCore &core, const double *data, const Hamiltonian &observable,
+                                      std::uint64_t param_group_total) {
+    TesselResult::ResN<Result> results;
+    ScopedParameterBinding binding(*core.parameter);
+    core.build_template();
+    const std::uint64_t set_size = core.parameter->size();
+    for (std::uint64_t k = 0; k < param_group_total; ++k)
+        results.append(gradients_of_set<Result>(core, data + k * set_size, observable));
+    return results;
+}
+
+} // namespace
+
+TesselResult::ResGradients VariationalQuantumCircuit::get_gradients(const double *data, const Hamiltonian &observable,
+                                                                    DiffMethod diff_method) {
+    return run_gradients(data, observable, diff_method);
+}
+
+TesselResult::ResN<TesselResult::ResGradients> VariationalQuantumCircuit::get_gradients(
+    const double *data, const Hamiltonian &observable, std::uint64_t param_group_total, DiffMethod diff_method) {
+    return run_gradients_groups(data, observable, param_group_total, diff_method);
+}
+
+TesselResult::ResGradientsAndExpectation VariationalQuantumCircuit::get_gradients_and_expectation(
+    const double *data, const Hamiltonian &observable, DiffMethod diff_method) {
+    return run_gradients_and_expectation(data, observable, diff_method);
+}
+
+TesselResult::ResN<TesselResult::ResGradientsAndExpectation> VariationalQuantumCircuit::get_gradients_and_expectation(
+    const double *data, const Hamiltonian &observable, std::uint64_t param_group_total, DiffMethod diff_method) {
+    return run_gradients_and_expectation_groups(data, observable, param_group_total, diff_method);
+}
+
+TesselResult::ResGradients VariationalQuantumCircuit::run_gradients(const double *data, const Hamiltonian &observable,
+                                                                    DiffMethod) {
+    return single_set<TesselResult::ResGradients>(m_core, data, observable);
+}
+
+TesselResult::ResN<TesselResult::ResGradients> VariationalQuantumCircuit::run_gradients_groups(
+    const double *data, const Hamiltonian &observable, std::uint64_t param_group_total, DiffMethod) {
+    return set_groups<TesselResult::ResGradients>(m_core, data, observable, param_group_total);
+}
+
+TesselResult::ResGradientsAndExpectation VariationalQuantumCircuit::run_gradients_and_expectation(
+    const double *data, const Hamiltonian &observable, DiffMethod) {
+    return single_set<TesselResult::ResGradientsAndExpectation>(m_core, data, observable);
+}
+
+TesselResult::ResN<TesselResult::ResGradientsAndExpectation>
+VariationalQuantumCircuit::run_gradients_and_expectation_groups(const double *data, const Hamiltonian &observable,
+                                                                std::uint64_t param_group_total, DiffMethod) {
+    return set_groups<TesselResult::ResGradientsAndExpectation>(m_core, data, observable, param_group_total);
+}
+
+} // namespace Arvane3
