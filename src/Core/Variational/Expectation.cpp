@@ -1,8 +1,13 @@
 #include "Core/Variational/Expectation.h"
 
+#include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/Utilities/Error.h"
+#include "Core/Variational/VariationalQuantumCircuit.h"
+
 #include <omp.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 
 namespace Arvane3 {
@@ -43,6 +48,153 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
     for (const auto &[flip, group] : groups)
         add_pauli_group(state.data(), out.data(), state.size(), group.first.data(), group.second.data(),
                         group.first.size());
+}
+
+namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;
+
+// Qubits of a Pauli term measured by the noisy path must exist in the program: a letter on a
+// qubit the program does not have would be measured nowhere and silently count as identity.
+void check_observable(const PauliTermSum &observable, std::size_t qubit_count) {
+    for (const auto &[key, term] : observable.terms()) check_pauli_qubits(term.letters, qubit_count);
+}
+
+/// The sampled value of one term: basis changes and the measurements M appended to the
+/// program's gates, `shots` runs, and the parity of the measured mask averaged over the outcomes.
+double sampled_term_value(CPUQVM<double> &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
+                          const PauliTerm &term, std::size_t shots, const NoiseModel &model) {
+    QProg program;
+    program << gates;
+    uint64_t mask = 0;
+    for (const auto &[qubit, letter] : term.letters) {
+        if (pauli_is_identity(letter)) continue;
+        if (pauli_is_x(letter)) {
+            program << H(qubit);
+        } else if (pauli_is_y(letter)) {
+            program << gate_implementation.implement(GateType::RX, {qubit}, {}, {kHalfPi});
+        }
+        mask |= uint64_t(1) << qubit;
+    }
+    for (const auto &m : measurements) program << m;
+    qvm.run(program, shots, model);
+    const auto probs = qvm.get_result().get_prob_list({});
+    double value = 0.0;
+    for (std::size_t i = 0; i < probs.size(); ++i)
+        value += (__builtin_parityll(mask & static_cast<uint64_t>(i)) ? -1.0 : 1.0) * probs[i];
+    return value;
+}
+
+double expval_observable(QProg program, const PauliTermSum &observable, std::size_t shots, const NoiseModel &model,
+                         std::size_t used_threads, const std::string &backend) {
+    QProg &work = program;
+    const std::size_t threads =
+        std::min<std::size_t>(used_threads, static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
+    if (backend == "GPU")
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+    if (backend != "CPU")
+        ARVANE_ERROR_AND_THROW(std::runtime_error,
+                               "expval : unknown backend \"" + backend + "\", the backends are \"CPU\" and \"GPU\".");
+    CPUQVM<double> qvm;
+
+    if (!model.is_enabled()) {
+        qvm.run(QProg(work.to_circuit()), 1, NoiseModel());
+        const auto &psi = qvm.get_state();
+        double value = 0.0;
+        for (const auto &[key, term] : observable.terms()) value += pauli_term_expectation(psi, term, threads);
+        return value;
+    }
+
+    if (shots == 0)
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : an expectation with a noise model needs at least one shot.");
+    const std::size_t qubit_count = work.qubits_num();
+    check_observable(observable, qubit_count);
+    auto measurements = work.measure_nodes();
+    if (measurements.empty()) {
+        std::cerr << "Warning: There is no measure nodes for excuting expectation with noise model. Here, append all "
+                     "measure operations for all qubits\n";
+        // Every qubit q into classical bit q, so that bit q of an outcome is qubit q.
+        for (std::size_t q = 0; q < qubit_count; ++q) work << Measurement(q, {q, q});
+        measurements = work.measure_nodes();
+    }
+    const QCircuit gates = work.to_circuit();
+    double value = 0.0;
+    for (const auto &[key, term] : observable.terms()) {
+        if (term.letters.empty()) {
+            value += term.coefficient.real();
+            continue;
+        }
+        value += sampled_term_value(qvm, gates, measurements, term, shots, model) * term.coefficient.real();
+    }
+    return value;
+}
+
+} // namespace
+
+double expval_pauli_operator(QProg program, const PauliOperator &observable, std::size_t shots, NoiseModel model,
+                             std::size_t used_threads, std::string backend) {
+    return expval_observable(std::move(program), observable, shots, model, used_threads, backend);
+}
+
+double expval_hamiltonian(QProg program, const Hamiltonian &observable, std::size_t shots, NoiseModel model,
+                          std::size_t used_threads, std::string backend) {
+    return expval_observable(std::move(program), observable, shots, model, used_threads, backend);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expectations over the circuits of an evaluation.
+
+namespace {
+
+std::vector<double> expval_each_circuit(TesselResultOld &result, const PauliTermSum &observable, std::size_t shots,
+                                        const NoiseModel &model, std::size_t used_threads,
+                                        const std::string &backend) {
+    result.expectations.clear();
+    result.expectations.resize(result.circuits.size(), 0.0);
+    for (std::size_t i = 0; i < result.circuits.size(); ++i) {
+        QProg program;
+        program << result.circuits[i];
+        result.expectations[i] = expval_observable(std::move(program), observable, shots, model, used_threads, backend);
+    }
+    return result.expectations;
+}
+
+double expval_one_circuit(const TesselResultOld &result, const PauliTermSum &observable,
+                          const std::vector<std::uint64_t> &idx_s, std::size_t shots, const NoiseModel &model,
+                          std::size_t used_threads, const std::string &backend) {
+    const std::uint64_t k = result.index.offset_of(idx_s);
+    return expval_observable(QProg(vector_at(result.circuits, k)), observable, shots, model, used_threads, backend);
+}
+
+} // namespace
+
+std::vector<double> TesselResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, std::size_t shots,
+                                                        const NoiseModel &model, std::size_t used_threads,
+                                                        const std::string &backend) {
+    return expval_each_circuit(*this, hamiltonian, shots, model, used_threads, backend);
+}
+
+double TesselResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, const std::vector<std::uint64_t> &idx_s,
+                                           std::size_t shots, const NoiseModel &model, std::size_t used_threads,
+                                           const std::string &backend) const {
+    return expval_one_circuit(*this, hamiltonian, idx_s, shots, model, used_threads, backend);
+}
+
+std::vector<double> TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operator, std::size_t shots,
+                                                           const NoiseModel &model, std::size_t used_threads,
+                                                           const std::string &backend) {
+    return expval_each_circuit(*this, pauli_operator, shots, model, used_threads, backend);
+}
+
+double TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operator,
+                                              const std::vector<std::uint64_t> &idx_s, std::size_t shots,
+                                              const NoiseModel &model, std::size_t used_threads,
+                                              const std::string &backend) const {
+    return expval_one_circuit(*this, pauli_operator, idx_s, shots, model, used_threads, backend);
+}
+
+double TesselResultOld::expval_at(const std::vector<std::uint64_t> &idxs) const {
+    return vector_at(expectations, index.offset_of(idxs));
 }
 
 } // namespace Arvane3

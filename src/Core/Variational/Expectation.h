@@ -7,11 +7,14 @@
 // is estimated from sampled outcomes of the program with basis changes and measurements
 // appended. Expectation values use the real part of each coefficient; applying an observable
 // uses the whole coefficient.
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/QProg.h"
 #include "Core/Variational/PauliKernels.h"
 #include "Core/Variational/PauliOperator.h"
 
 #include <complex>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace Arvane3 {
@@ -34,5 +37,20 @@ void apply_pauli_term(const std::vector<std::complex<double>> &state, const Paul
 /// callers pass an empty vector). Every term is checked against the state before out is touched.
 void apply_hamiltonian(const std::vector<std::complex<double>> &state, const PauliTermSum &observable,
                        std::vector<std::complex<double>> &out);
+
+/// The expectation of `observable` on the state that `program` prepares from |0...0>.
+/// - Without an enabled noise model: the program's gates run once and the value is taken exactly
+///   from the final state, term by term, with min(used_threads, available threads) threads.
+/// - With an enabled model: each term with letters is estimated from `shots` noisy runs of the
+///   gates followed by basis changes (H for X, RX(pi/2) for Y) and the program's measurements;
+///   a program without measurements gets every qubit q measured into classical bit q (with a
+///   warning on standard error). A term without letters contributes its coefficient.
+/// `backend` is "CPU"; "GPU" is refused (this build has no GPU backend), and so is any other
+/// text. Expectations use the real part of each coefficient.
+double expval_pauli_operator(QProg program, const PauliOperator &observable, std::size_t shots, NoiseModel model,
+                             std::size_t used_threads, std::string backend);
+/// The same for a Hamiltonian.
+double expval_hamiltonian(QProg program, const Hamiltonian &observable, std::size_t shots, NoiseModel model,
+                          std::size_t used_threads, std::string backend);
 
 } // namespace Arvane3

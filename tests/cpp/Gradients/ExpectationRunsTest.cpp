@@ -1,0 +1,181 @@
+// Expectations of programs and of the circuits of an evaluation: exact without noise (against the
+// dense reference), sampled under deterministic noise models, and the refusals.
+#include "Core/Variational/Expectation.h"
+#include "Core/Variational/VariationalQuantumCircuit.h"
+
+#include "Gradients/CircuitReference.h"
+
+#include <gtest/gtest.h>
+
+using namespace Arvane3;
+using namespace gradient_reference;
+using dense::C;
+
+namespace {
+
+const std::string kNoMeasureWarning =
+    "Warning: There is no measure nodes for excuting expectation with noise model. Here, append all measure "
+    "operations for all qubits\n";
+
+PauliOperator pauli_operator_of(const std::vector<std::pair<Letters, C>> &terms) {
+    PauliOperator p;
+    for (const auto &[letters, c] : terms) p.add_term(letters, c);
+    return p;
+}
+
+/// A model that is enabled but changes nothing: an identity readout matrix on a qubit the
+/// programs below never use.
+NoiseModel enabled_identity_model() {
+    NoiseModel m;
+    m.readout_errors[40] = {{1.0, 0.0}, {0.0, 1.0}};
+    return m;
+}
+
+QProg program_of(std::initializer_list<QGate> gates) {
+    QProg p;
+    for (const auto &g : gates) p << g;
+    return p;
+}
+
+} // namespace
+
+TEST(ExpectationRuns, EvaluatedCircuitsAgainstTheDenseReference) {
+    const std::size_t n = 3;
+    const std::vector<Op> ops = {{GateType::H, {0}, {}},           {GateType::RY, {1}, element(0)},
+                                 {GateType::CRX, {0, 2}, element(1)}, {GateType::CNOT, {1, 2}, {}},
+                                 {GateType::RZ, {0}, product(0, 1)},  {GateType::H, {2}, {}}};
+    const Terms terms = {{{{0, 3}}, 0.8}, {{{1, 1}, {2, 1}}, -0.5}, {{{0, 2}, {2, 3}}, 0.3}, {{}, 0.1}};
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({2});
+    for (const auto &op : ops) vqc << gate_of(op, [&](std::size_t k) { return vqc.Param(std::vector<std::size_t>{k}); });
+    // Shape [2, 3, 2]: six parameter sets over the leading dims [2, 3].
+    std::vector<double> data(12);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.37 * static_cast<double>(i) - 1.9;
+    TesselResultOld result = vqc(data.data(), {2, 3, 2});
+    const Hamiltonian h = observable_of(terms);
+
+    // expval_at before any list form has nothing to read.
+    EXPECT_THROW(result.expval_at({0, 0}), std::out_of_range);
+
+    for (std::size_t threads : {0, 1, 4, 64}) {
+        const auto values = result.expval_hamiltonian(h, 1, NoiseModel(), threads, "CPU");
+        ASSERT_EQ(values.size(), 6u);
+        for (std::size_t k = 0; k < 6; ++k) {
+            const std::vector<double> x{data[2 * k], data[2 * k + 1]};
+            EXPECT_NEAR(values[k], dense_expectation(n, ops, terms, x), 1e-12) << k;
+        }
+        EXPECT_EQ(result.expval_at({1, 2}), values[5]);
+        // (OpenMP reductions may add their partial sums in any order: equal to rounding.)
+        EXPECT_NEAR(result.expval_hamiltonian(h, {1, 0}, 1, NoiseModel(), threads, "CPU"), values[3], 1e-14);
+    }
+    // A Pauli operator is read the same way; its imaginary parts do not count.
+    std::vector<std::pair<Letters, C>> complex_terms;
+    for (const auto &[l, c] : terms) complex_terms.push_back({l, C(c, 0.5)});
+    const auto from_operator = result.expval_pauli_operator(pauli_operator_of(complex_terms), 1, NoiseModel(), 1, "CPU");
+    EXPECT_EQ(from_operator, result.expval_hamiltonian(h, 1, NoiseModel(), 1, "CPU"));
+    EXPECT_EQ(result.expval_pauli_operator(pauli_operator_of(complex_terms), {0, 2}, 1, NoiseModel(), 1, "CPU"),
+              from_operator[2]);
+
+    // Multi-indices past the circuits.
+    EXPECT_THROW(result.expval_hamiltonian(h, {2, 0}, 1, NoiseModel(), 4, "CPU"), IndexOutOfBoundsException);
+    EXPECT_THROW(result.expval_at({0, 0, 0}), std::out_of_range);
+}
+
+TEST(ExpectationRuns, HandWorkedPrograms) {
+    // X on qubit 0 with 2 Z0: -2; the identity terms give their real parts.
+    const auto obs = pauli_operator_of({{{{0, 3}}, 2.0}, {{}, C(0.5, 9.0)}, {{{0, 0}}, 0.25}});
+    EXPECT_NEAR(expval_pauli_operator(program_of({X(0)}), obs, 1, NoiseModel(), 4, "CPU"), -2.0 + 0.75, 1e-15);
+    // RX(-pi/2)|0> is the +1 eigenstate of Y.
+    const auto y = pauli_operator_of({{{{0, 2}}, 1.0}});
+    EXPECT_NEAR(expval_pauli_operator(program_of({RX(0, -1.5707963267948966)}), y, 1, NoiseModel(), 1, "CPU"), 1.0,
+                1e-15);
+    // A term on a qubit the program does not have.
+    EXPECT_THROW(expval_pauli_operator(program_of({X(0)}), pauli_operator_of({{{{1, 3}}, 1.0}}), 1, NoiseModel(), 1,
+                                       "CPU"),
+                 std::runtime_error);
+}
+
+TEST(ExpectationRuns, BackendsOtherThanCpuAreRefused) {
+    // Even an observable of identity terms only, which needs no state, is refused: a value
+    // computed without the requested backend would be reported as success.
+    const auto identity = pauli_operator_of({{{}, 1.0}});
+    for (const std::string backend : {"GPU", "cpu", "", "CUDA"}) {
+        try {
+            expval_pauli_operator(program_of({H(0)}), identity, 1, NoiseModel(), 4, backend);
+            FAIL() << backend;
+        } catch (const std::runtime_error &e) {
+            const std::string what = e.what();
+            if (backend == "GPU")
+                EXPECT_NE(what.find("this build has no GPU backend"), std::string::npos) << what;
+            else
+                EXPECT_NE(what.find("unknown backend"), std::string::npos) << what;
+        }
+    }
+}
+
+// With noise every qubit of the program is measured into the classical bit of its own number,
+// also the qubits no gate touches, so the masks of the terms line up with the outcomes.
+TEST(ExpectationRuns, NoisyRunsMeasureEveryQubitIntoItsOwnBit) {
+    const auto model = enabled_identity_model();
+    const QProg x_on_2 = program_of({X(2)});
+    struct Case {
+        Letters letters;
+        double want;
+    };
+    const Case cases[] = {{{{2, 3}}, -1.0}, {{{0, 3}}, 1.0}, {{{1, 3}}, 1.0}, {{{0, 3}, {2, 3}}, -1.0},
+                          {{{1, 0}}, 1.0}};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        const double v = expval_hamiltonian(x_on_2, observable_of({{c.letters, 1.0}}), 50, model, 4, "CPU");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(v, c.want);
+        EXPECT_EQ(err, kNoMeasureWarning);
+    }
+    // An empty letter map contributes its coefficient without a run (and without a warning).
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expval_hamiltonian(x_on_2, observable_of({{{}, 0.75}}), 10, model, 4, "CPU"), 0.75);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kNoMeasureWarning);
+    // X and Y bases: H and RX(pi/2) before the measurement.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expval_hamiltonian(program_of({H(0)}), observable_of({{{{0, 1}}, 1.0}}), 20, model, 1, "CPU"), 1.0);
+    EXPECT_EQ(expval_hamiltonian(program_of({RX(0, -1.5707963267948966)}), observable_of({{{{0, 2}}, 1.0}}), 20, model,
+                                 1, "CPU"),
+              1.0);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(ExpectationRuns, NoisyRunsWithDeterministicModels) {
+    // A readout matrix that reports the opposite of every outcome.
+    NoiseModel flip;
+    flip.readout_errors[-1] = {{0.0, 1.0}, {1.0, 0.0}};
+    const auto z0z1 = observable_of({{{{0, 3}}, 1.0}, {{{1, 3}}, 0.5}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expval_hamiltonian(program_of({X(0), H(1), H(1)}), z0z1, 30, flip, 4, "CPU"), 1.0 - 0.5);
+
+    // A Pauli X error of probability 1 after every X gate undoes it.
+    NoiseModel x_error;
+    x_error.single_gate_qubits[GateType::X] = {};
+    QuantumError e;
+    e.qubits = 1;
+    e.kind = QuantumError::PAULI_KIND;
+    e.pauli_probabilities = {{"X", 1.0}};
+    x_error.single_gate_errors.push_back({{e}, -1, GateType::X});
+    EXPECT_EQ(expval_hamiltonian(program_of({X(0), X(1), H(2), H(2)}), z0z1, 30, x_error, 4, "CPU"), 1.5);
+    testing::internal::GetCapturedStderr();
+
+    // The program's own measurements are used as they are, and no warning is written.
+    QProg measured = program_of({X(1)});
+    measured << Measurement(0, {0, 0}) << Measurement(1, {1, 1});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expval_hamiltonian(measured, z0z1, 30, enabled_identity_model(), 4, "CPU"), 1.0 - 0.5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ExpectationRuns, NoisyRunsNeedShotsAndQubitsOfTheProgram) {
+    const auto model = enabled_identity_model();
+    EXPECT_THROW(expval_hamiltonian(program_of({X(0)}), observable_of({{{{0, 3}}, 1.0}}), 0, model, 4, "CPU"),
+                 std::runtime_error);
+    // A letter on a qubit the program does not have would be measured nowhere.
+    EXPECT_THROW(expval_hamiltonian(program_of({X(0)}), observable_of({{{{3, 3}}, 1.0}}), 10, model, 4, "CPU"),
+                 std::runtime_error);
+}
