@@ -13,4 +13,5 @@ PYBIND11_MODULE(arvane, module) {
     Arvane3::bind_circuits(module);
     Arvane3::bind_variational_gates(module);
     Arvane3::bind_observables(module);
+    Arvane3::bind_noise(module);
 }

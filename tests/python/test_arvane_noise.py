@@ -1,0 +1,59 @@
+"""Noise of the companion module: the error builders and NoiseModel with their checks."""
+import numpy as np
+import pytest
+
+import arvane
+import tessel
+
+
+def test_builders_and_their_checks():
+    assert repr(arvane.bit_flip_error(0.1)) == "QuantumError(pauli, {'I': 0.9, 'X': 0.1})"
+    assert repr(arvane.phase_flip_error(0.25)) == "QuantumError(pauli, {'I': 0.75, 'Z': 0.25})"
+    assert repr(arvane.depolarizing_error(0.4)) == \
+        "QuantumError(pauli, {'I': 0.7, 'X': 0.1, 'Y': 0.1, 'Z': 0.1})"
+    assert arvane.pauli_error({"II": 0.5, "XZ": 0.5}).qubits == 2
+    damping = arvane.amplitude_damping_error(0.3)
+    assert (damping.qubits, damping.is_pauli) == (1, False)
+    assert repr(arvane.phase_damping_error(0.2)) == "QuantumError(kraus, qubits=1, operators=2)"
+    cnot = np.eye(4)[[0, 1, 3, 2]]
+    assert arvane.kraus_error([np.sqrt(0.5) * np.eye(4), np.sqrt(0.5) * cnot]).qubits == 2
+
+
+@pytest.mark.parametrize("make", [
+    lambda: arvane.bit_flip_error(1.5), lambda: arvane.bit_flip_error(-0.1),
+    lambda: arvane.depolarizing_error(float("nan")), lambda: arvane.amplitude_damping_error(2.0),
+    lambda: arvane.pauli_error({}), lambda: arvane.pauli_error({"I": 0.5, "X": 0.4}),
+    lambda: arvane.pauli_error({"I": 0.5, "XX": 0.5}), lambda: arvane.pauli_error({"A": 1.0}),
+    lambda: arvane.pauli_error({"I": 1.5, "X": -0.5}), lambda: arvane.pauli_error({"XYZ": 1.0}),
+    lambda: arvane.kraus_error([]), lambda: arvane.kraus_error([np.eye(2) * 0.9]),
+    lambda: arvane.kraus_error([np.eye(2), np.eye(4)]), lambda: arvane.kraus_error([np.eye(3)]),
+])
+def test_invalid_errors_raise_value_error(make):
+    with pytest.raises(ValueError):
+        make()
+
+
+def test_noise_model_checks_leave_the_model_unchanged():
+    m = arvane.NoiseModel()
+    assert not m.is_enabled()
+    with pytest.raises(ValueError, match="unknown gate name 'FOO'"):
+        m.add_quantum_error(arvane.bit_flip_error(0.1), ["X", "FOO"])
+    with pytest.raises(ValueError, match="cannot carry quantum errors"):
+        m.add_quantum_error(arvane.bit_flip_error(0.1), "TOFFOLI")
+    with pytest.raises(ValueError, match="one-qubit error"):
+        m.add_quantum_error(arvane.pauli_error({"XX": 1.0}), "H")
+    with pytest.raises(ValueError, match="two-qubit error"):
+        m.add_quantum_error(arvane.amplitude_damping_error(0.1), "CNOT")
+    with pytest.raises(TypeError, match="pairs"):
+        m.add_quantum_error(arvane.bit_flip_error(0.1), "CNOT", [0, 1])
+    with pytest.raises(TypeError):
+        m.add_quantum_error(arvane.bit_flip_error(0.1), "X", [(0, 1)])
+    with pytest.raises(ValueError, match="must not be empty"):
+        m.add_quantum_error(arvane.bit_flip_error(0.1), "X", [])
+    with pytest.raises(ValueError):
+        m.add_readout_error([[0.9, 0.2], [0.0, 1.0]])
+    with pytest.raises(ValueError):
+        m.add_readout_error([[1.0, 0.0]], 0)
+    assert not m.is_enabled()
+    m.add_readout_error([[1.0, 0.0], [0.1, 0.9]])
+    assert m.is_enabled()
