@@ -64,7 +64,8 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         } else {
             process_operations(nodes, false);
         }
-        result.set_state(state.copy_state());
+        // Only the last shot's amplitudes stay in the result: copy them once.
+        if (shot + 1 == shots) result.set_state(state.copy_state());
         result.record_shot();
     }
 }
