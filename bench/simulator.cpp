@@ -1,7 +1,8 @@
 // Runs of the CPU simulator: a wide random circuit run once for its state and with 1000 shots
 // (both through the rewrite-and-fuse path), the same circuit walked gate by gate without
-// fusion, a noisy 10-qubit run of 1000 shots, and a plain copy of the state as the memory floor
-// that the per-gate times are compared with.
+// fusion, and a noisy 10-qubit run of 1000 shots. Each reports its time per gate application and
+// the ratio of that time to the memory floor: one plain copy of a state of the same size (every
+// amplitude read and written once) with the whole OpenMP team, as in the kernel benchmark.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumMachine/CPUQVM.h"
 
@@ -9,7 +10,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <map>
 #include <random>
+#include <vector>
 
 using namespace Arvane3;
 
@@ -41,53 +47,83 @@ QProg with_measurements(const QCircuit &k, size_t qubits) {
     return p;
 }
 
-void set_gate_counters(benchmark::State &state, size_t gates) {
-    state.counters["gates"] = double(gates);
-    state.counters["time_per_gate"] =
-        benchmark::Counter(double(state.iterations()) * double(gates), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+using Clock = std::chrono::steady_clock;
+using Amplitudes = std::vector<std::complex<double>>;
+
+/// Seconds for one plain copy of an n-qubit state (every amplitude read and written once) with
+/// the whole OpenMP team: the best of several copies, measured once per size.
+double floor_seconds(size_t n) {
+    static std::map<size_t, double> cache;
+    if (auto it = cache.find(n); it != cache.end()) return it->second;
+    Amplitudes src(size_t(1) << n, 0.5), dst(src.size());
+    const auto count = static_cast<std::int64_t>(src.size());
+    const int threads = src.size() <= 512 ? 1 : omp_get_max_threads();
+    double best = 1e300;
+    for (int r = 0; r < 8; ++r) {
+        const auto t0 = Clock::now();
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (std::int64_t i = 0; i < count; ++i) dst[size_t(i)] = src[size_t(i)];
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    return cache[n] = best;
+}
+
+/// Times `body` per iteration (wall clock) and reports the time per gate application and its
+/// ratio to the copy floor of an n-qubit state.
+template <class Body>
+void timed(benchmark::State &state, size_t n, size_t gate_applications, Body &&body) {
+    const double floor = floor_seconds(n);
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        body();
+        const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(dt);
+        total += dt;
+    }
+    const double per_gate = total / double(state.iterations()) / double(gate_applications);
+    state.counters["us_per_gate"] = per_gate * 1e6;
+    state.counters["x_floor"] = per_gate / floor;
 }
 
 void BM_RandomCircuitState(benchmark::State &state) {
     const size_t n = size_t(state.range(0)), gates = 20 * n;
     const QProg program(random_circuit(n, gates));
-    for (auto _ : state) {
+    timed(state, n, gates, [&] {
         CPUQVM<double> qvm;
         qvm.run(program, 1, NoiseModel());
         benchmark::DoNotOptimize(qvm.get_state().data());
-    }
-    set_gate_counters(state, gates);
+    });
 }
 
 void BM_RandomCircuitShots(benchmark::State &state) {
     const size_t n = size_t(state.range(0)), gates = 20 * n;
     const QProg program = with_measurements(random_circuit(n, gates), n);
-    for (auto _ : state) {
+    timed(state, n, gates, [&] {
         CPUQVM<double> qvm;
         qvm.run(program, 1000, NoiseModel());
         benchmark::DoNotOptimize(qvm.get_result().shots);
-    }
-    set_gate_counters(state, gates);
+    });
 }
 
-// The same circuit applied gate by gate, as a program below the fusion width would be.
+// The same circuit applied gate by gate, as a program below the fusion width would be (state
+// preparation excluded).
 void BM_RandomCircuitUnfused(benchmark::State &state) {
     const size_t n = size_t(state.range(0)), gates = 20 * n;
     const QCircuit circuit = random_circuit(n, gates);
     QProg sizing;
     sizing << gate_implementation.implement(GateType::I, {n - 1}, {}, {});
     CPUQVM<double> qvm;
-    for (auto _ : state) {
-        state.PauseTiming();
-        qvm.run(sizing, 1, NoiseModel());
-        state.ResumeTiming();
+    qvm.run(sizing, 1, NoiseModel());
+    timed(state, n, gates, [&] {
         qvm.process_circuit(circuit);
         benchmark::DoNotOptimize(qvm.get_state().data());
-    }
-    set_gate_counters(state, gates);
+    });
 }
 
 void BM_NoisyRun(benchmark::State &state) {
-    const size_t n = size_t(state.range(0)), gates = 20 * n;
+    const size_t n = size_t(state.range(0)), gates = 20 * n, shots = 1000;
     const QProg program = with_measurements(random_circuit(n, gates), n);
     NoiseModel model;
     QuantumError depolarising;
@@ -98,7 +134,7 @@ void BM_NoisyRun(benchmark::State &state) {
         model.single_gate_qubits[kind] = {};
         model.single_gate_errors.push_back({{depolarising}, -1, kind});
     }
-    QuantumError damping;
+    QuantumError damping;  // amplitude damping of |11> on both qubits of every CNOT
     damping.qubits = 2;
     damping.kind = 1;
     const double g = 0.02;
@@ -107,33 +143,17 @@ void BM_NoisyRun(benchmark::State &state) {
     model.double_gate_qubits[GateType::CNOT] = {};
     model.double_gate_errors.push_back({{damping}, -1, -1, GateType::CNOT});
     model.readout_errors[-1] = {{0.98, 0.02}, {0.03, 0.97}};
-    for (auto _ : state) {
+    timed(state, n, gates * shots, [&] {
         CPUQVM<double> qvm;
-        qvm.run(program, 1000, model);
+        qvm.run(program, shots, model);
         benchmark::DoNotOptimize(qvm.get_result().shots);
-    }
-    set_gate_counters(state, gates * 1000);
-}
-
-// Memory floor: read and write the state once, with the thread count of the gate kernels.
-void BM_StateCopyFloor(benchmark::State &state) {
-    const size_t n = size_t(state.range(0));
-    std::vector<std::complex<double>> a(size_t(1) << n, 1.0), b(a.size());
-    const int threads = std::max(1, int(omp_get_max_threads() * 0.5));
-    const auto count = static_cast<std::int64_t>(a.size());
-    for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-        for (std::int64_t i = 0; i < count; ++i) b[size_t(i)] = a[size_t(i)];
-        benchmark::DoNotOptimize(b.data());
-        std::swap(a, b);
-    }
+    });
 }
 
 } // namespace
 
-BENCHMARK(BM_StateCopyFloor)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandomCircuitState)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandomCircuitShots)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RandomCircuitUnfused)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NoisyRun)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RandomCircuitState)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RandomCircuitShots)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RandomCircuitUnfused)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_NoisyRun)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK_MAIN();
