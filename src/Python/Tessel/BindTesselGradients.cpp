@@ -1,8 +1,123 @@
-// The gradient methods of Tessel arrive with the adjoint differentiation of the core.
+// The gradient methods of Tessel: adjoint gradients (and expectations) of a Hamiltonian for one
+// parameter set or for several sets given one after another in one array.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "Core/Variational/PauliOperator.h"
+#include "Core/Variational/VariationalQuantumCircuit.h"
+#include "Docstring.h"
+#include "Tessel/ParamsArray.h"
 #include "Tessel/TesselGradients.h"
+
+namespace py = pybind11;
 
 namespace Arvane3 {
 
-void bind_tessel_gradients(pybind11::class_<VariationalQuantumCircuit> &) {}
+namespace {
+
+using VQC = VariationalQuantumCircuit;
+
+/// Refuses a `params` array whose number of values is not `groups` × the circuit's parameter
+/// size (a product beyond 64 bits matches no array), then warns when it is not one-dimensional.
+void check_gradient_params(const VariationalQuantumCircuit &tsl, const RowMajorParams &params,
+                           std::uint64_t groups, const char *method) {
+    std::uint64_t expected = 0;
+    const bool overflow = __builtin_mul_overflow(groups, tsl.mutable_parameter_total(), &expected);
+    if (overflow || expected != params.size())
+        throw std::runtime_error(std::string(method) +
+                                 " : total of params should be same with total of parameter which self used.");
+    if (params.ndim() >= 2) {
+        const std::string message = std::string(method) +
+                                    " : The input parameter A is not a one-dimensional array."
+                                    "                         "
+                                    "The elements of A will be processed in row-major order.";
+        py::module_::import("warnings").attr("warn")(message);
+    }
+}
+
+const char *const kGradientsBrief = "@brief Retrieve the gradients of the expectation value with respect to the parameters.";
+const char *const kGradientsDetails1 =
+    "@details This function computes the gradients of the expectation value of a given Hamiltonian";
+const char *const kGradientsDetails2 = "with respect to the specified parameters using the specified differentiation method.";
+const char *const kParamsLine = "@param params An array of parameter values.";
+const char *const kGroupsLine = "@param param_group_total The total number of parameter groups.";
+const char *const kDiffMethodLine = "@param diff_method The differentiation method to use for computing gradients.";
+const char *const kBothBrief = "@brief Retrieve the gradients of the expectation value and the expectation value "
+                               "itself with respect to the parameters.";
+const char *const kBothDetails2 = "of a given Hamiltonian with respect to the specified parameters using the "
+                                  "specified differentiation method.";
+const char *const kBothObservable = "@param observable The Hamiltonian for which the expectation value and its "
+                                    "gradients are computed.";
+} // namespace
+
+void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
+    tsl
+        .def(
+            "get_gradients",
+            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+               DiffMethod diff_method) {
+                const RowMajorParams values(params);
+                check_gradient_params(self, values, 1, "Tessel.get_gradients");
+                return self.get_gradients(values.data(), observable, diff_method);
+            },
+            py::arg("params"), py::arg("observable"), py::arg("diff_method"),
+            method_doc({kGradientsBrief, "", kGradientsDetails1, kGradientsDetails2, "", kParamsLine,
+                        "@param observable The Hamiltonian for which the expectation value gradients are computed.",
+                        kDiffMethodLine, "@return A ResGradients object containing the computed gradients."})
+                .c_str())
+        .def(
+            "get_gradients",
+            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+               std::uint64_t param_group_total, DiffMethod diff_method) {
+                const RowMajorParams values(params);
+                check_gradient_params(self, values, param_group_total, "Tessel.get_gradients");
+                return self.get_gradients(values.data(), observable, param_group_total, diff_method);
+            },
+            py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
+            method_doc({kGradientsBrief, "", kGradientsDetails1, kGradientsDetails2, "", kParamsLine,
+                        "@param observable The Hamiltonian for which the expectation value gradients are computed.",
+                        kGroupsLine, kDiffMethodLine,
+                        "@return A ResNGradients object containing the computed gradients."})
+                .c_str())
+        .def(
+            "get_gradients_and_expectation",
+            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+               DiffMethod diff_method) {
+                const RowMajorParams values(params);
+                check_gradient_params(self, values, 1, "Tessel.get_gradients_and_expectation");
+                return self.get_gradients_and_expectation(values.data(), observable, diff_method);
+            },
+            py::arg("params"), py::arg("observable"), py::arg("diff_method"),
+            method_doc({kBothBrief, "",
+                        "@details this function computes both the gradients of the expectation value and the "
+                        "expectation value",
+                        kBothDetails2, "", kParamsLine, kBothObservable, kDiffMethodLine,
+                        "@return A ResGradientsAndExpectation object containing the computed gradients and "
+                        "expectation value."})
+                .c_str())
+        .def(
+            "get_gradients_and_expectation",
+            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+               std::uint64_t param_group_total, DiffMethod diff_method) {
+                const RowMajorParams values(params);
+                check_gradient_params(self, values, param_group_total, "Tessel.get_gradients_and_expectation");
+                return self.get_gradients_and_expectation(values.data(), observable, param_group_total,
+                                                          diff_method);
+            },
+            py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
+            method_doc({kBothBrief, "",
+                        "@details This function computes both the gradients of the expectation value and the "
+                        "expectation value",
+                        kBothDetails2, "", kParamsLine, kBothObservable, kGroupsLine, kDiffMethodLine,
+                        "@return A ResNResGradientsAndExpectation object containing the computed gradients and "
+                        "expectation value."})
+                .c_str())
+        ;
+}
 
 } // namespace Arvane3

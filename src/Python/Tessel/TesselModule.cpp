@@ -14,7 +14,7 @@ void define_tessel_module(py::module_ &module) {
     bind_parameter(module);
     bind_res_gradients(module);
     bind_resn_gradients(module);
-    // PENDING bind_diff_method(module);
+    bind_diff_method(module);
     bind_res_gradients_and_expectation(module);
     bind_resn_res_gradients_and_expectation(module);
     bind_tessel(module);

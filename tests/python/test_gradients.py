@@ -1,0 +1,152 @@
+"""End-to-end gradients and expectations against the NumPy reference simulator of reference.py:
+expectations to 1e-10, adjoint gradients against central finite differences of the reference."""
+import numpy as np
+import pytest
+
+import arvane
+import reference as ref
+import tessel
+
+ADJ = tessel.ADJOINT_DIFF
+
+
+def random_program(n, layers, rng):
+    """A layered program as a list of operations. Angles are ("x", i) for parameter element i,
+    ("lin", i, a, b) for a*x_i + b, or ("prod", i, j) for x_i * x_j."""
+    ops = []
+    size = layers * n
+    for layer in range(layers):
+        for q in range(n):
+            axis = rng.choice(["RX", "RY", "RZ"])
+            kind = rng.integers(3)
+            i = layer * n + q
+            angle = ("x", i) if kind == 0 else ("lin", i, 2.0, 0.5) if kind == 1 else ("prod", i, (i + 1) % size)
+            ops.append(("rot", axis, q, angle))
+        for q in range(n - 1):
+            ops.append(("fixed", rng.choice(["CNOT", "CZ", "H"]), q, q + 1))
+        c, t = rng.choice(n, size=2, replace=False)
+        ops.append(("crot", rng.choice(["RX", "RY", "RZ"]), int(c), int(t), ("x", int(rng.integers(size)))))
+    return ops, size
+
+
+def angle_value(angle, x):
+    if angle[0] == "x":
+        return x[angle[1]]
+    if angle[0] == "lin":
+        return angle[2] * x[angle[1]] + angle[3]
+    return x[angle[1]] * x[angle[2]]
+
+
+def angle_expression(angle, p):
+    if angle[0] == "x":
+        return p[angle[1]]
+    if angle[0] == "lin":
+        return angle[2] * p[angle[1]] + angle[3]
+    return p[angle[1]] * p[angle[2]]
+
+
+def build_tessel(ops, size):
+    t = tessel.Tessel()
+    t.set_Param([size])
+    p = [t.Param([i]) for i in range(size)]
+    for op in ops:
+        if op[0] == "rot":
+            t << getattr(arvane, "V" + op[1])(op[2], angle_expression(op[3], p))
+        elif op[0] == "crot":
+            t << getattr(arvane, "VC" + op[1])(op[2], op[3], angle_expression(op[4], p))
+        elif op[1] == "H":
+            t << arvane.H(op[2])
+        else:
+            t << getattr(arvane, op[1])(op[2], op[3])
+    return t
+
+
+def reference_state(ops, n, x):
+    psi = ref.zero_state(n)
+    for op in ops:
+        if op[0] == "rot":
+            u = ref.operator_on(n, {op[2]: ref.ROTATIONS[op[1]](angle_value(op[3], x))})
+        elif op[0] == "crot":
+            u = ref.controlled(n, [op[2]], op[3], ref.ROTATIONS[op[1]](angle_value(op[4], x)))
+        elif op[1] == "H":
+            u = ref.operator_on(n, {op[2]: ref.H})
+        elif op[1] == "CNOT":
+            u = ref.controlled(n, [op[2]], op[3], ref.X)
+        else:
+            u = ref.controlled(n, [op[2]], op[3], ref.Z)
+        psi = u @ psi
+    return psi
+
+
+TERMS = {"Z0": 0.7, "X1": -0.4, "Y2": 0.3, "Z0 Z1": 0.5, "X0 Y1 Z2": -0.25, "Y0 Y2": 0.6, "": 0.125}
+
+
+@pytest.mark.parametrize("seed,n,layers", [(1, 3, 2), (2, 3, 3), (3, 4, 2)])
+def test_gradients_match_finite_differences_of_the_reference(seed, n, layers):
+    rng = np.random.default_rng(seed)
+    ops, size = random_program(n, layers, rng)
+    terms = {w: c for w, c in TERMS.items() if all(int(tok[1:]) < n for tok in w.split())}
+    h_matrix = ref.observable_matrix(n, terms)
+    t = build_tessel(ops, size)
+    h = arvane.Hamiltonian(terms)
+    x = rng.uniform(-np.pi, np.pi, size)
+
+    def energy(v):
+        return ref.expectation(reference_state(ops, n, v), h_matrix)
+
+    step = 1e-5
+    expected = np.array([(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(size)])
+    both = t.get_gradients_and_expectation(x, h, ADJ)
+    assert both.expectation_val() == pytest.approx(energy(x), abs=1e-10)
+    np.testing.assert_allclose(both.gradients(), expected, atol=1e-6)
+    np.testing.assert_allclose(t.get_gradients(x, h, ADJ).gradients(), both.gradients(), atol=1e-12)
+    assert t(x).expval_hamiltonian(h)[0] == pytest.approx(energy(x), abs=1e-10)
+
+
+def test_group_forms_equal_single_calls():
+    rng = np.random.default_rng(5)
+    ops, size = random_program(3, 2, rng)
+    t = build_tessel(ops, size)
+    h = arvane.Hamiltonian({"Z0 Z1": 1.0, "X2": 0.5})
+    sets = rng.uniform(-1, 1, (3, size))
+    grads = t.get_gradients(sets.ravel(), h, 3, ADJ)
+    both = t.get_gradients_and_expectation(sets.ravel(), h, 3, ADJ)
+    assert len(grads) == len(both) == 3
+    for k in range(3):
+        single = t.get_gradients_and_expectation(sets[k], h, ADJ)
+        np.testing.assert_allclose(grads.at(k).gradients(), single.gradients(), atol=1e-13)
+        e, g = both.data()[k]
+        assert e == pytest.approx(single.expectation_val(), abs=1e-13)
+        np.testing.assert_allclose(g, single.gradients(), atol=1e-13)
+
+
+def test_batch_expectations_against_the_reference():
+    rng = np.random.default_rng(9)
+    ops, size = random_program(3, 2, rng)
+    t = build_tessel(ops, size)
+    terms = {"Z0": 1.0, "X1 X2": -0.5, "Y0 Z2": 0.25, "": 0.5}
+    h_matrix = ref.observable_matrix(3, terms)
+    sets = rng.uniform(-1, 1, (2, 3, size))
+    r = t(sets)
+    values = r.expval_hamiltonian(arvane.Hamiltonian(terms))
+    expected = [ref.expectation(reference_state(ops, 3, v), h_matrix) for v in sets.reshape(6, size)]
+    np.testing.assert_allclose(values, expected, atol=1e-10)
+    for i in range(2):
+        for j in range(3):
+            assert r.expval_at([i, j]) == values[3 * i + j]
+    assert r.expval_hamiltonian(arvane.Hamiltonian(terms), [1, 2]) == pytest.approx(expected[5], abs=1e-10)
+    # The real parts of a Pauli operator's coefficients count.
+    p = arvane.PauliOperator({w: c + 0.5j for w, c in terms.items()})
+    np.testing.assert_allclose(r.expval_pauli_operator(p), expected, atol=1e-10)
+    assert r.expval_pauli_operator(p, [0, 1], 2, "CPU") == pytest.approx(expected[1], abs=1e-10)
+
+
+@pytest.mark.parametrize("prep,expected_grad", [(True, lambda th: -np.sin(th)), (False, lambda th: 0.0)])
+def test_controlled_rotation_gradient(prep, expected_grad):
+    t = tessel.Tessel()
+    t.set_Param([1])
+    if prep:
+        t << arvane.X(0)
+    t << arvane.VCRX(0, 1, t.Param([0]))
+    r = t.get_gradients(np.array([0.4]), arvane.Hamiltonian({"Z1": 1.0}), ADJ)
+    assert r.at(0) == pytest.approx(expected_grad(0.4), abs=1e-12)

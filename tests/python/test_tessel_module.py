@@ -1,0 +1,130 @@
+"""The tessel module surface: registration order, the DiffMethod enumeration, classes without
+constructors, signatures and docstrings, and the import without the companion module."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import arvane  # noqa: F401  (registers the companion types before tessel is imported)
+import tessel
+
+CLASSES = ["Parameter", "ResGradients", "ResNGradients", "DiffMethod", "ResGradientsAndExpectation",
+           "ResNResGradientsAndExpectation", "Tessel", "TSLResult", "ParamExpression"]
+
+
+def test_namespace_in_registration_order():
+    names = [n for n in vars(tessel) if not n.startswith("__")]
+    expected = CLASSES[:4] + ["ADJOINT_DIFF"] + CLASSES[4:]
+    assert names == expected
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_belong_to_the_module_and_have_no_instance_dict(name):
+    cls = getattr(tessel, name)
+    assert cls.__module__ == "tessel"
+    assert hasattr(cls, "_pybind11_conduit_v1_")
+
+
+@pytest.mark.parametrize("name", ["Parameter", "ResGradients", "ResNGradients",
+                                  "ResGradientsAndExpectation", "ResNResGradientsAndExpectation"])
+def test_classes_without_constructor(name):
+    with pytest.raises(TypeError, match=f"^tessel.{name}: No constructor defined!$"):
+        getattr(tessel, name)()
+
+
+def test_instances_take_no_new_attributes():
+    t = tessel.Tessel()
+    with pytest.raises(AttributeError):
+        t.anything = 1
+
+
+def test_diff_method_enumeration():
+    dm = tessel.DiffMethod
+    assert tessel.ADJOINT_DIFF is dm.ADJOINT_DIFF
+    assert dm.ADJOINT_DIFF.value == 1 and int(tessel.ADJOINT_DIFF) == 1
+    assert dm(1) == tessel.ADJOINT_DIFF and tessel.ADJOINT_DIFF == 1
+    assert (tessel.ADJOINT_DIFF == None) is False and (tessel.ADJOINT_DIFF != None) is True  # noqa: E711
+    assert dm(7).name == "???" and dm(7).value == 7
+    assert str(dm.ADJOINT_DIFF) == "DiffMethod.ADJOINT_DIFF"
+    assert repr(dm.ADJOINT_DIFF) == "<DiffMethod.ADJOINT_DIFF: 1>"
+    assert list(dm.__members__) == ["ADJOINT_DIFF"]
+    assert dm.__doc__.startswith("Members:\n\n  ADJOINT_DIFF : ")
+    assert "Efficient calculation of gradients in classical simulations of variational quantum algorithms" \
+        in dm.__doc__
+    assert hash(dm.ADJOINT_DIFF) == 1
+
+
+def test_stored_signatures_name_the_registered_types():
+    doc = tessel.Tessel.get_gradients.__doc__
+    assert ("get_gradients(self: tessel.Tessel, params: numpy.ndarray[numpy.float64], "
+            "observable: arvane.Hamiltonian, diff_method: tessel.DiffMethod) -> tessel.ResGradients") in doc
+    assert "param_group_total: int" in doc
+    # ParamExpression is registered after Tessel, so Tessel's signatures give its native name.
+    assert ("placeholder_map: list[tuple[Arvane3::TSLParamSystem::ParamExpression, "
+            "Arvane3::TSLParamSystem::ParamExpression]]") in tessel.Tessel.append.__doc__
+    assert "-> Arvane3::TesselResultOld" in tessel.Tessel.__call__.__doc__
+    assert "backend: str = 'CPU'" in tessel.TSLResult.expval_hamiltonian.__doc__
+    assert "used_threads: int = 4" in tessel.TSLResult.expval_hamiltonian.__doc__
+
+
+def test_method_docstrings():
+    assert tessel.Tessel.get_Param_dims.__doc__ == (
+        "get_Param_dims(self: tessel.Tessel) -> list[int]\n\n\n"
+        "@brief Retrieves the dimension information of the `Param` object.\n"
+        "@return returns a vector of size_t values representing the dimension sizes associated with the "
+        "`Param` object.\n" + " " * 12 + "\n")
+    doc = tessel.ResNResGradientsAndExpectation.at.__doc__
+    assert doc.endswith("ResGradientsAndExpectation object.\n" + " " * 13 + "\n")
+    doc = tessel.ParamExpression.get_expression_val.__doc__
+    assert doc.endswith("calculate_expression_val firstly.\n" + " " * 16 + "\n")
+    assert "The quantum \n@param qgate" in tessel.Tessel.__lshift__.__doc__
+    assert "\n@param emement_label a label string to identify the parameter \n" in tessel.Tessel.Param.__doc__
+    assert tessel.ResGradients.__doc__.startswith("A class dedicated to managing gradient values. ")
+    assert tessel.Tessel.__doc__ is None and tessel.TSLResult.__doc__ is None
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          check=False)
+
+
+def test_import_without_the_companion():
+    proc = run_python("""
+        import sys
+        import numpy as np
+        import tessel
+        assert "arvane" not in sys.modules
+        t = tessel.Tessel()
+        t.set_Param([2], ["d"])
+        x = t.Param([0], "x")
+        assert str(t.Param("x") + 1.0) == "(x+1)"
+        assert t.mutable_parameter_total() == 2
+        try:
+            t << 5
+        except TypeError as e:
+            print("lshift", "incompatible function arguments" in str(e))
+        r = t(np.array([0.5, 0.25]))
+        try:
+            r.at([0])
+        except TypeError as e:
+            # The binding library raises its conversion error from the unregistered-type error.
+            print("at", str(e.__cause__).startswith("Unregistered type : Arvane3::QCircuit"))
+        print("doc", "Arvane3::QGate" in tessel.Tessel.__lshift__.__doc__)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:3] == ["lshift True", "at True", "doc True"]
+
+
+def test_companion_imported_after_tessel_still_works():
+    proc = run_python("""
+        import numpy as np
+        import tessel, arvane
+        t = tessel.Tessel()
+        t.set_Param([1])
+        t << arvane.VRX(0, t.Param([0]))
+        r = t.get_gradients_and_expectation(np.array([0.3]), arvane.Hamiltonian({"Z0": 1.0}), tessel.ADJOINT_DIFF)
+        print(round(r.expectation_val(), 12))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert float(proc.stdout) == pytest.approx(0.955336489125606)

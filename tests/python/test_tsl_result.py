@@ -1,0 +1,110 @@
+"""TSLResult: empty results, the overload chain of the expectation forms, stored values, copies
+of circuits, and noise models passed by value."""
+import copy
+
+import numpy as np
+import pytest
+
+import arvane
+import reference as ref
+import tessel
+
+H = arvane.Hamiltonian({"Z0": 1.0, "X1": -0.5})
+
+
+def result_2x3():
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0])) << arvane.VRX(1, t.Param([1])) << arvane.CNOT(0, 1)
+    values = np.random.default_rng(4).uniform(-1, 1, (2, 3, 2))
+    return t(values), values
+
+
+def test_empty_result():
+    r = tessel.TSLResult()
+    for idxs in ([], [0]):
+        with pytest.raises(IndexError, match="^invalid vector subscript$"):
+            r.at(idxs)
+    assert r.expval_hamiltonian(H) == [] and r.expval_pauli_operator(arvane.PauliOperator({"Z0": 1})) == []
+    with pytest.raises(IndexError, match="^invalid vector subscript$"):
+        r.expval_at([0])
+
+
+def test_stored_values_and_index_forms():
+    r, values = result_2x3()
+    with pytest.raises(IndexError, match="^invalid vector subscript$"):
+        r.expval_at([0, 0])
+    listed = r.expval_hamiltonian(H)
+    assert len(listed) == 6
+    for i in range(2):
+        for j in range(3):
+            assert r.expval_at([i, j]) == listed[3 * i + j]
+    single = r.expval_hamiltonian(H, [1, 1])
+    assert single == pytest.approx(listed[4], abs=1e-12)
+    assert r.expval_at([1, 1]) == listed[4]
+    with pytest.raises(RuntimeError, match="^Unknown exception$"):
+        r.expval_hamiltonian(H, [2, 0])
+    with pytest.raises(IndexError, match="^invalid vector subscript$"):
+        r.at([0, 0, 0])
+
+
+def test_overload_chain():
+    r, _ = result_2x3()
+    base = r.expval_hamiltonian(H)
+    assert r.expval_hamiltonian(H, 8) == pytest.approx(base, abs=1e-12)     # used_threads 8
+    assert r.expval_hamiltonian(H, used_threads=1, backend="CPU") == pytest.approx(base, abs=1e-12)
+    assert r.expval_hamiltonian(H, [0, 2]) == pytest.approx(base[2], abs=1e-12)
+    assert r.expval_hamiltonian(H, 1000, arvane.NoiseModel()) == pytest.approx(base, abs=1e-12)  # exact
+    assert r.expval_hamiltonian(H, [0, 2], 1000, arvane.NoiseModel()) == pytest.approx(base[2], abs=1e-12)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        r.expval_hamiltonian(H, shots=1000)
+    for bad in (-1, 1.5, None):
+        with pytest.raises(TypeError):
+            r.expval_hamiltonian(H, bad)
+    with pytest.raises(TypeError):
+        r.expval_hamiltonian(None)
+    with pytest.raises(TypeError):
+        r.expval_hamiltonian(H, 10, None)
+
+
+def test_circuits_are_copies():
+    r, values = result_2x3()
+    c = r.at([1, 2])
+    angles = [g.parameters for g in c.gate_operations()]
+    np.testing.assert_allclose([angles[0][0], angles[1][0]], values[1, 2])
+    before = r.expval_hamiltonian(H)
+    c << arvane.X(0)
+    assert len(r.at([1, 2])) == 3 and len(c) == 4
+    assert r.expval_hamiltonian(H) == pytest.approx(before, abs=1e-12)
+
+
+def test_noisy_expectation_with_a_deterministic_model():
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0]))
+    r = t(np.array([0.0]))
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.bit_flip_error(1.0), "RY")
+    kept = copy.copy(model)
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    assert r.expval_hamiltonian(z, 200, model) == [pytest.approx(-1.0)]
+    assert r.expval_hamiltonian(z) == [pytest.approx(1.0)]
+    assert model.is_enabled() and kept.is_enabled()
+
+
+def test_noisy_expectation_statistics():
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.H(1)
+    theta = 2 * np.pi / 3
+    r = t(np.array([theta]))
+    model = arvane.NoiseModel()
+    model.add_readout_error([[1.0, 0.0], [0.2, 0.8]], 0)
+    shots = 20000
+    value = r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}), shots, model)[0]
+    p1 = np.sin(theta / 2) ** 2 * 0.8
+    expected = 1 - 2 * p1
+    sigma = 2 * np.sqrt(p1 * (1 - p1) / shots)
+    assert abs(value - expected) < 4 * sigma
+    exact = ref.expectation(ref.operator_on(1, {0: ref.ry(theta)}) @ ref.zero_state(1), ref.Z)
+    assert r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}))[0] == pytest.approx(exact, abs=1e-12)
