@@ -82,6 +82,16 @@ def test_method_docstrings():
     assert "\n@param emement_label a label string to identify the parameter \n" in tessel.Tessel.Param.__doc__
     assert tessel.ResGradients.__doc__.startswith("A class dedicated to managing gradient values. ")
     assert tessel.Tessel.__doc__ is None and tessel.TSLResult.__doc__ is None
+    full_form = tessel.TSLResult.expval_hamiltonian.__doc__.split("\n\n2. ")[0]
+    assert full_form.endswith(
+        "@param Ham The Hamiltonian for which the expectation value is to be computed.\n"
+        "@param shots The number of measurements to perform. Default is 1.\n"
+        "@param model The noise model to apply during the simulation. Default is an empty (ideal) NoiseModel.\n"
+        "@param used_threads The number of threads to use for parallel computation. Default is 4.\n"
+        '@param backend Specifies the backend for computation ("CPU" by default,but you can select "GPU").\n\n'
+        "@return A reference to a vector of doubles containing the expectation values\n"
+        "of the Hamiltonian terms.\n" + " " * 12)
+    assert '("CPU" by default, but you can select "GPU")' in tessel.TSLResult.expval_pauli_operator.__doc__
 
 
 def run_python(code):

@@ -22,82 +22,74 @@ namespace {
 
 using Idx = std::vector<std::uint64_t>;
 
-// The docstring lines of the expectation forms. `full` adds the lines on shots and the noise
-// model; the Hamiltonian texts have no blank after "default," where the Pauli-operator texts do.
+const char *const kModelLine =
+    "@param model The noise model to apply during the simulation. Default is an empty (ideal) NoiseModel.";
+const char *const kThreadsLine =
+    "@param used_threads The number of threads to use for parallel computation. Default is 4.";
+// The Hamiltonian texts have no blank after "default," where the Pauli-operator texts have one.
+const char *const kBackendLineHamiltonian =
+    "@param backend Specifies the backend for computation (\"CPU\" by default,but you can select \"GPU\").";
+const char *const kBackendLinePauli =
+    "@param backend Specifies the backend for computation (\"CPU\" by default, but you can select \"GPU\").";
+
+/// The docstring of an expectation form: `head`, then for the full forms (`full`) the lines on
+/// shots and the noise model, then the thread and backend lines and `tail`.
+std::string expval_doc(std::vector<const char *> head, bool full, const char *shots_line, const char *backend_line,
+                       std::initializer_list<const char *> tail) {
+    if (full) head.insert(head.end(), {shots_line, kModelLine});
+    head.insert(head.end(), {kThreadsLine, backend_line, ""});
+    head.insert(head.end(), tail);
+    return method_doc(head);
+}
+
 std::string expval_list_doc(bool hamiltonian, bool full) {
     const char *shots = "@param shots The number of measurements to perform. Default is 1.";
-    const char *model = "@param model The noise model to apply during the simulation. Default is an empty (ideal) NoiseModel.";
-    const char *threads = "@param used_threads The number of threads to use for parallel computation. Default is 4.";
-    if (hamiltonian) {
-        std::initializer_list<const char *> head = {
-            "@brief Calculates the expectation value of a given Hamiltonian.", "",
-            "@details This function evaluates the expectation value of a Hamiltonian on a quantum state.",
-            "The expectation value is computed based on the specified number of shots and can",
-            "optionally incorporate a noise model to simulate real-world conditions.", "",
-            "@param Ham The Hamiltonian for which the expectation value is to be computed."};
-        std::initializer_list<const char *> tail = {
-            threads,
-            "@param backend Specifies the backend for computation (\"CPU\" by default,but you can select \"GPU\").",
-            "", "@return A reference to a vector of doubles containing the expectation values",
-            "of the Hamiltonian terms."};
-        std::vector<const char *> lines(head);
-        if (full) lines.insert(lines.end(), {shots, model});
-        lines.insert(lines.end(), tail);
-        return method_doc(lines);
-    }
-    std::initializer_list<const char *> head = {
-        "@brief Calculates the expectation value of a given Pauli operator.", "",
-        "@details This function evaluates the expectation value of a Pauli operator on a quantum state.",
-        "The result is returned as a vector of doubles, where each element corresponds to the",
-        "expectation value for a specific measurement basis or configuration.", "",
-        "@param pauli_operator The Pauli operator for which the expectation value is to be computed."};
-    std::initializer_list<const char *> tail = {
-        threads,
-        "@param backend Specifies the backend for computation (\"CPU\" by default, but you can select \"GPU\").",
-        "", "@return A reference to a vector of doubles containing the expectation values."};
-    std::vector<const char *> lines(head);
-    if (full) lines.insert(lines.end(), {shots, model});
-    lines.insert(lines.end(), tail);
-    return method_doc(lines);
+    if (hamiltonian)
+        return expval_doc({"@brief Calculates the expectation value of a given Hamiltonian.", "",
+                           "@details This function evaluates the expectation value of a Hamiltonian on a quantum "
+                           "state.",
+                           "The expectation value is computed based on the specified number of shots and can",
+                           "optionally incorporate a noise model to simulate real-world conditions.", "",
+                           "@param Ham The Hamiltonian for which the expectation value is to be computed."},
+                          full, shots, kBackendLineHamiltonian,
+                          {"@return A reference to a vector of doubles containing the expectation values",
+                           "of the Hamiltonian terms."});
+    return expval_doc({"@brief Calculates the expectation value of a given Pauli operator.", "",
+                       "@details This function evaluates the expectation value of a Pauli operator on a quantum "
+                       "state.",
+                       "The result is returned as a vector of doubles, where each element corresponds to the",
+                       "expectation value for a specific measurement basis or configuration.", "",
+                       "@param pauli_operator The Pauli operator for which the expectation value is to be "
+                       "computed."},
+                      full, shots, kBackendLinePauli,
+                      {"@return A reference to a vector of doubles containing the expectation values."});
 }
 
 std::string expval_index_doc(bool hamiltonian, bool full) {
     const char *shots = "@param shots The number of measurements to perform for each term. Default is 1.";
-    const char *model = "@param model The noise model to apply during the simulation. Default is an empty (ideal) NoiseModel.";
-    const char *threads = "@param used_threads The number of threads to use for parallel computation. Default is 4.";
-    std::vector<const char *> lines;
-    if (hamiltonian) {
-        lines = {"@brief Calculates the expectation value of specific terms in a Hamiltonian.", "",
-                 "@details This function computes the expectation value for a subset of terms in a given "
-                 "Hamiltonian,",
-                 "as specified by the indices provided. The computation can optionally include a noise model",
-                 "and is performed based on the number of shots specified.", "",
-                 "@param Ham The Hamiltonian containing the terms of interest.",
-                 "@param idx_s A vector of indices specifying which terms of the Hamiltonian to evaluate."};
-        if (full) lines.insert(lines.end(), {shots, model});
-        lines.insert(lines.end(),
-                     {threads,
-                      "@param backend Specifies the backend for computation (\"CPU\" by default,but you can "
-                      "select \"GPU\").",
-                      "", "@return A double representing the combined expectation value of the specified "
-                      "Hamiltonian terms."});
-    } else {
-        lines = {"@brief Calculates the expectation value of specific terms in a Pauli operator.", "",
-                 "@details This function evaluates the expectation value for a subset of terms in a given "
-                 "Pauli operator,",
-                 "as specified by the indices provided. The computation can optionally include a noise model",
-                 "and is based on the number of shots specified.", "",
-                 "@param pauli_operator The Pauli operator containing the terms of interest.",
-                 "@param idx_s A vector of indices specifying which terms of the Pauli operator to evaluate."};
-        if (full) lines.insert(lines.end(), {shots, model});
-        lines.insert(lines.end(),
-                     {threads,
-                      "@param backend Specifies the backend for computation (\"CPU\" by default, but you can "
-                      "select \"GPU\").",
-                      "", "@return A double representing the combined expectation value of the specified "
-                      "Pauli operator terms."});
-    }
-    return method_doc(lines);
+    if (hamiltonian)
+        return expval_doc({"@brief Calculates the expectation value of specific terms in a Hamiltonian.", "",
+                           "@details This function computes the expectation value for a subset of terms in a given "
+                           "Hamiltonian,",
+                           "as specified by the indices provided. The computation can optionally include a noise "
+                           "model",
+                           "and is performed based on the number of shots specified.", "",
+                           "@param Ham The Hamiltonian containing the terms of interest.",
+                           "@param idx_s A vector of indices specifying which terms of the Hamiltonian to "
+                           "evaluate."},
+                          full, shots, kBackendLineHamiltonian,
+                          {"@return A double representing the combined expectation value of the specified "
+                           "Hamiltonian terms."});
+    return expval_doc({"@brief Calculates the expectation value of specific terms in a Pauli operator.", "",
+                       "@details This function evaluates the expectation value for a subset of terms in a given "
+                       "Pauli operator,",
+                       "as specified by the indices provided. The computation can optionally include a noise model",
+                       "and is based on the number of shots specified.", "",
+                       "@param pauli_operator The Pauli operator containing the terms of interest.",
+                       "@param idx_s A vector of indices specifying which terms of the Pauli operator to evaluate."},
+                      full, shots, kBackendLinePauli,
+                      {"@return A double representing the combined expectation value of the specified Pauli "
+                       "operator terms."});
 }
 
 } // namespace
