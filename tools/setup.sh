@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 apt_packages=(cmake ninja-build g++ pkg-config libeigen3-dev libfmt-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libomp-dev ccache python3-venv)
+              libbenchmark-dev libomp-dev ccache python3-venv python3-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
