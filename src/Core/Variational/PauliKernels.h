@@ -53,8 +53,8 @@ double pauli_string_expectation(const std::complex<double> *psi, std::size_t siz
                                 std::size_t threads);
 
 /// out += coefficient * P psi. With `parallel` false the loop over amplitudes runs serially,
-/// otherwise in an OpenMP loop (one thread up to 512 amplitudes, half of the available threads
-/// above). No amplitude of `out` is written by two iterations.
+/// otherwise in an OpenMP loop with omp_thread_count(size) threads (one thread up to 512
+/// amplitudes, half of the available threads above). The other loops below use that count too. No amplitude of `out` is written by two iterations.
 void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const PauliTermMasks &masks, std::complex<double> coefficient, bool parallel);
 
@@ -79,8 +79,5 @@ std::complex<double> rotation_adjoint_step(std::complex<double> *psi, std::compl
                                            std::size_t target, uint64_t control_mask, int axis,
                                            const std::complex<double> u[4], bool unapply);
 
-/// Thread count of the loops of this unit for `count` iterations: 1 up to 512, otherwise half of
-/// the available OpenMP threads, at least 1.
-std::size_t pauli_loop_threads(std::size_t count);
 
 } // namespace Arvane3

@@ -134,10 +134,15 @@ TEST(PauliKernels, ApplicationAddsCoefficientTimesString) {
 TEST(PauliKernels, GroupOfStringsSharingAFlipMask) {
     std::mt19937_64 rng(5);
     const std::size_t n = 10;
-    // Diagonal group (flip mask 0) with an identity term, and a flipping group on qubits {1, 4}.
+    // Sign masks on the low qubits only, on the high qubits only (8 and 9) and on both sides.
+    // A diagonal group (flip mask 0) with an identity term, a group flipping qubits {1, 4} and one
+    // flipping the highest qubit.
     const std::vector<std::vector<std::pair<Letters, C>>> groups = {
-        {{{}, C(0.25, 0)}, {{{0, 3}}, C(1.0, 0)}, {{{3, 3}, {7, 3}}, C(-0.5, 0.2)}, {{{9, 3}}, C(0.3, 0)}},
-        {{{{1, 1}, {4, 1}}, C(0.5, 0)}, {{{1, 2}, {4, 2}}, C(-1.5, 0)}, {{{1, 1}, {4, 2}, {6, 3}}, C(0.0, 0.75)}},
+        {{{}, C(0.25, 0)}, {{{0, 3}}, C(1.0, 0)}, {{{3, 3}, {7, 3}}, C(-0.5, 0.2)}, {{{9, 3}}, C(0.3, 0)},
+         {{{2, 3}, {8, 3}}, C(0.7, -0.1)}, {{{8, 3}, {9, 3}}, C(-0.2, 0)}},
+        {{{{1, 1}, {4, 1}}, C(0.5, 0)}, {{{1, 2}, {4, 2}}, C(-1.5, 0)}, {{{1, 1}, {4, 2}, {6, 3}}, C(0.0, 0.75)},
+         {{{1, 2}, {4, 1}, {9, 3}}, C(0.4, 0.3)}, {{{1, 1}, {4, 1}, {8, 3}}, C(-0.6, 0)}},
+        {{{{9, 1}}, C(0.9, 0)}, {{{9, 2}, {0, 3}}, C(0.3, 0)}, {{{9, 1}, {8, 3}}, C(-0.35, 0.1)}},
     };
     for (const auto &group : groups) {
         const auto psi = dense::random_state(n, rng);
