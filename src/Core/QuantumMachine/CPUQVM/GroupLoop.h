@@ -3,13 +3,16 @@
 // contiguous blocks over omp_thread_count(groups) threads, skipping groups whose control bits
 // are not all set.
 //
-// Consecutive group numbers differ in the lowest bits that are not targets, so the bases of a run
-// of up to eight of them are evenly spaced (by 2^p for the lowest non-target bit p). The loop
-// takes the groups in such runs, each with a count known at compile time: one base computation
-// per run and a body the compiler can unroll.
+// Without controls the loop takes the groups in runs of eight: the base of group g + j (g a
+// multiple of 8, j < 8) is the base of g plus the base of j, so one base is computed per run. It
+// reads the members of every group of the run, then updates them, then writes them back. Reading
+// before writing matters when the lowest targets are qubits 0 or 1: the members of neighbouring
+// groups then share cache lines, and a read that follows a write to the same line stalls the
+// processor.
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,51 +20,62 @@ namespace Arvane3 {
 namespace kernels {
 namespace detail {
 
-template <unsigned Run, bool Masked, class Body>
-void group_runs(std::uint64_t groups, int threads, const std::size_t *sorted, std::size_t k, std::uint64_t stride,
-                std::uint64_t mask, Body &body) {
+/// Runs of Run groups without a control test: gather, update, scatter.
+template <unsigned Run, unsigned M, unsigned Used, class Op>
+void whole_runs(std::complex<double> *a, std::uint64_t groups, int threads, const std::size_t *sorted,
+                std::size_t k, const std::uint64_t *run_offset, const std::uint64_t *member, Op &op) {
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::uint64_t g = 0; g < groups; g += Run) {
         const std::uint64_t first = state_index::insert_zero_bits(g, sorted, k);
-        for (unsigned j = 0; j < Run; ++j) {
-            const std::uint64_t base = first + j * stride;
-            if (Masked && (base & mask) != mask) continue;
-            body(base);
-        }
+        std::complex<double> v[Run][M];
+        for (unsigned j = 0; j < Run; ++j)
+            for (unsigned m = 0; m < M; ++m)
+                if ((Used >> m) & 1u) v[j][m] = a[first + run_offset[j] + member[m]];
+        for (unsigned j = 0; j < Run; ++j) op(v[j]);
+        for (unsigned j = 0; j < Run; ++j)
+            for (unsigned m = 0; m < M; ++m)
+                if ((Used >> m) & 1u) a[first + run_offset[j] + member[m]] = v[j][m];
     }
 }
 
-template <bool Masked, class Body>
-void group_runs(unsigned run, std::uint64_t groups, int threads, const std::size_t *sorted, std::size_t k,
-                std::uint64_t stride, std::uint64_t mask, Body &body) {
-    switch (run) {
-    case 8: group_runs<8, Masked>(groups, threads, sorted, k, stride, mask, body); break;
-    case 4: group_runs<4, Masked>(groups, threads, sorted, k, stride, mask, body); break;
-    case 2: group_runs<2, Masked>(groups, threads, sorted, k, stride, mask, body); break;
-    default: group_runs<1, Masked>(groups, threads, sorted, k, stride, mask, body); break;
+/// One group at a time, with the control test.
+template <unsigned M, unsigned Used, class Op>
+void controlled_groups(std::complex<double> *a, std::uint64_t groups, int threads, const std::size_t *sorted,
+                       std::size_t k, std::uint64_t mask, const std::uint64_t *member, Op &op) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::uint64_t base = state_index::insert_zero_bits(g, sorted, k);
+        if ((base & mask) != mask) continue;
+        std::complex<double> v[M];
+        for (unsigned m = 0; m < M; ++m)
+            if ((Used >> m) & 1u) v[m] = a[base + member[m]];
+        op(v);
+        for (unsigned m = 0; m < M; ++m)
+            if ((Used >> m) & 1u) a[base + member[m]] = v[m];
     }
 }
 
 } // namespace detail
 
-/// Calls body(base) for the base index of every group of the k ascending targets `sorted` on an
-/// n-qubit state whose control bits (`mask`) are all set.
-template <class Body>
-void for_each_group(std::size_t n, const std::size_t *sorted, std::size_t k, std::uint64_t mask, Body body) {
+/// For every group of the k ascending targets `sorted` on the n-qubit state `a` whose control
+/// bits (`mask`) are all set: reads the members at base + member[m] for the m set in `Used`,
+/// calls op(v) on them (v[m] is member m) and writes them back. Members outside `Used` are
+/// neither read nor written.
+template <unsigned M, unsigned Used, class Op>
+void for_each_group(std::complex<double> *a, std::size_t n, const std::size_t *sorted, std::size_t k,
+                    std::uint64_t mask, const std::uint64_t (&member)[M], Op op) {
     const std::uint64_t groups = std::uint64_t(1) << (n - k);
     const int threads = static_cast<int>(omp_thread_count(groups));
-    // The lowest non-target bit p and how many non-target bits follow it without a gap.
-    std::size_t p = 0, j = 0;
-    while (j < k && sorted[j] == p) ++p, ++j;
-    std::size_t free_bits = 0;
-    while (free_bits < 3 && (j == k || sorted[j] > p + free_bits)) ++free_bits;
-    std::uint64_t run = std::uint64_t(1) << free_bits;
-    if (run > groups) run = groups;
-    const std::uint64_t stride = std::uint64_t(1) << p;
-    if (mask == 0)
-        detail::group_runs<false>(static_cast<unsigned>(run), groups, threads, sorted, k, stride, mask, body);
+    if (mask != 0) {
+        detail::controlled_groups<M, Used>(a, groups, threads, sorted, k, mask, member, op);
+        return;
+    }
+    std::uint64_t run_offset[8];
+    for (unsigned j = 0; j < 8; ++j) run_offset[j] = state_index::insert_zero_bits(j, sorted, k);
+    if (groups >= 8)
+        detail::whole_runs<8, M, Used>(a, groups, threads, sorted, k, run_offset, member, op);
     else
-        detail::group_runs<true>(static_cast<unsigned>(run), groups, threads, sorted, k, stride, mask, body);
+        detail::whole_runs<1, M, Used>(a, groups, threads, sorted, k, run_offset, member, op);
 }
 
 } // namespace kernels

@@ -9,11 +9,12 @@ namespace kernels {
 namespace {
 
 /// Runs op(a0, a1) on every pair of amplitudes that differ only in bit q and whose control bits
-/// are all set.
-template <class Op>
+/// are all set. Used says which of a0 (bit 0) and a1 (bit 1) the kernel reads and changes; the
+/// other is not touched.
+template <unsigned Used = 3, class Op>
 void for_each_pair(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, Op op) {
-    const std::uint64_t step = std::uint64_t(1) << q;
-    for_each_group(n, &q, 1, mask, [a, step, op](std::uint64_t base) { op(a[base], a[base + step]); });
+    const std::uint64_t member[2] = {0, std::uint64_t(1) << q};
+    for_each_group<2, Used>(a, n, &q, 1, mask, member, [op](cplx *v) { op(v[0], v[1]); });
 }
 
 } // namespace
@@ -31,7 +32,7 @@ void y(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
 }
 
 void z(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
-    for_each_pair(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(-a1.real(), -a1.imag()); });
+    for_each_pair<2>(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(-a1.real(), -a1.imag()); });
 }
 
 void h(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
@@ -45,13 +46,13 @@ void h(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask) {
 
 void s(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, bool dagger) {
     if (dagger)
-        for_each_pair(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(a1.imag(), -a1.real()); });
+        for_each_pair<2>(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(a1.imag(), -a1.real()); });
     else
-        for_each_pair(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(-a1.imag(), a1.real()); });
+        for_each_pair<2>(a, n, q, mask, [](cplx &, cplx &a1) { a1 = cplx(-a1.imag(), a1.real()); });
 }
 
 void phase(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, cplx m11) {
-    for_each_pair(a, n, q, mask, [m11](cplx &, cplx &a1) { a1 = mul(m11, a1); });
+    for_each_pair<2>(a, n, q, mask, [m11](cplx &, cplx &a1) { a1 = mul(m11, a1); });
 }
 
 void diagonal(cplx *a, std::size_t n, std::size_t q, std::uint64_t mask, cplx m00, cplx m11) {

@@ -10,38 +10,38 @@ namespace kernels {
 namespace {
 
 /// Runs op(a00, a01, a10, a11) on every group of four amplitudes that differ only in bits q0 and
-/// q1 (a_xy: bit q0 = x, bit q1 = y) and whose control bits are all set.
-template <class Op>
+/// q1 (a_xy: bit q0 = x, bit q1 = y) and whose control bits are all set. Used says which members
+/// the kernel reads and changes (bit 0 a00, 1 a01, 2 a10, 3 a11); the others are not touched.
+template <unsigned Used = 15, class Op>
 void for_each_quad(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, Op op) {
     const std::size_t sorted[2] = {std::min(q0, q1), std::max(q0, q1)};
     const std::uint64_t s0 = std::uint64_t(1) << q0, s1 = std::uint64_t(1) << q1;
-    for_each_group(n, sorted, 2, mask, [a, s0, s1, op](std::uint64_t base) {
-        op(a[base], a[base + s1], a[base + s0], a[base + s0 + s1]);
-    });
+    const std::uint64_t member[4] = {0, s1, s0, s0 + s1};
+    for_each_group<4, Used>(a, n, sorted, 2, mask, member, [op](cplx *v) { op(v[0], v[1], v[2], v[3]); });
 }
 
 } // namespace
 
 void cnot(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask) {
-    for_each_quad(a, n, q0, q1, mask, [](cplx &, cplx &, cplx &a10, cplx &a11) { std::swap(a10, a11); });
+    for_each_quad<12>(a, n, q0, q1, mask, [](cplx &, cplx &, cplx &a10, cplx &a11) { std::swap(a10, a11); });
 }
 
 void cz(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask) {
-    for_each_quad(a, n, q0, q1, mask,
-                  [](cplx &, cplx &, cplx &, cplx &a11) { a11 = cplx(-a11.real(), -a11.imag()); });
+    for_each_quad<8>(a, n, q0, q1, mask,
+                     [](cplx &, cplx &, cplx &, cplx &a11) { a11 = cplx(-a11.real(), -a11.imag()); });
 }
 
 void swap(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask) {
-    for_each_quad(a, n, q0, q1, mask, [](cplx &, cplx &a01, cplx &a10, cplx &) { std::swap(a01, a10); });
+    for_each_quad<6>(a, n, q0, q1, mask, [](cplx &, cplx &a01, cplx &a10, cplx &) { std::swap(a01, a10); });
 }
 
 void cp(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, cplx m33) {
-    for_each_quad(a, n, q0, q1, mask, [m33](cplx &, cplx &, cplx &, cplx &a11) { a11 = mul(m33, a11); });
+    for_each_quad<8>(a, n, q0, q1, mask, [m33](cplx &, cplx &, cplx &, cplx &a11) { a11 = mul(m33, a11); });
 }
 
 void cu(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, const cplx *block) {
     const cplx u22 = block[0], u23 = block[1], u32 = block[2], u33 = block[3];
-    for_each_quad(a, n, q0, q1, mask, [=](cplx &, cplx &, cplx &a10, cplx &a11) {
+    for_each_quad<12>(a, n, q0, q1, mask, [=](cplx &, cplx &, cplx &a10, cplx &a11) {
         const cplx old10 = a10, old11 = a11;
         a10 = mul(u22, old10) + mul(u23, old11);
         a11 = mul(u32, old10) + mul(u33, old11);
@@ -49,7 +49,7 @@ void cu(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t ma
 }
 
 void iswap(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, cplx m12, cplx m21) {
-    for_each_quad(a, n, q0, q1, mask, [=](cplx &, cplx &a01, cplx &a10, cplx &) {
+    for_each_quad<6>(a, n, q0, q1, mask, [=](cplx &, cplx &a01, cplx &a10, cplx &) {
         const cplx old01 = a01;
         a01 = mul(m12, a10);
         a10 = mul(m21, old01);
@@ -58,7 +58,7 @@ void iswap(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t
 
 void sqiswap(cplx *a, std::size_t n, std::size_t q0, std::size_t q1, std::uint64_t mask, cplx m11, cplx m12,
              cplx m21, cplx m22) {
-    for_each_quad(a, n, q0, q1, mask, [=](cplx &, cplx &a01, cplx &a10, cplx &) {
+    for_each_quad<6>(a, n, q0, q1, mask, [=](cplx &, cplx &a01, cplx &a10, cplx &) {
         const cplx old01 = a01, old10 = a10;
         a01 = mul(m11, old01) + mul(m12, old10);
         a10 = mul(m21, old01) + mul(m22, old10);
