@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
-#include <map>
 #include <random>
 #include <vector>
 
@@ -51,10 +50,9 @@ using Clock = std::chrono::steady_clock;
 using Amplitudes = std::vector<std::complex<double>>;
 
 /// Seconds for one plain copy of an n-qubit state (every amplitude read and written once) with
-/// the whole OpenMP team: the best of several copies, measured once per size.
+/// the whole OpenMP team: the best of several copies, measured next to each benchmark so that
+/// both see the same machine load.
 double floor_seconds(size_t n) {
-    static std::map<size_t, double> cache;
-    if (auto it = cache.find(n); it != cache.end()) return it->second;
     Amplitudes src(size_t(1) << n, 0.5), dst(src.size());
     const auto count = static_cast<std::int64_t>(src.size());
     const int threads = src.size() <= 512 ? 1 : omp_get_max_threads();
@@ -66,14 +64,13 @@ double floor_seconds(size_t n) {
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         benchmark::DoNotOptimize(dst.data());
     }
-    return cache[n] = best;
+    return best;
 }
 
 /// Times `body` per iteration (wall clock) and reports the time per gate application and its
 /// ratio to the copy floor of an n-qubit state.
 template <class Body>
 void timed(benchmark::State &state, size_t n, size_t gate_applications, Body &&body) {
-    const double floor = floor_seconds(n);
     double total = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -82,6 +79,7 @@ void timed(benchmark::State &state, size_t n, size_t gate_applications, Body &&b
         state.SetIterationTime(dt);
         total += dt;
     }
+    const double floor = floor_seconds(n);
     const double per_gate = total / double(state.iterations()) / double(gate_applications);
     state.counters["us_per_gate"] = per_gate * 1e6;
     state.counters["x_floor"] = per_gate / floor;
@@ -150,10 +148,12 @@ void BM_NoisyRun(benchmark::State &state) {
     });
 }
 
+double min_of(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
 } // namespace
 
-BENCHMARK(BM_RandomCircuitState)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_RandomCircuitShots)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_RandomCircuitUnfused)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_NoisyRun)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RandomCircuitState)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_RandomCircuitShots)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_RandomCircuitUnfused)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_NoisyRun)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 BENCHMARK_MAIN();
