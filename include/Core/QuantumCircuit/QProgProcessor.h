@@ -1,7 +1,7 @@
 #pragma once
 // The walker over the operation nodes of a program. Simulators and the noise rewriter derive
-// from it: each node goes to one of five virtual handlers, and the dagger flags and control
-// qubits of the enclosing circuits are folded into a running state (`dagger`, `controls`) that
+// from it: each node goes to one of five virtual handlers, and the dagger runs and control
+// records of the enclosing circuits are folded into a running state (`dagger`, `controls`) that
 // the gate handlers read. A pre-walk decides whether every measurement can be taken from one
 // final state (the program then runs once and its measured qubits are sampled) or whether the
 // program must run once per shot.
@@ -25,7 +25,9 @@ public:
     virtual void process_measure(const Measurement &measurement) = 0;
     /// Walks the program's nodes (flattened) once, from first to last.
     virtual void process_qprog(const QProg &program);
-    /// Walks a circuit's operations with its dagger flag and controls folded in.
+    /// Walks a circuit's operations in the order the circuit applies them, each with the dagger
+    /// runs and control records that cover it folded into `dagger` and `controls`; under an
+    /// inverting enclosing circuit, in reverse order with the opposite inversion.
     virtual void process_circuit(const QCircuit &circuit);
 
     /// Sends each node to its handler, from last to first when `backward`. A nested program is

@@ -3,8 +3,8 @@
 // operation of a program into an operation on S.
 //
 // The three handlers (gates, Kraus channels, measurements) and the shot sampling use only the
-// operations every state type offers (apply_*, measure, get_expectation_value), so any state
-// type can share them. run_circuit, run_circuit_with_state, get_state and set_init_state work
+// operations every state type offers (apply_* with the gate kind telling the matrix layout of
+// dense gates, measure, get_expectation_value), so any state type can share them. run_circuit, run_circuit_with_state, get_state and set_init_state work
 // on the host amplitude vector of a CPU-style state.
 //
 // Member definitions live in QuantumStateImpl.h; QuantumState.cpp instantiates them for the
