@@ -4,8 +4,8 @@
 // gates (H, RZ, U3) on the lowest, middle and highest qubit, CNOT and a generic two-qubit gate,
 // dense 3-, 4- and 5-qubit gates on the AVX2/FMA and on the scalar kernels, and a plain copy of
 // the state (every amplitude read once and written once) as the floor. The column x_floor is a
-// benchmark's time per gate divided by the copy's time at the same size and thread budget; a
-// summary table of these ratios is printed at the end.
+// benchmark's fastest time per gate divided by the fastest copy at the same size and thread
+// budget, measured just before; a summary table of these ratios is printed at the end.
 //
 // The thread budget is the process's OpenMP setting (what OMP_NUM_THREADS would set); the kernels
 // take from it the share their loops are built to take (half for the scalar kernels, all for the
@@ -61,53 +61,60 @@ void copy_state(const Amplitudes &src, Amplitudes &dst) {
     for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
-/// Seconds per state copy, measured once per (size, threads): the best of several copies.
-double floor_seconds(std::size_t n, int threads) {
-    static std::map<std::pair<std::size_t, int>, double> cache;
-    auto key = std::make_pair(n, threads);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+/// A destination for the floor's copies, kept beside the shared state.
+Amplitudes &copy_target(std::size_t n) {
+    static Amplitudes target;
+    if (target.size() != (std::size_t(1) << n)) {
+        Amplitudes().swap(target);
+        target.resize(std::size_t(1) << n);
+    }
+    return target;
+}
+
+/// Seconds per state copy at the current thread budget: the best of a few copies, taken right
+/// before each gate is timed so that both see the same machine.
+double floor_seconds(std::size_t n) {
     const Amplitudes &src = shared_state(n).get_state();
-    Amplitudes dst(src.size());
-    copy_state(src, dst);  // touch the destination's pages first
+    Amplitudes &dst = copy_target(n);
     double best = 1e300;
-    for (int r = 0; r < 7; ++r) {
+    for (int r = 0; r < 4; ++r) {
         const auto t0 = Clock::now();
         copy_state(src, dst);
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    return cache[key] = best;
+    return best;
 }
 
 struct Row {
-    double seconds, ratio;
+    double seconds, floor, ratio;
 };
 // The library calls a benchmark several times while it settles the iteration count; the last
 // call's figures are the ones reported.
 std::vector<std::string> summary_order;
 std::map<std::string, Row> summary;
 
-/// Times `gate` on the shared state of n qubits with `threads` OpenMP threads available.
+/// Times `gate` on the shared state of n qubits with `threads` OpenMP threads available. The
+/// ratio compares the fastest gate with the fastest copy: both minima are what the kernel and
+/// the memory can do when nothing else on the machine gets in the way.
 void run_timed(benchmark::State &st, std::size_t n, int threads, const std::string &name,
                const std::function<void(QStateCPU<double> &)> &gate) {
     omp_set_num_threads(threads);  // the benchmark's thread budget, as OMP_NUM_THREADS would set it
     QStateCPU<double> &state = shared_state(n);
-    const double floor = floor_seconds(n, threads);
+    const double floor = floor_seconds(n);
     gate(state);  // warm up
-    double total = 0;
+    double best = 1e300;
     for (auto _ : st) {
         const auto t0 = Clock::now();
         gate(state);
         const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
         st.SetIterationTime(dt);
-        total += dt;
+        best = std::min(best, dt);
     }
-    const double per_gate = total / static_cast<double>(st.iterations());
-    st.counters["x_floor"] = per_gate / floor;
+    st.counters["x_floor"] = best / floor;
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) *
                          static_cast<std::int64_t>(2 * sizeof(std::complex<double>) << n));
     if (!summary.count(name)) summary_order.push_back(name);
-    summary[name] = {per_gate, per_gate / floor};
+    summary[name] = {best, floor, best / floor};
 }
 
 Amplitudes flat(const Eigen::MatrixXcd &m) {
@@ -140,7 +147,7 @@ void register_all(int all_threads) {
             benchmark::RegisterBenchmark(("copy_floor" + suffix).c_str(), [=](benchmark::State &st) {
                 omp_set_num_threads(threads);
                 const Amplitudes &src = shared_state(n).get_state();
-                Amplitudes dst(src.size());
+                Amplitudes &dst = copy_target(n);
                 copy_state(src, dst);
                 for (auto _ : st) {
                     const auto t0 = Clock::now();
@@ -209,8 +216,10 @@ int main(int argc, char **argv) {
     register_all(all_threads);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%-44s %12s %10s\n", "gate", "ms per gate", "x floor");
+    std::printf("\nfastest gate against the fastest state copy at the same size and thread budget\n");
+    std::printf("%-44s %12s %12s %10s\n", "gate", "ms per gate", "ms per copy", "x floor");
     for (const std::string &name : summary_order)
-        std::printf("%-44s %12.3f %10.2f\n", name.c_str(), summary[name].seconds * 1e3, summary[name].ratio);
+        std::printf("%-44s %12.3f %12.3f %10.2f\n", name.c_str(), summary[name].seconds * 1e3,
+                    summary[name].floor * 1e3, summary[name].ratio);
     return 0;
 }
