@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,7 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
 }
 
 void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
+    if (n >= 64) throw std::bad_alloc();  // 2^n amplitudes cannot be held (nor 2^n computed)
     state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
     state[0] = cplx(1.0, 0.0);
 }
