@@ -4,7 +4,8 @@
 // followed by a CNOT chain; the observable is H = sum_i Z_i + sum_i X_i X_{i+1}. For n = 8 ... 22
 // qubits and 1 ... 8 layers:
 //   BM_Forward    one run of the evaluated circuit on the CPU simulator (what an expectation costs)
-//   BM_Gradient   one get_gradients call; x_forward = its time / BM_Forward's time
+//   BM_Gradient   one get_gradients call; x_forward = its time / one forward run's time (the
+//                 fastest of a few runs of each, the least disturbed by other load)
 //   BM_Group16    one get_gradients call for 16 parameter sets; x_single16 = its time / the time
 //                 of 16 single get_gradients calls
 // A summary table of the ratios is printed at the end.
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -65,31 +67,54 @@ Ansatz &ansatz(std::size_t n, std::size_t layers) {
     return *current;
 }
 
-double forward_seconds(Ansatz &a) {
-    CPUQVM<double> qvm;
+/// Wall-clock and processor time of one call.
+struct Timing {
+    double wall = 0, cpu = 0;
+    Timing &operator+=(const Timing &o) {
+        wall += o.wall;
+        cpu += o.cpu;
+        return *this;
+    }
+};
+
+template <class F>
+Timing timed(F &&f) {
     const auto start = Clock::now();
-    qvm.run(QProg(a.circuit), 1, NoiseModel());
-    benchmark::DoNotOptimize(qvm.get_state().data());
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const std::clock_t cpu_start = std::clock();
+    f();
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC};
 }
 
-double gradient_seconds(Ansatz &a, const double *set) {
-    const auto start = Clock::now();
-    auto g = a.vqc.get_gradients(set, a.observable, DiffMethod::ADJOINT_DIFF);
-    benchmark::DoNotOptimize(g.values.data());
-    return std::chrono::duration<double>(Clock::now() - start).count();
+Timing forward_time(Ansatz &a) {
+    return timed([&] {
+        CPUQVM<double> qvm;
+        qvm.run(QProg(a.circuit), 1, NoiseModel());
+        benchmark::DoNotOptimize(qvm.get_state().data());
+    });
+}
+
+Timing gradient_time(Ansatz &a, const double *set) {
+    return timed([&] {
+        auto g = a.vqc.get_gradients(set, a.observable, DiffMethod::ADJOINT_DIFF);
+        benchmark::DoNotOptimize(g.values.data());
+    });
 }
 
 /// The smallest of a few timings: the least disturbed one.
 template <class F>
-double best_of(int runs, F &&f) {
-    double best = f();
-    for (int i = 1; i < runs; ++i) best = std::min(best, f());
+Timing best_of(int runs, F &&f) {
+    Timing best = f();
+    for (int i = 1; i < runs; ++i) {
+        const Timing t = f();
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    }
     return best;
 }
 
 struct Ratios {
-    double forward = 0, gradient = 0, group = 0, singles = 0;
+    Timing forward, gradient, group, singles;
 };
 std::map<std::pair<std::size_t, std::size_t>, Ratios> summary;
 
@@ -97,41 +122,47 @@ int runs_for(std::size_t n) { return n >= 20 ? 2 : 5; }
 
 void BM_Forward(benchmark::State &state) {
     auto &a = ansatz(state.range(0), state.range(1));
-    double total = 0;
-    for (auto _ : state) total += forward_seconds(a);
-    summary[{a.n, a.layers}].forward = total / static_cast<double>(state.iterations());
+    Timing total;
+    for (auto _ : state) total += forward_time(a);
+    const double runs = static_cast<double>(state.iterations());
+    summary[{a.n, a.layers}].forward = {total.wall / runs, total.cpu / runs};
 }
 
 void BM_Gradient(benchmark::State &state) {
     auto &a = ansatz(state.range(0), state.range(1));
-    const double forward = best_of(runs_for(a.n), [&] { return forward_seconds(a); });
-    double total = 0;
-    for (auto _ : state) total += gradient_seconds(a, a.data.data());
-    const double per_call = total / static_cast<double>(state.iterations());
-    state.counters["x_forward"] = per_call / forward;
-    summary[{a.n, a.layers}].gradient = per_call;
-    if (summary[{a.n, a.layers}].forward == 0) summary[{a.n, a.layers}].forward = forward;
+    const Timing forward = best_of(runs_for(a.n), [&] { return forward_time(a); });
+    // The least disturbed call of the iterations.
+    Timing best{1e300, 1e300};
+    for (auto _ : state) {
+        const Timing t = gradient_time(a, a.data.data());
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    }
+    state.counters["x_forward"] = best.wall / forward.wall;
+    auto &r = summary[{a.n, a.layers}];
+    r.gradient = best;
+    r.forward = forward;
 }
 
 void BM_Group16(benchmark::State &state) {
     auto &a = ansatz(state.range(0), state.range(1));
     const std::size_t size = a.vqc.mutable_parameter_total();
-    const double singles = best_of(2, [&] {
-        double t = 0;
-        for (std::size_t k = 0; k < 16; ++k) t += gradient_seconds(a, a.data.data() + k * size);
+    const Timing singles = best_of(2, [&] {
+        Timing t;
+        for (std::size_t k = 0; k < 16; ++k) t += gradient_time(a, a.data.data() + k * size);
         return t;
     });
-    double total = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto g = a.vqc.get_gradients(a.data.data(), a.observable, 16, DiffMethod::ADJOINT_DIFF);
-        benchmark::DoNotOptimize(g.size());
-        total += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    const double per_call = total / static_cast<double>(state.iterations());
-    state.counters["x_single16"] = per_call / singles;
-    summary[{a.n, a.layers}].group = per_call;
-    summary[{a.n, a.layers}].singles = singles;
+    Timing total;
+    for (auto _ : state)
+        total += timed([&] {
+            auto g = a.vqc.get_gradients(a.data.data(), a.observable, 16, DiffMethod::ADJOINT_DIFF);
+            benchmark::DoNotOptimize(g.size());
+        });
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["x_single16"] = total.wall / runs / singles.wall;
+    auto &r = summary[{a.n, a.layers}];
+    r.group = {total.wall / runs, total.cpu / runs};
+    r.singles = singles;
 }
 
 void grid(benchmark::internal::Benchmark *b, bool group) {
@@ -157,13 +188,15 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%6s %7s %12s %12s %10s %12s\n", "qubits", "layers", "forward ms", "gradient ms", "x_forward",
-                "group/16 singles");
+    // Ratios by wall-clock time, and by processor time (summed over threads; with one OpenMP
+    // thread it is the least disturbed by other load on the machine).
+    std::printf("\n%6s %6s %11s %11s %9s %9s %11s %11s\n", "qubits", "layers", "forward ms", "gradient ms",
+                "x_fwd", "x_fwd_cpu", "grp/16 1s", "grp/16 cpu");
     for (const auto &[key, r] : summary) {
-        if (r.gradient == 0) continue;
-        std::printf("%6zu %7zu %12.3f %12.3f %10.2f", key.first, key.second, 1e3 * r.forward, 1e3 * r.gradient,
-                    r.gradient / r.forward);
-        if (r.group > 0) std::printf(" %12.3f", r.group / r.singles);
+        if (r.gradient.wall == 0) continue;
+        std::printf("%6zu %6zu %11.3f %11.3f %9.2f %9.2f", key.first, key.second, 1e3 * r.forward.wall,
+                    1e3 * r.gradient.wall, r.gradient.wall / r.forward.wall, r.gradient.cpu / r.forward.cpu);
+        if (r.group.wall > 0) std::printf(" %11.3f %11.3f", r.group.wall / r.singles.wall, r.group.cpu / r.singles.cpu);
         std::printf("\n");
     }
     return 0;

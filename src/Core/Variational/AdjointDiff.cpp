@@ -4,10 +4,12 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Variational/BackwardTiles.h"
 #include "Core/Variational/Expectation.h"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace Arvane3 {
@@ -104,15 +106,112 @@ TesselTemplate template_of(std::initializer_list<VariationalQuantumGate> gates) 
     return t;
 }
 
-/// The inverse of gates [begin, end) of a list of fixed gates: reversed, each dagger toggled.
-QCircuit inverse_circuit(const std::vector<VariationalQuantumGate> &gates, std::size_t begin, std::size_t end) {
-    QCircuit circuit;
-    for (std::size_t j = end; j-- > begin;) {
-        QGate g = gates[j].to_qgate();
-        g.dagger_in_place();
-        circuit << std::move(g);
+/// One step of the backward walk: a step of a tile, or a gate too wide for a tile, undone on
+/// both states by the simulator.
+struct WalkStep {
+    BackwardStep step;
+    uint64_t mask = 0;     // the qubits it acts on
+    bool wide = false;     // too many qubits for a tile
+    bool ordered = false;  // keeps its place in the walk (a gate that is not unitary)
+    QGate gate;
+};
+
+/// The inverse of a fixed gate as a walk step. Marker kinds (barriers and the like) act on
+/// nothing and are left out, as the simulator leaves them out.
+void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
+    if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
+    std::vector<uint64_t> qubits = gate.qubits();
+    std::sort(qubits.begin(), qubits.end());
+    qubits.erase(std::unique(qubits.begin(), qubits.end()), qubits.end());
+    WalkStep w;
+    for (auto q : qubits) w.mask |= uint64_t(1) << q;
+    if (qubits.size() > max_tile_qubits) {
+        w.wide = true;
+        w.ordered = true;
+        w.gate = gate.dagger_in_place();
+        walk.push_back(std::move(w));
+        return;
     }
-    return circuit;
+    // The expanded matrix is over the gate's qubits in ascending order, controls and dagger
+    // folded in; its conjugate transpose undoes the gate.
+    const Eigen::MatrixXcd m = gate.matrix(true);
+    w.ordered = !m.isUnitary(1e-12);
+    w.step.qubits = std::move(qubits);
+    w.step.matrix.resize(static_cast<std::size_t>(m.size()));
+    for (Eigen::Index r = 0; r < m.rows(); ++r)
+        for (Eigen::Index c = 0; c < m.cols(); ++c)
+            w.step.matrix[static_cast<std::size_t>(r * m.cols() + c)] = std::conj(m(c, r));
+    walk.push_back(std::move(w));
+}
+
+/// The rotation of segment `slot` as a walk step; `unapply` when earlier segments follow.
+WalkStep rotation_step(const VariationalQuantumGate &gate, std::size_t slot, bool unapply) {
+    const int axis = rotation_axis(gate.gate_type());
+    if (axis == 0) gate_derivative_terms(gate);  // refuses the kind with its message
+    const QGate rotation = gate.to_qgate();
+    const Eigen::MatrixXcd m = rotation.matrix(false);
+    WalkStep w;
+    BackwardStep &s = w.step;
+    s.rotation = true;
+    s.slot = slot;
+    s.axis = axis;
+    s.unapply = unapply;
+    s.target = rotation.target_qubits()[0];
+    s.qubits = rotation.qubits();
+    std::sort(s.qubits.begin(), s.qubits.end());
+    for (auto q : s.qubits) w.mask |= uint64_t(1) << q;
+    for (auto c : rotation.control_qubits()) s.control_mask |= uint64_t(1) << c;
+    s.u[0] = m(0, 0);
+    s.u[1] = m(0, 1);
+    s.u[2] = m(1, 0);
+    s.u[3] = m(1, 1);
+    return w;
+}
+
+/// Runs the walk on both simulators' states, a tile at a time. A tile starts at the first step
+/// not yet run and takes every later step that can be brought forward to it: one whose earlier
+/// steps on the same qubits are all taken, as long as the tile spans at most `tile_qubits`
+/// qubits. Steps on disjoint qubits commute, and an overlap <lambda|Proj P|psi> is the same
+/// whether or not a unitary on other qubits has been undone on both states, so the overlaps
+/// do not depend on this order. Gates too wide for a tile, and gates that are not unitary, keep
+/// their place; wide gates are undone by the simulator. Overlaps go into their slots.
+void run_walk(CPUQVM<double> &forward, CPUQVM<double> &adjoint, const std::vector<WalkStep> &walk,
+              std::vector<std::complex<double>> &overlaps) {
+    constexpr std::size_t tile_qubits = max_tile_qubits;
+    // Once every qubit of the state is blocked nothing more can join a tile.
+    const uint64_t all_qubits = forward.get_state().size() - 1;
+    std::vector<bool> done(walk.size(), false);
+    std::vector<BackwardStep> tile;
+    for (std::size_t first = 0; first < walk.size(); ++first) {
+        if (done[first]) continue;
+        done[first] = true;
+        if (walk[first].wide) {
+            QCircuit undo;
+            undo << walk[first].gate;
+            forward.run_circuit(undo);
+            adjoint.run_circuit(undo);
+            continue;
+        }
+        tile.assign(1, walk[first].step);
+        uint64_t tile_mask = walk[first].mask;
+        uint64_t blocked = 0;  // qubits with an earlier step left out of the tile
+        for (std::size_t i = first + 1; i < walk.size() && (blocked & all_qubits) != all_qubits; ++i) {
+            if (done[i]) continue;
+            const WalkStep &w = walk[i];
+            if (w.ordered) break;
+            const bool fits = static_cast<std::size_t>(__builtin_popcountll(tile_mask | w.mask)) <= tile_qubits;
+            if ((w.mask & blocked) || !fits) {
+                blocked |= w.mask;
+                continue;
+            }
+            tile.push_back(w.step);
+            tile_mask |= w.mask;
+            done[i] = true;
+        }
+        auto &psi = forward.get_state();
+        auto &lam = adjoint.get_state();
+        run_backward_tile(psi.data(), lam.data(), psi.size(), tile.data(), tile.size(), overlaps.data());
+    }
 }
 
 std::size_t variational_index(const std::vector<VariationalQuantumGate> &gates) {
@@ -234,46 +333,31 @@ void adjoint_diff_gradients(const TesselTemplate &circuit_template, const std::v
     adjoint.set_init_state(lambda);
     std::vector<std::complex<double>>().swap(lambda);
 
-    // Walk the segments backwards. At segment i, after its trailing fixed gates have been undone
-    // on both states, psi is the state right after the segment's rotation R and lambda the
-    // adjoint state there. The segment's derivative terms add up to -i/2 Proj P R (Proj projects
-    // on the control being 1 for the controlled rotations, P is the axis Pauli), so their sum of
-    // inner products with lambda is -i/2 <lambda|Proj P|psi>: one pass over the two states, in
-    // which R is also undone on both.
-    const std::complex<double> term_weight(0.0, -0.5);
+    // The backward walk, as a list of steps: at segment i (last first) its trailing fixed gates
+    // undone, then its rotation R, then the fixed gates before R. At the rotation, psi is the
+    // state right after R and lambda the adjoint state there. The segment's derivative terms add
+    // up to -i/2 Proj P R (Proj projects on the control being 1 for the controlled rotations, P is
+    // the axis Pauli), so the sum of their inner products with lambda is -i/2 <lambda|Proj P|psi>,
+    // taken where R stands; R is then undone on both states. Nothing before the first rotation
+    // needs undoing.
+    std::vector<WalkStep> walk;
     for (std::size_t i = segments.size(); i-- > 0;) {
         const auto &gates = segments[i].gates.gates();
         const std::size_t v = variational_index(gates);
-        if (v + 1 < gates.size()) {
-            const QCircuit tail = inverse_circuit(gates, v + 1, gates.size());
-            forward.run_circuit(tail);
-            adjoint.run_circuit(tail);
-        }
+        for (std::size_t j = gates.size(); j-- > v + 1;) add_fixed_step(walk, gates[j].to_qgate());
+        walk.push_back(rotation_step(gates[v], i, i > 0));
+        if (i > 0)
+            for (std::size_t j = v; j-- > 0;) add_fixed_step(walk, gates[j].to_qgate());
+    }
 
-        const VariationalQuantumGate &gate = gates[v];
-        const int axis = rotation_axis(gate.gate_type());
-        if (axis == 0) gate_derivative_terms(gate);  // refuses the kind with its message
-        const QGate rotation = gate.to_qgate();
-        const Eigen::MatrixXcd m = rotation.matrix(false);
-        const std::complex<double> u[4] = {m(0, 0), m(0, 1), m(1, 0), m(1, 1)};
-        uint64_t control_mask = 0;
-        for (auto c : rotation.control_qubits()) control_mask |= uint64_t(1) << c;
-        const bool earlier_segments = i > 0;
+    std::vector<std::complex<double>> overlaps(segments.size());
+    run_walk(forward, adjoint, walk, overlaps);
 
-        auto &psi = forward.get_state();
-        auto &lam = adjoint.get_state();
-        const std::complex<double> overlap =
-            rotation_adjoint_step(psi.data(), lam.data(), psi.size(), rotation.target_qubits()[0], control_mask,
-                                  axis, u, earlier_segments);
-        const double sum = (term_weight * overlap).real();
+    const std::complex<double> term_weight(0.0, -0.5);
+    for (std::size_t i = segments.size(); i-- > 0;) {
+        const double sum = (term_weight * overlaps[i]).real();
         ParamExpression expr = segments[i].expr;
         expr.calculate_gradient_val(2.0 * sum);
-
-        if (earlier_segments && v > 0) {
-            const QCircuit head = inverse_circuit(gates, 0, v);
-            forward.run_circuit(head);
-            adjoint.run_circuit(head);
-        }
     }
 }
 

@@ -34,20 +34,21 @@ void apply_pauli_term(const std::vector<std::complex<double>> &state, const Paul
 void apply_hamiltonian(const std::vector<std::complex<double>> &state, const PauliTermSum &observable,
                        std::vector<std::complex<double>> &out) {
     const std::size_t qubits = state_qubit_count(state.size());
-    // Terms that flip the same qubits are applied together, in one pass over the state per
-    // flip mask: the diagonal terms (identity included) in one, each distinct flip pattern in one.
-    std::map<uint64_t, std::pair<std::vector<PauliTermMasks>, std::vector<std::complex<double>>>> groups;
+    // Terms that flip the same qubits are applied together, and all groups in one sweep over
+    // the state: the diagonal terms (identity included) form one group, each distinct flip
+    // pattern another.
+    std::map<uint64_t, PauliGroup> groups;
     for (const auto &[key, term] : observable.terms()) {
         check_pauli_qubits(term.letters, qubits);
         const auto masks = pauli_term_masks(term);
         auto &group = groups[masks.flip_mask];
-        group.first.push_back(masks);
-        group.second.push_back(term.coefficient);
+        group.masks.push_back(masks);
+        group.coefficients.push_back(term.coefficient);
     }
+    std::vector<PauliGroup> ordered;
+    for (auto &[flip, group] : groups) ordered.push_back(std::move(group));
     out.resize(state.size());
-    for (const auto &[flip, group] : groups)
-        add_pauli_group(state.data(), out.data(), state.size(), group.first.data(), group.second.data(),
-                        group.first.size());
+    add_pauli_groups(state.data(), out.data(), state.size(), ordered);
 }
 
 namespace {

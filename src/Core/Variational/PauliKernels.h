@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace Arvane3 {
 
@@ -58,26 +59,20 @@ double pauli_string_expectation(const std::complex<double> *psi, std::size_t siz
 void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const PauliTermMasks &masks, std::complex<double> coefficient, bool parallel);
 
-/// out += (sum_t c_t P_t) psi for strings that all share one flip mask, in one pass over the state.
-/// `masks` and `coefficients` hold `count` entries.
-void add_pauli_group(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
-                     const PauliTermMasks *masks, const std::complex<double> *coefficients, std::size_t count);
+/// Pauli strings that all share one flip mask, with their coefficients.
+struct PauliGroup {
+    std::vector<PauliTermMasks> masks;
+    std::vector<std::complex<double>> coefficients;
+};
+
+/// out += (sum over the groups and their strings of c_t P_t) psi, in one sweep over the state.
+void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
+                      const std::vector<PauliGroup> &groups);
 
 /// Re <a|b> over `size` amplitudes (OpenMP reduction above 512 amplitudes).
 double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
 
 /// <a|b> over `size` amplitudes (OpenMP reduction above 512 amplitudes).
 std::complex<double> inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
-
-/// One backward step of the adjoint pass over a one-qubit rotation about `axis` (1 X, 2 Y, 3 Z)
-/// on `target`, restricted to the amplitudes whose bits in `control_mask` are all 1 (0 for an
-/// uncontrolled rotation; the mask must not hold the target bit).
-/// Returns <lam| Proj P_axis(target) |psi>, Proj projecting onto control bits 1. When `unapply`
-/// is set it also applies the inverse of the (controlled) gate whose 2x2 matrix, row-major, is `u`
-/// to both psi and lam, in the same pass over the two states.
-std::complex<double> rotation_adjoint_step(std::complex<double> *psi, std::complex<double> *lam, std::size_t size,
-                                           std::size_t target, uint64_t control_mask, int axis,
-                                           const std::complex<double> u[4], bool unapply);
-
 
 } // namespace Arvane3

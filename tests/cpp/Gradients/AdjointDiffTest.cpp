@@ -185,6 +185,44 @@ TEST(AdjointGradients, RandomLayeredCircuitsMatchDenseFiniteDifferences) {
     }
 }
 
+// Fixed gates of many kinds between the rotations: daggered, with extra controls, on three qubits,
+// and one on seven qubits (wider than the backward walk takes in one block).
+TEST(AdjointGradients, VariedFixedGatesMatchDenseFiniteDifferences) {
+    const std::size_t n = 7;
+    std::vector<Op> ops;
+    for (std::size_t q = 0; q < n; ++q) ops.push_back({GateType::H, {q}, {}});
+    const std::vector<Op> rest = {
+        {GateType::RY, {1}, element(0)},
+        {GateType::S, {1}, {}, {}, {}, true},
+        {GateType::CRX, {0, 2}, element(1)},
+        {GateType::T, {2}, {}},
+        {GateType::U3, {3}, {}, {0.4, -1.1, 2.3}},
+        {GateType::RZ, {3}, affine(2, -1.3, 0.2)},
+        {GateType::SWAP, {3, 5}, {}},
+        {GateType::H, {4}, {}, {}, {0, 6}},  // doubly controlled H
+        {GateType::CRY, {5, 4}, element(3)},
+        {GateType::TOFFOLI, {4, 5, 6}, {}},
+        {GateType::RX, {6}, product(4, 5)},
+        {GateType::X, {6}, {}, {}, {0, 1, 2, 3, 4, 5}},  // seven qubits
+        {GateType::RY, {0}, element(6)},
+        {GateType::CZ, {6, 0}, {}},
+        {GateType::U3, {2}, {}, {1.2, 0.3, -0.7}, {1}, true},
+        {GateType::CRZ, {1, 6}, element(7)},
+        {GateType::T, {6}, {}, {}, {}, true},
+        {GateType::CNOT, {6, 3}, {}},
+        {GateType::RX, {3}, element(4)},
+        {GateType::H, {5}, {}},
+    };
+    ops.insert(ops.end(), rest.begin(), rest.end());
+    const Terms terms = {{{{0, 3}, {6, 3}}, 0.6}, {{{3, 1}}, -0.8}, {{{2, 2}, {5, 1}}, 0.5}, {{{4, 3}}, 0.3}, {{}, 0.2}};
+    const std::vector<double> x = {0.3, -1.2, 0.8, 2.1, -0.4, 0.9, 1.7, -2.2};
+    Model m(x.size());
+    for (const auto &op : ops) m.add(op);
+    const auto [e, g] = m.run(x, observable_of(terms));
+    EXPECT_NEAR(e, dense_expectation(n, ops, terms, x), 1e-12);
+    expect_all_near(g, dense_gradient(n, ops, terms, x), 1e-7, "varied fixed gates");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The derivative terms, against the derivative of the dense unitary.
 
@@ -352,31 +390,12 @@ TEST(AdjointGradients, ObservableBeyondTheCircuitIsRefused) {
 // state, each derivative term run from the saved state, its inner product with the adjoint state
 // taken, built only from the derivative terms and the simulator.
 
-TEST(AdjointGradients, FusedWalkEqualsTermByTermWalk) {
-    std::mt19937_64 rng(99);
-    const std::size_t n = 5, count = 6;
-    std::vector<Op> ops;
-    const GateType kinds[] = {GateType::RX, GateType::RY, GateType::RZ, GateType::CRX, GateType::CRY, GateType::CRZ};
-    for (int i = 0; i < 14; ++i) {
-        const GateType k = kinds[rng() % 6];
-        const std::size_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
-        const bool controlled = k == GateType::CRX || k == GateType::CRY || k == GateType::CRZ;
-        ops.push_back({GateType::H, {b}, {}});
-        ops.push_back({k, controlled ? std::vector<std::size_t>{a, b} : std::vector<std::size_t>{a},
-                       i % 3 == 0 ? product(rng() % count, rng() % count) : element(rng() % count)});
-        if (i % 4 == 0) ops.push_back({GateType::CNOT, {a, b}, {}});
-    }
-    ops.push_back({GateType::CZ, {0, 4}, {}});
-    const Terms terms = {{{{0, 3}, {1, 1}}, 0.7}, {{{2, 2}, {4, 2}}, -0.4}, {{{3, 1}}, 1.1}, {{}, 0.2}};
-    const auto h = observable_of(terms);
-    std::vector<double> x(count);
-    for (auto &v : x) v = std::uniform_real_distribution<double>(-2, 2)(rng);
+namespace {
 
-    Model m(count);
-    for (const auto &op : ops) m.add(op);
-    const auto fused = m.run(x, h).second;
-
-    // Step-by-step walk.
+/// The gradients of the template at x by the step-by-step form of the backward walk: every
+/// segment undone on the forward state, each derivative term run from the saved state, its inner
+/// product with the adjoint state taken; built only from the derivative terms and the simulator.
+std::vector<double> term_by_term_gradients(Model &m, const std::vector<double> &x, const PauliTermSum &h) {
     m.parameter->bind_data(x.data());
     const auto segments = build_gradient_segments(m.circuit);
     CPUQVM<double> f, b;
@@ -406,7 +425,53 @@ TEST(AdjointGradients, FusedWalkEqualsTermByTermWalk) {
         expr.calculate_gradient_val(2 * sum);
         if (i > 0) b.run_circuit(inverse);
     }
-    const auto stepwise = m.parameter->gradients();
+    const auto gradients = m.parameter->gradients();
     m.parameter->retain_bound_values();
-    expect_all_near(fused, stepwise, 1e-12, "fused vs stepwise");
+    return gradients;
+}
+
+} // namespace
+
+// The backward walk runs in blocks and takes steps on other qubits out of order: the result is
+// that of the plain walk.
+TEST(AdjointGradients, BlockedWalkEqualsTermByTermWalk) {
+    std::mt19937_64 rng(99);
+    const std::size_t n = 7, count = 6;
+    std::vector<Op> ops;
+    const GateType kinds[] = {GateType::RX, GateType::RY, GateType::RZ, GateType::CRX, GateType::CRY, GateType::CRZ};
+    for (int i = 0; i < 14; ++i) {
+        const GateType k = kinds[rng() % 6];
+        const std::size_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
+        const bool controlled = k == GateType::CRX || k == GateType::CRY || k == GateType::CRZ;
+        ops.push_back({GateType::H, {b}, {}});
+        ops.push_back({k, controlled ? std::vector<std::size_t>{a, b} : std::vector<std::size_t>{a},
+                       i % 3 == 0 ? product(rng() % count, rng() % count) : element(rng() % count)});
+        if (i % 4 == 0) ops.push_back({GateType::CNOT, {a, b}, {}});
+    }
+    ops.push_back({GateType::CZ, {0, 6}, {}});
+    const auto h = observable_of({{{{0, 3}, {1, 1}}, 0.7}, {{{2, 2}, {4, 2}}, -0.4}, {{{3, 1}}, 1.1}, {{}, 0.2}});
+    std::vector<double> x(count);
+    for (auto &v : x) v = std::uniform_real_distribution<double>(-2, 2)(rng);
+
+    Model m(count);
+    for (const auto &op : ops) m.add(op);
+    const auto fused = m.run(x, h).second;
+    expect_all_near(fused, term_by_term_gradients(m, x, h), 1e-12, "blocked vs term by term");
+}
+
+// A gate that is not unitary is undone by its dagger, as in the plain walk, and nothing moves
+// across it: here a rotation on qubit 0 could otherwise be taken before the gate on qubit 6 is
+// undone.
+TEST(AdjointGradients, NonUnitaryGatesKeepTheirPlaceInTheWalk) {
+    Eigen::MatrixXcd m2(2, 2);
+    m2 << 1.0, 0.5, 0.3, 2.0;
+    Model m(1);
+    m.add({GateType::H, {6}, {}});
+    m.add({GateType::RX, {0}, element(0)});
+    m.circuit.append(make_oracle_gate({6}, m2));
+    for (std::size_t q = 0; q < 4; ++q) m.add({GateType::CNOT, {q, q + 1}, {}});
+    const auto h = observable_of({{{{0, 3}, {6, 1}}, 0.8}, {{{6, 2}}, 0.5}});
+    const std::vector<double> x{0.7};
+    const auto fused = m.run(x, h).second;
+    expect_all_near(fused, term_by_term_gradients(m, x, h), 1e-12, "non-unitary");
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -37,9 +38,13 @@ inline Angle product(std::size_t j, std::size_t k) {
 }
 
 struct Op {
-    GateType kind;  // RX/RY/RZ, CRX/CRY/CRZ (variational); X, H, CNOT, CZ (fixed)
-    std::vector<std::size_t> qubits;  // controlled kinds: control, target
+    GateType kind;  // RX/RY/RZ, CRX/CRY/CRZ (variational); X, H, S, T, U3, CNOT, CZ, SWAP, TOFFOLI (fixed)
+    std::vector<std::size_t> qubits;  // controlled kinds: control(s) first, target last
     Angle angle;
+    // Fixed gates only: the angles of U3, extra control qubits and the dagger flag.
+    std::vector<double> params = {};
+    std::vector<std::size_t> controls = {};
+    bool dagger = false;
 };
 
 inline dense::M2 rotation(GateType k, double t) {
@@ -48,21 +53,44 @@ inline dense::M2 rotation(GateType k, double t) {
     return dense::rz(t);
 }
 
+inline dense::M2 u3(double theta, double phi, double lambda) {
+    const double c = std::cos(theta / 2), s = std::sin(theta / 2);
+    return {{{c, -std::polar(1.0, lambda) * s}, {std::polar(1.0, phi) * s, std::polar(1.0, phi + lambda) * c}}};
+}
+
 inline dense::Mat dense_gate(std::size_t n, const Op &op, const std::vector<double> &x) {
+    std::vector<std::size_t> controls = op.controls;
+    auto embed = [&](const dense::M2 &u, std::size_t target, std::vector<std::size_t> own_controls = {}) {
+        own_controls.insert(own_controls.end(), controls.begin(), controls.end());
+        return dense::embed(n, u, target, own_controls);
+    };
+    const double pi = 3.141592653589793;
+    dense::Mat m;
     switch (op.kind) {
     case GateType::RX:
     case GateType::RY:
-    case GateType::RZ: return dense::embed(n, rotation(op.kind, op.angle.value(x)), op.qubits[0]);
+    case GateType::RZ: m = embed(rotation(op.kind, op.angle.value(x)), op.qubits[0]); break;
     case GateType::CRX:
     case GateType::CRY:
-    case GateType::CRZ:
-        return dense::embed(n, rotation(op.kind, op.angle.value(x)), op.qubits[1], {op.qubits[0]});
-    case GateType::X: return dense::embed(n, dense::pauli(1), op.qubits[0]);
-    case GateType::H: return dense::embed(n, dense::hadamard(), op.qubits[0]);
-    case GateType::CNOT: return dense::embed(n, dense::pauli(1), op.qubits[1], {op.qubits[0]});
-    case GateType::CZ: return dense::embed(n, dense::pauli(3), op.qubits[1], {op.qubits[0]});
+    case GateType::CRZ: m = embed(rotation(op.kind, op.angle.value(x)), op.qubits[1], {op.qubits[0]}); break;
+    case GateType::X: m = embed(dense::pauli(1), op.qubits[0]); break;
+    case GateType::H: m = embed(dense::hadamard(), op.qubits[0]); break;
+    case GateType::S: m = embed({{{1, 0}, {0, dense::C(0, 1)}}}, op.qubits[0]); break;
+    case GateType::T: m = embed({{{1, 0}, {0, std::polar(1.0, pi / 4)}}}, op.qubits[0]); break;
+    case GateType::U3: m = embed(u3(op.params[0], op.params[1], op.params[2]), op.qubits[0]); break;
+    case GateType::CNOT: m = embed(dense::pauli(1), op.qubits[1], {op.qubits[0]}); break;
+    case GateType::CZ: m = embed(dense::pauli(3), op.qubits[1], {op.qubits[0]}); break;
+    case GateType::TOFFOLI: m = embed(dense::pauli(1), op.qubits[2], {op.qubits[0], op.qubits[1]}); break;
+    case GateType::SWAP: {
+        // three CNOTs
+        const auto a = op.qubits[0], b = op.qubits[1];
+        m = dense::mul(embed(dense::pauli(1), b, {a}),
+                       dense::mul(embed(dense::pauli(1), a, {b}), embed(dense::pauli(1), b, {a})));
+        break;
+    }
     default: throw std::logic_error("dense_gate: kind not in the reference");
     }
+    return op.dagger ? dense::adjoint(m) : m;
 }
 
 using Terms = std::vector<std::pair<Letters, double>>;
@@ -111,12 +139,26 @@ inline VariationalQuantumGate gate_of(const Op &op, const Placeholder &placehold
         const QGate g = gate_implementation.implement(axis, {op.qubits[1]}, {op.qubits[0]}, {0.0});
         return VariationalQuantumGate(g, {op.angle.expression(placeholder)}, op.kind);
     }
-    case GateType::X: return VariationalQuantumGate(X(op.qubits[0]));
-    case GateType::H: return VariationalQuantumGate(H(op.qubits[0]));
-    case GateType::CNOT: return VariationalQuantumGate(CNOT(op.qubits[0], op.qubits[1]));
-    case GateType::CZ: return VariationalQuantumGate(CZ(op.qubits[0], op.qubits[1]));
+    default: break;
+    }
+    QGate g;
+    switch (op.kind) {
+    case GateType::X: g = X(op.qubits[0]); break;
+    case GateType::H: g = H(op.qubits[0]); break;
+    case GateType::S: g = S(op.qubits[0]); break;
+    case GateType::T: g = T(op.qubits[0]); break;
+    case GateType::U3: g = U3(op.qubits[0], op.params[0], op.params[1], op.params[2]); break;
+    case GateType::CNOT: g = CNOT(op.qubits[0], op.qubits[1]); break;
+    case GateType::CZ: g = CZ(op.qubits[0], op.qubits[1]); break;
+    case GateType::SWAP: g = gate_implementation.implement(GateType::SWAP, {op.qubits[0], op.qubits[1]}, {}, {}); break;
+    case GateType::TOFFOLI:
+        g = gate_implementation.implement(GateType::TOFFOLI, {op.qubits[0], op.qubits[1], op.qubits[2]}, {}, {});
+        break;
     default: throw std::logic_error("gate_of: kind not in the reference");
     }
+    if (!op.controls.empty()) g = g.control(std::vector<std::uint64_t>(op.controls.begin(), op.controls.end()));
+    if (op.dagger) g = g.dagger();
+    return VariationalQuantumGate(g);
 }
 
 inline void expect_all_near(const std::vector<double> &got, const std::vector<double> &want, double tol,

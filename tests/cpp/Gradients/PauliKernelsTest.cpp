@@ -131,7 +131,7 @@ TEST(PauliKernels, ApplicationAddsCoefficientTimesString) {
     }
 }
 
-TEST(PauliKernels, GroupOfStringsSharingAFlipMask) {
+TEST(PauliKernels, GroupsOfStringsSharingAFlipMask) {
     std::mt19937_64 rng(5);
     const std::size_t n = 10;
     // Sign masks on the low qubits only, on the high qubits only (8 and 9) and on both sides.
@@ -144,21 +144,29 @@ TEST(PauliKernels, GroupOfStringsSharingAFlipMask) {
          {{{1, 2}, {4, 1}, {9, 3}}, C(0.4, 0.3)}, {{{1, 1}, {4, 1}, {8, 3}}, C(-0.6, 0)}},
         {{{{9, 1}}, C(0.9, 0)}, {{{9, 2}, {0, 3}}, C(0.3, 0)}, {{{9, 1}, {8, 3}}, C(-0.35, 0.1)}},
     };
+    const auto psi = dense::random_state(n, rng);
+    const auto start = dense::random_state(n, rng, false);
+    std::vector<PauliGroup> all;
+    auto all_want = start;
     for (const auto &group : groups) {
-        const auto psi = dense::random_state(n, rng);
-        auto out = dense::random_state(n, rng, false);
-        auto want = out;
-        std::vector<PauliTermMasks> masks;
-        std::vector<C> coefficients;
+        auto out = start, want = start;
+        PauliGroup g;
         for (const auto &[letters, c] : group) {
-            masks.push_back(pauli_term_masks(letters));
-            coefficients.push_back(c);
+            g.masks.push_back(pauli_term_masks(letters));
+            g.coefficients.push_back(c);
             const auto p = dense::apply(dense::pauli_string(n, letters), psi);
-            for (std::size_t k = 0; k < want.size(); ++k) want[k] += c * p[k];
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                want[k] += c * p[k];
+                all_want[k] += c * p[k];
+            }
         }
-        add_pauli_group(psi.data(), out.data(), psi.size(), masks.data(), coefficients.data(), masks.size());
-        expect_near(out, want, 1e-12, "group");
+        add_pauli_groups(psi.data(), out.data(), psi.size(), {g});
+        expect_near(out, want, 1e-12, "one group");
+        all.push_back(g);
     }
+    auto out = start;
+    add_pauli_groups(psi.data(), out.data(), psi.size(), all);
+    expect_near(out, all_want, 1e-12, "all groups in one sweep");
 }
 
 TEST(PauliKernels, InnerProducts) {
@@ -170,45 +178,5 @@ TEST(PauliKernels, InnerProducts) {
         EXPECT_NEAR(got.real(), want.real(), 1e-13);
         EXPECT_NEAR(got.imag(), want.imag(), 1e-13);
         EXPECT_NEAR(real_inner_product(a.data(), b.data(), a.size()), want.real(), 1e-13);
-    }
-}
-
-// One backward step over a (controlled) rotation: <lam| Proj P |psi>, then the gate's inverse on
-// both states.
-TEST(PauliKernels, RotationAdjointStepMatchesDense) {
-    std::mt19937_64 rng(13);
-    struct Case {
-        std::size_t n, target;
-        std::vector<std::size_t> controls;
-        int axis;
-    };
-    const Case cases[] = {
-        {1, 0, {}, 1}, {3, 0, {}, 2}, {3, 2, {}, 3}, {4, 1, {3}, 1}, {4, 3, {0}, 2},
-        {4, 0, {2}, 3}, {10, 9, {}, 2}, {10, 0, {9}, 1}, {10, 5, {2}, 3}, {5, 2, {0, 4}, 1},
-    };
-    for (const auto &c : cases) {
-        const double theta = 0.37 + c.axis;
-        const dense::M2 g = c.axis == 1 ? dense::rx(theta) : c.axis == 2 ? dense::ry(theta) : dense::rz(theta);
-        const std::complex<double> u[4] = {g.m[0][0], g.m[0][1], g.m[1][0], g.m[1][1]};
-        uint64_t cmask = 0;
-        for (auto q : c.controls) cmask |= uint64_t(1) << q;
-
-        const auto psi = dense::random_state(c.n, rng), lam = dense::random_state(c.n, rng, false);
-        // Proj P: the Pauli on the target where the controls are all 1, zero elsewhere.
-        dense::Mat proj_p = dense::embed(c.n, dense::pauli(c.axis), c.target, c.controls);
-        for (std::size_t k = 0; k < proj_p.dim; ++k)
-            if ((k & cmask) != cmask) proj_p(k, k) = 0.0;
-        const C want = dense::dot(lam, dense::apply(proj_p, psi));
-        const dense::Mat inverse = dense::adjoint(dense::embed(c.n, g, c.target, c.controls));
-
-        for (bool unapply : {false, true}) {
-            auto p = psi, l = lam;
-            const C got = rotation_adjoint_step(p.data(), l.data(), p.size(), c.target, cmask, c.axis, u, unapply);
-            const std::string what = "n=" + std::to_string(c.n) + " axis=" + std::to_string(c.axis);
-            EXPECT_NEAR(got.real(), want.real(), 1e-12) << what;
-            EXPECT_NEAR(got.imag(), want.imag(), 1e-12) << what;
-            expect_near(p, unapply ? dense::apply(inverse, psi) : psi, 1e-12, what + " psi");
-            expect_near(l, unapply ? dense::apply(inverse, lam) : lam, 1e-12, what + " lam");
-        }
     }
 }
