@@ -3,11 +3,11 @@
 // The ansatz has, per layer, RY and RZ on every qubit (each angle its own parameter element)
 // followed by a CNOT chain; the observable is H = sum_i Z_i + sum_i X_i X_{i+1}. For n = 8 ... 22
 // qubits and 1 ... 8 layers:
-//   BM_Forward    one run of the evaluated circuit on the CPU simulator (what an expectation costs)
-//   BM_Gradient   one get_gradients call; x_forward = its time / one forward run's time (the
-//                 fastest of a few runs of each, the least disturbed by other load)
-//   BM_Group16    one get_gradients call for 16 parameter sets; x_single16 = its time / the time
-//                 of 16 single get_gradients calls
+//   BM_Gradient   one get_gradients call against one forward run of the evaluated circuit on the
+//                 CPU simulator (what an expectation costs): x_forward = gradient / forward
+//   BM_Group16    one get_gradients call for 16 parameter sets against 16 single calls:
+//                 x_single16 = group / singles
+// Each time is the fastest of a few repetitions, taken in turn with its counterpart.
 // A summary table of the ratios is printed at the end.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProg.h"
@@ -101,16 +101,10 @@ Timing gradient_time(Ansatz &a, const double *set) {
     });
 }
 
-/// The smallest of a few timings: the least disturbed one.
-template <class F>
-Timing best_of(int runs, F &&f) {
-    Timing best = f();
-    for (int i = 1; i < runs; ++i) {
-        const Timing t = f();
-        best.wall = std::min(best.wall, t.wall);
-        best.cpu = std::min(best.cpu, t.cpu);
-    }
-    return best;
+/// Keeps the smaller wall-clock and processor times.
+void keep_min(Timing &best, const Timing &t) {
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
 }
 
 struct Ratios {
@@ -118,50 +112,43 @@ struct Ratios {
 };
 std::map<std::pair<std::size_t, std::size_t>, Ratios> summary;
 
-int runs_for(std::size_t n) { return n >= 20 ? 2 : 5; }
-
-void BM_Forward(benchmark::State &state) {
-    auto &a = ansatz(state.range(0), state.range(1));
-    Timing total;
-    for (auto _ : state) total += forward_time(a);
-    const double runs = static_cast<double>(state.iterations());
-    summary[{a.n, a.layers}].forward = {total.wall / runs, total.cpu / runs};
-}
+/// Repetitions of each measurement; the fastest of them is kept, the least disturbed by other
+/// load on the machine. The forward run and the gradient (or the group call and the 16 single
+/// calls) are measured in turn, so that both see the same conditions.
+int repetitions(std::size_t n) { return n <= 16 ? 7 : n <= 20 ? 4 : 2; }
 
 void BM_Gradient(benchmark::State &state) {
     auto &a = ansatz(state.range(0), state.range(1));
-    const Timing forward = best_of(runs_for(a.n), [&] { return forward_time(a); });
-    // The least disturbed call of the iterations.
-    Timing best{1e300, 1e300};
-    for (auto _ : state) {
-        const Timing t = gradient_time(a, a.data.data());
-        best.wall = std::min(best.wall, t.wall);
-        best.cpu = std::min(best.cpu, t.cpu);
-    }
-    state.counters["x_forward"] = best.wall / forward.wall;
+    Timing forward{1e300, 1e300}, gradient{1e300, 1e300};
+    for (auto _ : state)
+        for (int r = 0; r < repetitions(a.n); ++r) {
+            keep_min(forward, forward_time(a));
+            keep_min(gradient, gradient_time(a, a.data.data()));
+        }
+    state.counters["forward_ms"] = 1e3 * forward.wall;
+    state.counters["x_forward"] = gradient.wall / forward.wall;
     auto &r = summary[{a.n, a.layers}];
-    r.gradient = best;
     r.forward = forward;
+    r.gradient = gradient;
 }
 
 void BM_Group16(benchmark::State &state) {
     auto &a = ansatz(state.range(0), state.range(1));
     const std::size_t size = a.vqc.mutable_parameter_total();
-    const Timing singles = best_of(2, [&] {
-        Timing t;
-        for (std::size_t k = 0; k < 16; ++k) t += gradient_time(a, a.data.data() + k * size);
-        return t;
-    });
-    Timing total;
+    Timing group{1e300, 1e300}, singles{1e300, 1e300};
     for (auto _ : state)
-        total += timed([&] {
-            auto g = a.vqc.get_gradients(a.data.data(), a.observable, 16, DiffMethod::ADJOINT_DIFF);
-            benchmark::DoNotOptimize(g.size());
-        });
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["x_single16"] = total.wall / runs / singles.wall;
+        for (int r = 0; r < std::max(1, repetitions(a.n) / 2); ++r) {
+            keep_min(group, timed([&] {
+                         auto g = a.vqc.get_gradients(a.data.data(), a.observable, 16, DiffMethod::ADJOINT_DIFF);
+                         benchmark::DoNotOptimize(g.size());
+                     }));
+            Timing t;
+            for (std::size_t k = 0; k < 16; ++k) t += gradient_time(a, a.data.data() + k * size);
+            keep_min(singles, t);
+        }
+    state.counters["x_single16"] = group.wall / singles.wall;
     auto &r = summary[{a.n, a.layers}];
-    r.group = {total.wall / runs, total.cpu / runs};
+    r.group = group;
     r.singles = singles;
 }
 
@@ -177,8 +164,7 @@ void grid(benchmark::internal::Benchmark *b, bool group) {
 void sizes(benchmark::internal::Benchmark *b) { grid(b, false); }
 void group_sizes(benchmark::internal::Benchmark *b) { grid(b, true); }
 
-BENCHMARK(BM_Forward)->Apply(sizes)->Iterations(3);
-BENCHMARK(BM_Gradient)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_Gradient)->Apply(sizes)->Iterations(1);
 BENCHMARK(BM_Group16)->Apply(group_sizes)->Iterations(1);
 
 } // namespace
