@@ -54,7 +54,8 @@ public:
     void pre_process_gate(const QGate &gate);
 
     /// Records the measured qubit under its classical bit; a classical bit measured again keeps
-    /// its position and takes the new qubit.
+    /// its position and takes the new qubit (the qubit it held before is kept aside: its
+    /// measurement still collapses the state).
     void record_measure(const Measurement &measurement);
 
     bool sample_after_run() const { return m_sample_after_run; }
@@ -77,6 +78,10 @@ protected:
     /// Measured qubit and classical bit of each recorded measurement (parallel lists).
     std::vector<size_t> measure_qubits;
     std::vector<size_t> measure_cbits;
+    /// Qubits whose recorded measurement a later measurement into the same classical bit took
+    /// over. A gate on one of them after that measurement still changes the outcomes of a run,
+    /// so the pre-walk checks gates against these as well.
+    std::vector<size_t> superseded_measure_qubits;
 };
 
 } // namespace Arvane3

@@ -95,7 +95,7 @@ void QProgProcessor::pre_process_gate(const QGate &gate) {
     gate_controls.insert(gate_controls.end(), controls.begin(), controls.end());
     for (const auto &list : {gate_controls, gate.qubits()}) {
         for (size_t q : list) {
-            if (contains(measure_qubits, q)) {
+            if (contains(measure_qubits, q) || contains(superseded_measure_qubits, q)) {
                 m_sample_after_run = false;
                 return;
             }
@@ -108,7 +108,11 @@ void QProgProcessor::record_measure(const Measurement &measurement) {
     const size_t cbit = measurement.qubit_cbit().second;
     auto it = std::find(measure_cbits.begin(), measure_cbits.end(), cbit);
     if (it != measure_cbits.end()) {
-        measure_qubits[size_t(it - measure_cbits.begin())] = qubit;
+        size_t &recorded = measure_qubits[size_t(it - measure_cbits.begin())];
+        if (recorded != qubit && !contains(superseded_measure_qubits, recorded)) {
+            superseded_measure_qubits.push_back(recorded);
+        }
+        recorded = qubit;
     } else {
         measure_qubits.push_back(qubit);
         measure_cbits.push_back(cbit);
@@ -121,6 +125,7 @@ void QProgProcessor::reset_walker() {
     controls.clear();
     measure_qubits.clear();
     measure_cbits.clear();
+    superseded_measure_qubits.clear();
 }
 
 } // namespace Arvane3

@@ -99,6 +99,20 @@ TEST(Run, GateAfterMeasurementRunsOncePerShot) {
     expect_frequency(count_of(each.get_result(), "01"), 1000, 0.5);
 }
 
+TEST(Run, MeasurementWhoseClassicalBitIsTakenOverStillCollapses) {
+    // Qubit 0 is measured into bit 0, then bit 0 takes qubit 1. The first measurement collapses
+    // qubit 0, so the second H leaves it random; without the collapse it would always read 0.
+    seed_all(6);
+    QProg p;
+    p << H(0) << measure(0, 0) << measure(1, 0) << H(0) << measure(0, 1);
+    TestQVM qvm;
+    const size_t shots = 2000;
+    qvm.run(p, shots, NoiseModel());
+    const auto r = qvm.get_result();
+    EXPECT_EQ(count_of(r, "00") + count_of(r, "10"), shots);
+    expect_frequency(count_of(r, "10"), shots, 0.5);
+}
+
 TEST(Run, MidCircuitMeasurementKeepsItsPlaceAtAnyWidth) {
     seed_all(4);
     for (size_t n : {2, 20}) {

@@ -69,6 +69,8 @@ TEST(Walker, PreWalkDecidesWhetherShotsCanBeSampled) {
         {"gate inside nested program", {measure(0, 0), nested_x0}, false, {0}, {0}},
         {"Kraus after sampling stopped", {measure(0, 0), X(0), identity_channel(0)}, false, {0}, {0}},
         {"gate before any measurement", {X(0), measure(0, 0)}, true, {0}, {0}},
+        {"gate on a qubit whose classical bit was taken over",
+         {measure(0, 0), measure(1, 0), H(0), measure(0, 1)}, false, {1}, {0}},
     };
     for (const auto &c : cases) {
         RecordingWalker w;
