@@ -14,6 +14,24 @@
 
 namespace Arvane3 {
 
+/// The simulator's class as its error lines name it.
+template <class S>
+const char *quantum_state_class_name();
+template <>
+inline const char *quantum_state_class_name<QStateCPU<double>>() {
+    return "Arvane3::QuantumState<class Arvane3::QStateCPU<double> >";
+}
+
+/// Writes the error line of the simulator's member `method` and throws `message`.
+template <class S>
+[[noreturn]] void throw_quantum_state_error(int line, const char *method, const std::string &message) {
+    const std::string function = std::string(quantum_state_class_name<S>()) + "::" + method;
+    write_error_line(__FILE__, line, function.c_str(), message);
+    throw std::runtime_error(message);
+}
+
+#define QUANTUM_STATE_ERROR_AND_THROW(method, message) throw_quantum_state_error<S>(__LINE__, method, message)
+
 template <class S>
 std::mt19937_64 &QuantumState<S>::readout_engine() {
     static std::mt19937_64 engine(clock_seed());
@@ -32,7 +50,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     gate_controls.erase(std::unique(gate_controls.begin(), gate_controls.end()), gate_controls.end());
     for (size_t t : targets) {
         if (std::binary_search(gate_controls.begin(), gate_controls.end(), t)) {
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "Repeated qubit positions found.");
+            QUANTUM_STATE_ERROR_AND_THROW("process_gate", "Repeated qubit positions found.");
         }
     }
 
@@ -41,7 +59,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     for (Eigen::Index r = 0; r < bare.rows(); ++r) {
         for (Eigen::Index c = 0; c < bare.cols(); ++c) matrix[size_t(r * bare.cols() + c)] = bare(r, c);
     }
-    if (targets.empty()) ARVANE_ERROR_AND_THROW(std::runtime_error, "gate.qubits_num() == 0.");
+    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW("process_gate", "gate.qubits_num() == 0.");
 
     const bool is_dagger = gate.is_dagger() != dagger;
     const bool controlled = !gate_controls.empty();
@@ -72,12 +90,12 @@ void QuantumState<S>::process_karus(const Karus &channel) {
     auto qubits = channel.qubits();
     const auto &operators = channel.operators();
     if (operators.empty()) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "Kraus channel without operators.");
+        QUANTUM_STATE_ERROR_AND_THROW("process_karus", "Kraus channel without operators.");
     }
     const size_t expected = qubits.size() < 32 ? size_t(1) << (2 * qubits.size()) : 0;
     for (const auto &op : operators) {
         if (op.size() != expected) {
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator size does not match the channel qubits.");
+            QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator size does not match the channel qubits.");
         }
     }
 
@@ -107,7 +125,7 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         }
         if (!found) {
             if (last_positive == operators.size()) {
-                ARVANE_ERROR_AND_THROW(std::runtime_error, "Kraus channel has no operator of positive probability.");
+                QUANTUM_STATE_ERROR_AND_THROW("process_karus", "Kraus channel has no operator of positive probability.");
             }
             chosen = last_positive;
             scale = 1.0 / std::sqrt(last_positive_p);
@@ -132,7 +150,7 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
     const bool outcome = state.measure(qubit);
     const size_t row = outcome ? 1 : 0;
     if (row >= readout.size()) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "readout matrix has no row for the measured outcome.");
+        QUANTUM_STATE_ERROR_AND_THROW("process_measure", "readout matrix has no row for the measured outcome.");
     }
     const size_t reported = pick_by_probability(readout_engine(), readout[row]);
     result.cbits[cbit] = reported != 0;
@@ -171,7 +189,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
     const size_t width = state.qubit_num();
     const bool sized = width < 64 && state.get_state().size() == (size_t(1) << width);
     if (circuit_qubit_bound(circuit) > (sized ? width : 0)) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "circuit qubit out of range of the state.");
+        QUANTUM_STATE_ERROR_AND_THROW("run_circuit", "circuit qubit out of range of the state.");
     }
     const auto used = circuit.qubits();
     if (used.size() >= fusion_min_qubits) {
@@ -190,7 +208,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit_with_sta
                                                                                   const amplitudes_type &amplitudes) {
     auto &current = state.get_state();
     if (amplitudes.size() != current.size()) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "state size does not match the simulator's state.");
+        QUANTUM_STATE_ERROR_AND_THROW("run_circuit_with_state", "state size does not match the simulator's state.");
     }
     const auto count = static_cast<std::int64_t>(amplitudes.size());
     const int threads = count < 513 ? 1 : int(std::max<size_t>(1, size_t(omp_get_max_threads() * 0.5)));
@@ -210,5 +228,7 @@ void QuantumState<S>::set_init_state(const amplitudes_type &amplitudes) {
     const auto n = size_t(std::log2(double(amplitudes.size())));
     state.init_state(n, amplitudes);
 }
+
+#undef QUANTUM_STATE_ERROR_AND_THROW
 
 } // namespace Arvane3

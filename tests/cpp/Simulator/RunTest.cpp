@@ -201,7 +201,13 @@ TEST(Run, GateHandlerChecks) {
 
     // A target that is also a control, from the gate or from an enclosing circuit.
     qvm.controls = {0};
+    testing::internal::CaptureStderr();
     expect_runtime_error([&] { qvm.process_gate(X(0)); }, "Repeated qubit positions found.");
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find(" Arvane3::QuantumState<class Arvane3::QStateCPU<double> >::process_gate "
+                        "Repeated qubit positions found.\n"),
+              std::string::npos)
+        << line;
     qvm.controls.clear();
     auto self_controlled = X(0);
     self_controlled.set_control({0});
