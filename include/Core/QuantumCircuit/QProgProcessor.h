@@ -35,7 +35,8 @@ public:
     void process_operations(const std::vector<QProgNode> &nodes, bool backward);
 
     /// The pre-walk: clears `sample_after_run` as soon as a gate touches an already measured
-    /// qubit, and records every measurement met before that. Expects `sample_after_run` true and
+    /// qubit or a measurement reads out with errors, and records every measurement met before
+    /// that. Expects `sample_after_run` true and
     /// the measured lists empty on entry.
     void pre_process_operations(const std::vector<QProgNode> &nodes) {
         for (const auto &node : nodes) {
@@ -44,7 +45,12 @@ public:
             case 0: pre_process_gate(std::get<0>(node)); break;
             case 1: pre_process_circuit(std::get<1>(node)); break;
             case 2: ARVANE_ERROR_AND_THROW(std::runtime_error, "invalid node.");
-            case 3: record_measure(std::get<3>(node)); break;
+            case 3:
+                record_measure(std::get<3>(node));
+                // Outcomes sampled from the final state are reported as they are; a measurement
+                // that reads out with errors is made shot by shot.
+                if (!reads_out_exactly(std::get<3>(node))) m_sample_after_run = false;
+                break;
             case 4: pre_process_operations(std::get<4>(node).flatten_static()); break;
             default: throw_bad_variant_access();
             }
@@ -57,6 +63,10 @@ public:
     /// its position and takes the new qubit (the qubit it held before is kept aside: its
     /// measurement still collapses the state).
     void record_measure(const Measurement &measurement);
+
+    /// Whether the measurement reports every outcome unchanged (its readout matrix is the
+    /// identity).
+    static bool reads_out_exactly(const Measurement &measurement);
 
     bool sample_after_run() const { return m_sample_after_run; }
     void set_sample_after_run(bool value) { m_sample_after_run = value; }

@@ -119,6 +119,11 @@ void QProgProcessor::record_measure(const Measurement &measurement) {
     }
 }
 
+bool QProgProcessor::reads_out_exactly(const Measurement &measurement) {
+    static const Measurement::ReadoutMatrix identity = {{1.0, 0.0}, {0.0, 1.0}};
+    return measurement.readout_matrix() == identity;
+}
+
 void QProgProcessor::reset_walker() {
     dagger = false;
     m_sample_after_run = true;

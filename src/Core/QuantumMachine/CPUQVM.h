@@ -16,7 +16,8 @@ public:
     CPUQVM &operator=(const CPUQVM &) = delete;
 
     /// Runs the program: once, with the outcomes of `shots` shots sampled from the final state,
-    /// when no gate follows a measurement on a measured qubit and the noise model is off;
+    /// when no gate follows a measurement on a measured qubit, every measurement reads out
+    /// exactly and the noise model is off;
     /// otherwise once per shot, each shot on a freshly drawn noisy rewriting of the program when
     /// the model is on. The result holds the counts, the classical bits of the last shot and the
     /// final state.

@@ -113,6 +113,29 @@ TEST(Run, MeasurementWhoseClassicalBitIsTakenOverStillCollapses) {
     expect_frequency(count_of(r, "10"), shots, 0.5);
 }
 
+TEST(Run, ReadoutMatrixOfAMeasurementAppliesWithoutNoiseModel) {
+    seed_all(8);
+    struct Case {
+        const char *what;
+        Measurement::ReadoutMatrix readout;
+        double p1;
+    };
+    for (const auto &c : std::vector<Case>{{"identity", {{1, 0}, {0, 1}}, 1.0},
+                                           {"flipped", {{0, 1}, {1, 0}}, 0.0},
+                                           {"lossy", {{1, 0}, {0.2, 0.8}}, 0.8}}) {
+        auto m = measure(0, 0);
+        m.set_readout_matrix(c.readout);
+        QProg p;
+        p << X(0) << m;
+        TestQVM qvm;
+        const size_t shots = 4000;
+        qvm.run(p, shots, NoiseModel());
+        const auto r = qvm.get_result();
+        EXPECT_EQ(count_of(r, "0") + count_of(r, "1"), shots) << c.what;
+        expect_frequency(count_of(r, "1"), shots, c.p1, c.what);
+    }
+}
+
 TEST(Run, MidCircuitMeasurementKeepsItsPlaceAtAnyWidth) {
     seed_all(4);
     for (size_t n : {2, 20}) {

@@ -35,6 +35,12 @@ public:
 
 Measurement measure(size_t qubit, size_t cbit) { return Measurement(qubit, {qubit, cbit}); }
 
+Measurement flipped_measure(size_t qubit, size_t cbit) {
+    auto m = measure(qubit, cbit);
+    m.set_readout_matrix({{0, 1}, {1, 0}});
+    return m;
+}
+
 Karus identity_channel(size_t qubit) { return Karus({qubit}, {{1, 0, 0, 1}}); }
 
 QProg dynamic_program(std::vector<QGate> gates) {
@@ -69,6 +75,7 @@ TEST(Walker, PreWalkDecidesWhetherShotsCanBeSampled) {
         {"gate inside nested program", {measure(0, 0), nested_x0}, false, {0}, {0}},
         {"Kraus after sampling stopped", {measure(0, 0), X(0), identity_channel(0)}, false, {0}, {0}},
         {"gate before any measurement", {X(0), measure(0, 0)}, true, {0}, {0}},
+        {"measurement with readout errors", {flipped_measure(0, 0), measure(1, 1)}, false, {0}, {0}},
         {"gate on a qubit whose classical bit was taken over",
          {measure(0, 0), measure(1, 0), H(0), measure(0, 1)}, false, {1}, {0}},
     };
