@@ -1,4 +1,7 @@
 """Hamiltonian and PauliOperator of the companion module: parsing of Pauli words and coefficients."""
+from collections.abc import Sequence
+
+import numpy as np
 import pytest
 
 import arvane
@@ -16,6 +19,32 @@ def test_hamiltonian_from_dict_and_pairs():
 def test_equal_words_add_up_whatever_the_order_and_blanks():
     h = arvane.Hamiltonian([("Z1 X0", 1.0), (" X0  Z1 ", 2.0), ("Y3", 1)])
     assert str(h) == "{'X0 Z1': 3.0, 'Y3': 1.0}"
+
+
+class FreshPairs(Sequence):
+    """Makes a new (word, coefficient) pair, with a new coefficient object, on every access."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return (f"Z{i}", float(i) + 0.5)
+
+
+def fresh_records():
+    # Each row of a structured array is a new record object whose items are made on access.
+    return np.array([("Z0", 0.5), ("Z1", 1.5), ("Z2", 2.5)], dtype=[("word", "U4"), ("c", "f8")])
+
+
+@pytest.mark.parametrize("make", [FreshPairs, fresh_records])
+@pytest.mark.parametrize("cls,text", [
+    (arvane.Hamiltonian, "{'Z0': 0.5, 'Z1': 1.5, 'Z2': 2.5}"),
+    (arvane.PauliOperator, "{'Z0': (0.5+0j), 'Z1': (1.5+0j), 'Z2': (2.5+0j)}"),
+])
+def test_pairs_made_on_access_keep_their_coefficients(make, cls, text):
+    assert str(cls(make())) == text
 
 
 def test_pauli_operator_keeps_complex_coefficients():

@@ -57,12 +57,14 @@ std::map<std::uint64_t, std::int32_t> parse_pauli_word(const std::string &word) 
     return letters;
 }
 
-/// The (word, coefficient) pairs of a dict or of a sequence of pairs.
-std::vector<std::pair<std::string, py::handle>> term_items(const py::object &terms) {
-    std::vector<std::pair<std::string, py::handle>> items;
+/// The (word, coefficient) pairs of a dict or of a sequence of pairs. The coefficients are
+/// held by owned references: a sequence may make its pairs (and their items) afresh on every
+/// access, so nothing else need keep them alive until they are read.
+std::vector<std::pair<std::string, py::object>> term_items(const py::object &terms) {
+    std::vector<std::pair<std::string, py::object>> items;
     auto add = [&](py::handle key, py::handle value) {
         if (!py::isinstance<py::str>(key)) throw py::type_error("a Pauli term must be a str such as \"Z0 Z1\"");
-        items.emplace_back(key.cast<std::string>(), value);
+        items.emplace_back(key.cast<std::string>(), py::reinterpret_borrow<py::object>(value));
     };
     if (py::isinstance<py::dict>(terms)) {
         for (auto item : terms.cast<py::dict>()) add(item.first, item.second);
