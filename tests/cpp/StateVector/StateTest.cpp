@@ -112,6 +112,20 @@ TEST(StateInit, StoredStateShorterThanTheRegisterIsRefused) {
     EXPECT_EQ(s.get_state(), before);
 }
 
+// A register too wide to hold 2^n amplitudes is an allocation failure, however wide it is: no
+// shift past the 64-bit word, and no other error kind for widths the vector type cannot hold.
+TEST(StateInit, RegistersTooWideToHoldAreAllocationFailures) {
+    for (std::size_t n : {60u, 63u, 64u, 100u}) {
+        QStateCPU<double> s;
+        s.set_qubit_num(n);
+        EXPECT_THROW(s.init_state(), std::bad_alloc) << n;
+        EXPECT_TRUE(s.get_state().empty()) << n;
+        QStateCPU<double> t;
+        EXPECT_THROW(t.init_state(n, {}), std::bad_alloc) << n;
+        EXPECT_EQ(runtime_error_of([&] { t.init_state(n, Vec(4)); }), "Error: init_state size.") << n;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refusals of the apply operations
 

@@ -39,7 +39,9 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
 }
 
 void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
-    if (n >= 64) throw std::bad_alloc();  // 2^n amplitudes cannot be held (nor 2^n computed)
+    // 2^n amplitudes that cannot be held (nor 2^n computed, from 64 on) are an allocation failure,
+    // also where the vector would report its size limit instead.
+    if (n >= 64 || (std::size_t(1) << n) > state.max_size()) throw std::bad_alloc();
     state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
     state[0] = cplx(1.0, 0.0);
 }
