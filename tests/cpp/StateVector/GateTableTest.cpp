@@ -11,13 +11,13 @@ using namespace state_test;
 
 namespace {
 
-struct KindSpec {
+struct KindCase {
     GateType kind;
     std::size_t targets;
     std::size_t params;
 };
 
-const KindSpec kinds[] = {
+const KindCase kinds[] = {
     {GateType::P0, 1, 0},    {GateType::P1, 1, 0},    {GateType::I, 1, 0},      {GateType::X, 1, 0},
     {GateType::Y, 1, 0},     {GateType::Z, 1, 0},     {GateType::X1, 1, 0},     {GateType::Y1, 1, 0},
     {GateType::Z1, 1, 0},    {GateType::H, 1, 0},     {GateType::T, 1, 0},      {GateType::S, 1, 0},
@@ -54,15 +54,15 @@ std::vector<std::vector<std::uint64_t>> control_sets(const std::vector<std::uint
     return sets;
 }
 
-QGate make_gate(const KindSpec &spec, const std::vector<std::uint64_t> &targets,
+QGate make_gate(const KindCase &kc, const std::vector<std::uint64_t> &targets,
                 const std::vector<std::uint64_t> &controls, std::uint64_t seed) {
-    if (spec.kind == GateType::ORACLE)
-        return QGate(random_unitary(std::size_t(1) << spec.targets, seed), targets).control(controls);
+    if (kc.kind == GateType::ORACLE)
+        return QGate(random_unitary(std::size_t(1) << kc.targets, seed), targets).control(controls);
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> angle(-3.0, 3.0);
-    std::vector<double> params(spec.params);
+    std::vector<double> params(kc.params);
     for (auto &p : params) p = angle(rng);
-    return Arvane3::gate_implementation.implement(spec.kind, targets, controls, params);
+    return Arvane3::gate_implementation.implement(kc.kind, targets, controls, params);
 }
 
 std::string describe(const QGate &g, std::size_t n) {
@@ -83,12 +83,12 @@ TEST(GateTable, EveryKindMatchesDenseReference) {
     for (const bool scalar : {false, true}) {
         std::unique_ptr<ScalarKernels> force;
         if (scalar) force = std::make_unique<ScalarKernels>();
-        for (const KindSpec &spec : kinds) {
-            const std::size_t n = 6 + spec.targets % 3;  // 6, 7 and 8 qubits
-            for (const auto &targets : placements(spec.targets, n)) {
+        for (const KindCase &kc : kinds) {
+            const std::size_t n = 6 + kc.targets % 3;  // 6, 7 and 8 qubits
+            for (const auto &targets : placements(kc.targets, n)) {
                 for (const auto &controls : control_sets(targets, n)) {
                     for (const bool dagger : {false, true}) {
-                        QGate gate = make_gate(spec, targets, controls, ++seed);
+                        QGate gate = make_gate(kc, targets, controls, ++seed);
                         if (dagger) gate.dagger_in_place();
                         const Vec psi = random_state(n, ++seed);
                         const Vec expected = reference_apply(psi, n, gate);
@@ -121,7 +121,7 @@ TEST(GateTable, MarkersLeaveStateUnchanged) {
 // registers, with the highest qubit and controls in play.
 TEST(GateTable, WideRegistersOnSeveralThreads) {
     struct Case {
-        KindSpec spec;
+        KindCase kind;
         std::vector<std::uint64_t> targets, controls;
     };
     const std::size_t n = 12;
@@ -145,7 +145,7 @@ TEST(GateTable, WideRegistersOnSeveralThreads) {
         if (scalar) force = std::make_unique<ScalarKernels>();
         for (const Case &c : cases) {
             for (const bool dagger : {false, true}) {
-                QGate gate = make_gate(c.spec, c.targets, c.controls, ++seed);
+                QGate gate = make_gate(c.kind, c.targets, c.controls, ++seed);
                 if (dagger) gate.dagger_in_place();
                 const Vec psi = random_state(n, ++seed);
                 QStateCPU<double> state = make_state(psi, n);
