@@ -300,8 +300,9 @@ void run_backward_tile(std::complex<double> *psi, std::complex<double> *lambda, 
     std::vector<double> sums(4 * tile.slots.size(), 0.0);
     if (has_avx2_fma() && (size >> code.qubit_count) >= 2) {
         const int all = size <= 512 ? 1 : std::max(omp_get_max_threads(), 1);
+        std::vector<double> partial(static_cast<std::size_t>(all) * code.accumulator_count * avx2_sums_per_rotation, 0.0);
         run_tile_code_avx2(reinterpret_cast<double *>(psi), reinterpret_cast<double *>(lambda), size, code,
-                           sums.data(), all);
+                           sums.data(), all, partial.data());
     } else {
         run_tile_code_scalar(psi, lambda, size, code, sums.data(), half);
     }

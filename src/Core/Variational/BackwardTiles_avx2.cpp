@@ -10,7 +10,7 @@
 #include <omp.h>
 
 #include <cstddef>
-#include <vector>
+#include <cstdint>
 
 namespace Arvane3 {
 
@@ -107,7 +107,7 @@ void dense(const TileCode &c, const TileOp &op, __m256d *v) {
 } // namespace
 
 void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const TileCode &c, double *sums,
-                        int threads) {
+                        int threads, double *partial) {
     const std::size_t local_size = std::size_t(1) << c.qubit_count;
     // The lowest qubit outside the tile: the two outer indices of a register differ in it.
     std::uint64_t tile_mask = 0;
@@ -117,13 +117,12 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
     const bool adjacent = lane_step == 1;
     const auto pairs = static_cast<std::int64_t>((size >> c.qubit_count) / 2);
     // Per thread and rotation: the real and imaginary accumulators of S1 and S2, four registers
-    // of four doubles.
-    const std::size_t per_thread = 16 * static_cast<std::size_t>(c.accumulator_count);
-    std::vector<double> partial(static_cast<std::size_t>(threads) * per_thread, 0.0);
+    // of four doubles, in the caller's zeroed workspace.
+    const std::size_t per_thread = avx2_sums_per_rotation * static_cast<std::size_t>(c.accumulator_count);
 
 #pragma omp parallel if (threads > 1) num_threads(threads)
     {
-        double *acc = partial.data() + static_cast<std::size_t>(omp_get_thread_num()) * per_thread;
+        double *acc = partial + static_cast<std::size_t>(omp_get_thread_num()) * per_thread;
         alignas(32) __m256d p[kMaxLocal];
         alignas(32) __m256d l[kMaxLocal];
 #pragma omp for schedule(static)
@@ -179,7 +178,7 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
     // Fold: real part = sum of the four doubles, imaginary part = (0) - (1) + (2) - (3).
     for (int t = 0; t < threads; ++t)
         for (std::uint32_t a = 0; a < c.accumulator_count; ++a) {
-            const double *x = partial.data() + static_cast<std::size_t>(t) * per_thread + 16 * a;
+            const double *x = partial + static_cast<std::size_t>(t) * per_thread + 16 * a;
             for (int s = 0; s < 2; ++s) {
                 const double *re = x + 8 * s, *im = x + 8 * s + 4;
                 sums[4 * a + 2 * s] += (re[0] + re[1]) + (re[2] + re[3]);
