@@ -112,10 +112,12 @@ void compile_fixed(CompiledTile &t, const BackwardStep &step, std::size_t local_
     std::size_t gate_mask = 0;
     for (unsigned b : bits) gate_mask |= std::size_t(1) << b;
 
-    // One non-zero entry per row: a permutation of the amplitudes, absorbed into the slot
-    // naming, and phase factors on the slots where they are not 1.
+    // One non-zero entry per row, each in a column of its own: a permutation of the amplitudes,
+    // absorbed into the slot naming, and phase factors on the slots where they are not 1. (Two
+    // rows reading one column would share a slot, and a factor of one would scale the other.)
     bool monomial = true;
     std::vector<std::size_t> column(dim);
+    std::vector<bool> column_taken(dim, false);
     for (std::size_t r = 0; r < dim && monomial; ++r) {
         std::size_t nonzero = 0;
         for (std::size_t c = 0; c < dim; ++c)
@@ -123,7 +125,8 @@ void compile_fixed(CompiledTile &t, const BackwardStep &step, std::size_t local_
                 ++nonzero;
                 column[r] = c;
             }
-        monomial = nonzero == 1;
+        monomial = nonzero == 1 && !column_taken[column[r]];
+        if (monomial) column_taken[column[r]] = true;
     }
     TileOp op;
     if (monomial) {

@@ -207,6 +207,30 @@ TEST(BackwardTiles, MixedStepsMatchTheStepByStepWalk) {
     }
 }
 
+// Matrices with one non-zero entry per row that are not permutations (gates that are not
+// unitary, such as oracles of singular matrices): rows that read the same column.
+TEST(BackwardTiles, SingularMatricesWithOneEntryPerRow) {
+    std::mt19937_64 rng(5);
+    const C i(0, 1);
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> qubits;
+        std::vector<C> matrix;
+    };
+    const Case cases[] = {
+        {"both rows from column 0", {1}, {1.0, 0.0, 2.0, 0.0}},
+        {"both rows from column 1, phases", {0}, {0.0, -i, 0.0, 1.0}},
+        {"same factor twice", {2}, {0.0, 0.5, 0.0, 0.5}},
+        {"two qubits", {0, 2}, {1.0, 0, 0, 0, 2.0, 0, 0, 0, 0, 0, 1.0, 0, 0, 0, 0, i}},
+    };
+    for (const auto &c : cases) {
+        // Alone, and between rotations that share the tile.
+        check_tile(3, {fixed(c.qubits, c.matrix)}, 0, rng, c.name);
+        check_tile(4, {rotation(1, {}, 1, 0.3, 0), fixed(c.qubits, c.matrix), rotation(0, {2}, 2, -0.8, 1)}, 2, rng,
+                   std::string(c.name) + " with rotations");
+    }
+}
+
 TEST(BackwardTiles, TooWideIsRefused) {
     dense::Vec psi(1 << 8), lam(1 << 8);
     std::vector<C> overlaps(1);
