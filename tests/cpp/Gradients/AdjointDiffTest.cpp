@@ -6,6 +6,7 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Variational/Expectation.h"
 #include "Gradients/CircuitReference.h"
 
@@ -474,4 +475,61 @@ TEST(AdjointGradients, NonUnitaryGatesKeepTheirPlaceInTheWalk) {
     const std::vector<double> x{0.7};
     const auto fused = m.run(x, h).second;
     expect_all_near(fused, term_by_term_gradients(m, x, h), 1e-12, "non-unitary");
+}
+
+// Gates that are not unitary after rotations (oracles of dense matrices and of singular ones with
+// one entry per row or column, projectors), on one to eight qubits, on both executors: the gradients
+// are those of the plain walk, which undoes each gate by its conjugate transpose too.
+TEST(AdjointGradients, GatesThatAreNotUnitaryAfterRotationsAsInThePlainWalk) {
+    std::mt19937_64 rng(7);
+    for (int rep = 0; rep < 40; ++rep) {
+        const std::size_t n = 1 + rep % 8;
+        Model m(3);
+        auto qubit = [&]() { return std::uint64_t(rng() % n); };
+        auto distinct = [&](std::size_t k) {
+            std::vector<std::uint64_t> q(n);
+            for (std::size_t i = 0; i < n; ++i) q[i] = i;
+            std::shuffle(q.begin(), q.end(), rng);
+            q.resize(k);
+            return q;
+        };
+        auto matrix = [&](std::size_t k) {
+            const std::size_t d = std::size_t(1) << k;
+            Eigen::MatrixXcd a = Eigen::MatrixXcd::Zero(d, d);
+            const auto style = rng() % 3;  // dense, one entry per row, one entry per column
+            auto entry = [&]() { return C(static_cast<int>(rng() % 4) + 1, static_cast<int>(rng() % 3) - 1); };
+            for (std::size_t r = 0; r < d; ++r) {
+                if (style == 1) a(r, rng() % d) = entry();
+                else if (style == 2) a(rng() % d, r) = entry();
+                else
+                    for (std::size_t c = 0; c < d; ++c) a(r, c) = entry() - 2.0;
+            }
+            // No larger than a unitary, so that no amplitude grows and rounding stays small.
+            return Eigen::MatrixXcd(a / a.norm());
+        };
+        for (std::size_t q = 0; q < n; ++q) m.add({GateType::H, {q}, {}});
+        for (int r = 0; r < 6; ++r) {
+            if (n > 1 && rng() % 2) m.add({GateType::CNOT, distinct(2), {}});
+            const GateType kinds[] = {GateType::RX, GateType::RY, GateType::RZ};
+            m.add({kinds[rng() % 3], {qubit()}, element(rng() % 3)});
+        }
+        for (int j = 0; j < 4; ++j) {
+            const std::size_t k = 1 + rng() % std::min<std::size_t>(n, 3);
+            m.circuit.append(make_oracle_gate(distinct(k), matrix(k)));
+            if (n > 1 && rng() % 2) m.add({GateType::CNOT, distinct(2), {}});
+            if (rng() % 2)
+                m.circuit.append(gate_implementation.implement(rng() % 2 ? GateType::P0 : GateType::P1, {qubit()}, {}, {}));
+        }
+        const auto h = observable_of({{{{qubit(), 3}}, 1.0}, {{{qubit(), 2}}, 0.5}, {{{qubit(), 1}, {qubit(), 3}}, 0.3}});
+        const std::vector<double> x{0.4, -0.9, 1.3};
+        const auto want = term_by_term_gradients(m, x, h);
+        for (bool scalar : {false, true}) {
+            force_scalar_kernels(scalar);
+            const auto got = m.run(x, h).second;
+            force_scalar_kernels(false);
+            for (std::size_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(got[k], want[k], 1e-12)
+                    << "rep " << rep << (scalar ? " scalar" : " vector") << " element " << k;
+        }
+    }
 }
