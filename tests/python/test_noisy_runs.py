@@ -42,7 +42,9 @@ def test_amplitude_damping_statistics():
     shots = 20000
     value = z_expectation([arvane.X(0)], m, 0, shots)
     p1 = 0.7
-    assert abs(value - (1 - 2 * p1)) < 4 * 2 * np.sqrt(p1 * (1 - p1) / shots)
+    # Eight standard deviations of the estimate: the clock-seeded draws never exceed that in
+    # practice (about 1e-15), and damping ignored or doubled misses by far more.
+    assert abs(value - (1 - 2 * p1)) < 8 * 2 * np.sqrt(p1 * (1 - p1) / shots)
 
 
 def test_two_qubit_kraus_operator_order():
