@@ -120,6 +120,14 @@ struct WalkStep {
 /// nothing and are left out, as the simulator leaves them out.
 void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
+    // A control listed twice counts once, as in the simulator; the expanded matrix takes each
+    // control once.
+    std::vector<uint64_t> controls = gate.control_qubits();
+    std::sort(controls.begin(), controls.end());
+    if (std::adjacent_find(controls.begin(), controls.end()) != controls.end()) {
+        controls.erase(std::unique(controls.begin(), controls.end()), controls.end());
+        gate = gate.control(controls);
+    }
     std::vector<uint64_t> qubits = gate.qubits();
     std::sort(qubits.begin(), qubits.end());
     qubits.erase(std::unique(qubits.begin(), qubits.end()), qubits.end());

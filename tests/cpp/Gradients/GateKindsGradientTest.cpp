@@ -616,3 +616,30 @@ TEST(GateKindsGradients, GatesThatAreNotUnitaryBeforeARotation) {
         }
     }
 }
+
+// A fixed gate whose control list names a qubit twice: the control counts once, in the forward
+// run and in the backward walk alike.
+TEST(GateKindsGradients, ControlListedTwice) {
+    const Angle x0{[](const Values &x) { return x[0]; }, [](const Placeholder &p) { return p(0); }};
+    Step rx{Step::ROTATION};
+    rx.kind = GateType::RX, rx.qubits = {0}, rx.angle = x0;
+    Step cry{Step::ROTATION};
+    cry.kind = GateType::CRY, cry.qubits = {1, 2}, cry.angle = x0;
+    const std::vector<Step> steps = {
+        {Step::FIXED, Fixed{GateType::H, {1}}},
+        {Step::FIXED, Fixed{GateType::H, {2}}},
+        rx,
+        {Step::FIXED, Fixed{GateType::H, {0}, {}, {1, 1}}},
+        {Step::FIXED, Fixed{GateType::U3, {2}, {0.3, -0.2, 1.1}, {0, 1, 0}, true}},
+        cry,
+        {Step::FIXED, Fixed{GateType::SWAP, {0, 2}, {}, {1, 1}}},
+    };
+    const Observable obs{{{{{0, 3}}, 0.7}, {{{1, 1}, {2, 2}}, -0.4}, {{{2, 1}, {0, 1}}, 0.5}}};
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({1});
+    for (const auto &s : steps) add_to(vqc, s);
+    const Values x{0.9};
+    const auto r = vqc.get_gradients_and_expectation(x.data(), obs.hamiltonian(), ADJOINT_DIFF);
+    EXPECT_NEAR(r.expectation_val(), reference_expectation(3, steps, obs, x), 1e-12);
+    EXPECT_NEAR(r.at(std::uint64_t(0)), reference_gradient(3, steps, obs, x)[0], 1e-7);
+}
