@@ -296,18 +296,18 @@ void run_backward_tile(std::complex<double> *psi, std::complex<double> *lambda, 
     if (count == 0) return;
     const CompiledTile tile = compile(steps, count, size);
     const TileCode code = tile.code();
-    // The scalar executor takes half of the available threads above 512 amplitudes, as the
-    // scalar gate kernels do; the vector one, compute-bound like the dense vector gate kernels,
-    // takes all of them.
-    const int half = static_cast<int>(std::max<std::size_t>(omp_thread_count(size), 1));
+    // Both executors take one thread up to 512 amplitudes and half of the available threads
+    // above. (Every thread of the processor makes each tile's region wait for its slowest
+    // thread whenever other work shares the processor: many times slower on mid-sized states.)
+    const int threads = static_cast<int>(std::max<std::size_t>(omp_thread_count(size), 1));
     std::vector<double> sums(4 * tile.slots.size(), 0.0);
     if (has_avx2_fma() && (size >> code.qubit_count) >= 2) {
-        const int all = size <= 512 ? 1 : std::max(omp_get_max_threads(), 1);
-        std::vector<double> partial(static_cast<std::size_t>(all) * code.accumulator_count * avx2_sums_per_rotation, 0.0);
+        std::vector<double> partial(static_cast<std::size_t>(threads) * code.accumulator_count * avx2_sums_per_rotation,
+                                    0.0);
         run_tile_code_avx2(reinterpret_cast<double *>(psi), reinterpret_cast<double *>(lambda), size, code,
-                           sums.data(), all, partial.data());
+                           sums.data(), threads, partial.data());
     } else {
-        run_tile_code_scalar(psi, lambda, size, code, sums.data(), half);
+        run_tile_code_scalar(psi, lambda, size, code, sums.data(), threads);
     }
     // <lambda| Proj P |psi> from the two sums of each rotation.
     for (std::size_t a = 0; a < tile.slots.size(); ++a) {
