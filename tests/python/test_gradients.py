@@ -150,3 +150,23 @@ def test_controlled_rotation_gradient(prep, expected_grad):
     t << arvane.VCRX(0, 1, t.Param([0]))
     r = t.get_gradients(np.array([0.4]), arvane.Hamiltonian({"Z1": 1.0}), ADJ)
     assert r.at(0) == pytest.approx(expected_grad(0.4), abs=1e-12)
+
+
+@pytest.mark.parametrize("after", [True, False])
+def test_non_unitary_gate_after_a_rotation_is_refused(after):
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.H(0)
+    if not after:
+        t << arvane.P0(1)
+    t << arvane.VRX(0, t.Param([0]))
+    if after:
+        t << arvane.P0(1)
+    h = arvane.Hamiltonian({"X0": 1.0})
+    x = np.array([0.4])
+    if after:
+        with pytest.raises(RuntimeError, match=r"^Tessel : gradients cannot pass through a non-unitary gate \(P0\)\.$"):
+            t.get_gradients(x, h, ADJ)
+    else:
+        # H then RX about X leaves <X0> = 1 whatever the angle.
+        assert t.get_gradients(x, h, ADJ).at(0) == pytest.approx(0.0, abs=1e-12)

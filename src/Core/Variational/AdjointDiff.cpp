@@ -111,15 +111,31 @@ TesselTemplate template_of(std::initializer_list<VariationalQuantumGate> gates) 
 struct WalkStep {
     BackwardStep step;
     uint64_t mask = 0;     // the qubits it acts on
-    bool wide = false;     // too many qubits for a tile
-    bool ordered = false;  // keeps its place in the walk (a gate that is not unitary)
+    bool wide = false;     // too many qubits for a tile; keeps its place in the walk
     QGate gate;
 };
 
+/// Whether the gate is unitary: projectors never are; any other gate is checked on its own
+/// matrix (controls and the dagger flag keep a unitary unitary).
+bool is_unitary_gate(const QGate &gate) {
+    switch (gate.gate_type()) {
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::P00:
+    case GateType::P11: return false;
+    default: return gate.matrix(false).isUnitary(1e-10);
+    }
+}
+
 /// The inverse of a fixed gate as a walk step. Marker kinds (barriers and the like) act on
-/// nothing and are left out, as the simulator leaves them out.
+/// nothing and are left out, as the simulator leaves them out. A gate that is not unitary
+/// cannot be undone, so the states before it, and every gradient read there, are out of reach:
+/// refused.
 void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
+    if (!is_unitary_gate(gate))
+        ARVANE_ERROR_AND_THROW(std::runtime_error,
+                               "Tessel : gradients cannot pass through a non-unitary gate (" + gate.name() + ").");
     // A control listed twice counts once, as in the simulator; the expanded matrix takes each
     // control once.
     std::vector<uint64_t> controls = gate.control_qubits();
@@ -135,7 +151,6 @@ void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     for (auto q : qubits) w.mask |= uint64_t(1) << q;
     if (qubits.size() > max_tile_qubits) {
         w.wide = true;
-        w.ordered = true;
         w.gate = gate.dagger_in_place();
         walk.push_back(std::move(w));
         return;
@@ -143,7 +158,6 @@ void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     // The expanded matrix is over the gate's qubits in ascending order, controls and dagger
     // folded in; its conjugate transpose undoes the gate.
     const Eigen::MatrixXcd m = gate.matrix(true);
-    w.ordered = !m.isUnitary(1e-12);
     w.step.qubits = std::move(qubits);
     w.step.matrix.resize(static_cast<std::size_t>(m.size()));
     for (Eigen::Index r = 0; r < m.rows(); ++r)
@@ -181,8 +195,8 @@ WalkStep rotation_step(const VariationalQuantumGate &gate, std::size_t slot, boo
 /// steps on the same qubits are all taken, as long as the tile spans at most `tile_qubits`
 /// qubits. Steps on disjoint qubits commute, and an overlap <lambda|Proj P|psi> is the same
 /// whether or not a unitary on other qubits has been undone on both states, so the overlaps
-/// do not depend on this order. Gates too wide for a tile, and gates that are not unitary, keep
-/// their place; wide gates are undone by the simulator. Overlaps go into their slots.
+/// do not depend on this order. Gates too wide for a tile keep their place and are undone by the
+/// simulator. Overlaps go into their slots.
 void run_walk(CPUQVM<double> &forward, CPUQVM<double> &adjoint, const std::vector<WalkStep> &walk,
               std::vector<std::complex<double>> &overlaps) {
     constexpr std::size_t tile_qubits = max_tile_qubits;
@@ -206,7 +220,7 @@ void run_walk(CPUQVM<double> &forward, CPUQVM<double> &adjoint, const std::vecto
         for (std::size_t i = first + 1; i < walk.size() && (blocked & all_qubits) != all_qubits; ++i) {
             if (done[i]) continue;
             const WalkStep &w = walk[i];
-            if (w.ordered) break;
+            if (w.wide) break;
             const bool fits = static_cast<std::size_t>(__builtin_popcountll(tile_mask | w.mask)) <= tile_qubits;
             if ((w.mask & blocked) || !fits) {
                 blocked |= w.mask;
@@ -323,6 +337,24 @@ std::vector<DerivativeTerm> expand_circuit_derivative(const TesselTemplate &circ
 
 void adjoint_diff_gradients(const TesselTemplate &circuit_template, const std::vector<GradientSegment> &segments,
                             Parameter &parameter, const PauliTermSum &observable, bool with_expectation) {
+    // The backward walk, as a list of steps: at segment i (last first) its trailing fixed gates
+    // undone, then its rotation R, then the fixed gates before R. At the rotation, psi is the
+    // state right after R and lambda the adjoint state there. The segment's derivative terms add
+    // up to -i/2 Proj P R (Proj projects on the control being 1 for the controlled rotations, P is
+    // the axis Pauli), so the sum of their inner products with lambda is -i/2 <lambda|Proj P|psi>,
+    // taken where R stands; R is then undone on both states. Nothing before the first rotation
+    // needs undoing. The walk is planned first, so that a gate it cannot undo is refused before
+    // any state is computed or any result written.
+    std::vector<WalkStep> walk;
+    for (std::size_t i = segments.size(); i-- > 0;) {
+        const auto &gates = segments[i].gates.gates();
+        const std::size_t v = variational_index(gates);
+        for (std::size_t j = gates.size(); j-- > v + 1;) add_fixed_step(walk, gates[j].to_qgate());
+        walk.push_back(rotation_step(gates[v], i, i > 0));
+        if (i > 0)
+            for (std::size_t j = v; j-- > 0;) add_fixed_step(walk, gates[j].to_qgate());
+    }
+
     // The forward state psi: the whole circuit run once from |0...0>.
     CPUQVM<double> forward;
     CPUQVM<double> adjoint;
@@ -340,23 +372,6 @@ void adjoint_diff_gradients(const TesselTemplate &circuit_template, const std::v
     if (segments.empty()) return;
     adjoint.set_init_state(lambda);
     std::vector<std::complex<double>>().swap(lambda);
-
-    // The backward walk, as a list of steps: at segment i (last first) its trailing fixed gates
-    // undone, then its rotation R, then the fixed gates before R. At the rotation, psi is the
-    // state right after R and lambda the adjoint state there. The segment's derivative terms add
-    // up to -i/2 Proj P R (Proj projects on the control being 1 for the controlled rotations, P is
-    // the axis Pauli), so the sum of their inner products with lambda is -i/2 <lambda|Proj P|psi>,
-    // taken where R stands; R is then undone on both states. Nothing before the first rotation
-    // needs undoing.
-    std::vector<WalkStep> walk;
-    for (std::size_t i = segments.size(); i-- > 0;) {
-        const auto &gates = segments[i].gates.gates();
-        const std::size_t v = variational_index(gates);
-        for (std::size_t j = gates.size(); j-- > v + 1;) add_fixed_step(walk, gates[j].to_qgate());
-        walk.push_back(rotation_step(gates[v], i, i > 0));
-        if (i > 0)
-            for (std::size_t j = v; j-- > 0;) add_fixed_step(walk, gates[j].to_qgate());
-    }
 
     std::vector<std::complex<double>> overlaps(segments.size());
     run_walk(forward, adjoint, walk, overlaps);

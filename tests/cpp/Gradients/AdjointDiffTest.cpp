@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 using namespace Arvane3;
 using namespace gradient_reference;
@@ -460,27 +462,52 @@ TEST(AdjointGradients, BlockedWalkEqualsTermByTermWalk) {
     expect_all_near(fused, term_by_term_gradients(m, x, h), 1e-12, "blocked vs term by term");
 }
 
-// A gate that is not unitary is undone by its dagger, as in the plain walk, and nothing moves
-// across it: here a rotation on qubit 0 could otherwise be taken before the gate on qubit 6 is
-// undone.
-TEST(AdjointGradients, NonUnitaryGatesKeepTheirPlaceInTheWalk) {
-    Eigen::MatrixXcd m2(2, 2);
-    m2 << 1.0, 0.5, 0.3, 2.0;
-    Model m(1);
-    m.add({GateType::H, {6}, {}});
-    m.add({GateType::RX, {0}, element(0)});
-    m.circuit.append(make_oracle_gate({6}, m2));
-    for (std::size_t q = 0; q < 4; ++q) m.add({GateType::CNOT, {q, q + 1}, {}});
+namespace {
+
+/// Runs one adjoint pass that must be refused for a gate that is not unitary: the message names
+/// the gate, and neither the gradients nor the expectation of the Parameter are written.
+void expect_refused(Model &m, const std::vector<double> &x, const PauliTermSum &h, const std::string &name,
+                    const std::string &what) {
+    m.parameter->bind_data(x.data());
+    const auto segments = build_gradient_segments(m.circuit);
+    try {
+        adjoint_diff_gradients(m.circuit, segments, *m.parameter, h, true);
+        ADD_FAILURE() << what << ": not refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Tessel : gradients cannot pass through a non-unitary gate (" + name + ").")
+            << what;
+    }
+    EXPECT_EQ(m.parameter->expectation(), 0.0) << what;
+    for (double g : m.parameter->gradients()) EXPECT_EQ(g, 0.0) << what;
+    m.parameter->retain_bound_values();
+}
+
+} // namespace
+
+// Gates that are not unitary too wide for one tile of the walk (a projector with six controls,
+// an oracle on seven qubits that scales one amplitude) after a rotation: refused like narrow ones.
+TEST(AdjointGradients, WideGatesThatAreNotUnitaryAfterARotationAreRefused) {
     const auto h = observable_of({{{{0, 3}, {6, 1}}, 0.8}, {{{6, 2}}, 0.5}});
     const std::vector<double> x{0.7};
-    const auto fused = m.run(x, h).second;
-    expect_all_near(fused, term_by_term_gradients(m, x, h), 1e-12, "non-unitary");
+    Eigen::MatrixXcd scaling = Eigen::MatrixXcd::Identity(128, 128);
+    scaling(5, 5) = 0.5;
+    const QGate wide[] = {gate_implementation.implement(GateType::P0, {6}, {0, 1, 2, 3, 4, 5}, {}),
+                          make_oracle_gate({6, 5, 4, 3, 2, 1, 0}, scaling)};
+    for (const QGate &g : wide) {
+        Model m(1);
+        m.add({GateType::H, {6}, {}});
+        m.add({GateType::RX, {0}, element(0)});
+        m.circuit.append(g);
+        for (std::size_t q = 0; q < 4; ++q) m.add({GateType::CNOT, {q, q + 1}, {}});
+        expect_refused(m, x, h, g.name(), "wide " + g.name());
+    }
 }
 
 // Gates that are not unitary after rotations (oracles of dense matrices and of singular ones with
-// one entry per row or column, projectors), on one to eight qubits, on both executors: the gradients
-// are those of the plain walk, which undoes each gate by its conjugate transpose too.
-TEST(AdjointGradients, GatesThatAreNotUnitaryAfterRotationsAsInThePlainWalk) {
+// one entry per row or column, projectors), on one to eight qubits: the walk would have to undo
+// them, so every such circuit is refused, the message naming the last of them in the circuit (the
+// first the walk meets).
+TEST(AdjointGradients, GatesThatAreNotUnitaryAfterRotationsAreRefused) {
     std::mt19937_64 rng(7);
     for (int rep = 0; rep < 40; ++rep) {
         const std::size_t n = 1 + rep % 8;
@@ -504,7 +531,7 @@ TEST(AdjointGradients, GatesThatAreNotUnitaryAfterRotationsAsInThePlainWalk) {
                 else
                     for (std::size_t c = 0; c < d; ++c) a(r, c) = entry() - 2.0;
             }
-            // No larger than a unitary, so that no amplitude grows and rounding stays small.
+            // Frobenius norm 1: never unitary for two or more rows.
             return Eigen::MatrixXcd(a / a.norm());
         };
         for (std::size_t q = 0; q < n; ++q) m.add({GateType::H, {q}, {}});
@@ -513,23 +540,19 @@ TEST(AdjointGradients, GatesThatAreNotUnitaryAfterRotationsAsInThePlainWalk) {
             const GateType kinds[] = {GateType::RX, GateType::RY, GateType::RZ};
             m.add({kinds[rng() % 3], {qubit()}, element(rng() % 3)});
         }
+        std::string last;
         for (int j = 0; j < 4; ++j) {
             const std::size_t k = 1 + rng() % std::min<std::size_t>(n, 3);
             m.circuit.append(make_oracle_gate(distinct(k), matrix(k)));
+            last = "ORACLE";
             if (n > 1 && rng() % 2) m.add({GateType::CNOT, distinct(2), {}});
-            if (rng() % 2)
-                m.circuit.append(gate_implementation.implement(rng() % 2 ? GateType::P0 : GateType::P1, {qubit()}, {}, {}));
+            if (rng() % 2) {
+                const GateType p = rng() % 2 ? GateType::P0 : GateType::P1;
+                m.circuit.append(gate_implementation.implement(p, {qubit()}, {}, {}));
+                last = gate_type_name(p);
+            }
         }
         const auto h = observable_of({{{{qubit(), 3}}, 1.0}, {{{qubit(), 2}}, 0.5}, {{{qubit(), 1}, {qubit(), 3}}, 0.3}});
-        const std::vector<double> x{0.4, -0.9, 1.3};
-        const auto want = term_by_term_gradients(m, x, h);
-        for (bool scalar : {false, true}) {
-            force_scalar_kernels(scalar);
-            const auto got = m.run(x, h).second;
-            force_scalar_kernels(false);
-            for (std::size_t k = 0; k < 3; ++k)
-                EXPECT_NEAR(got[k], want[k], 1e-12)
-                    << "rep " << rep << (scalar ? " scalar" : " vector") << " element " << k;
-        }
+        expect_refused(m, {0.4, -0.9, 1.3}, h, last, "rep " + std::to_string(rep));
     }
 }

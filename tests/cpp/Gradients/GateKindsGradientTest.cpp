@@ -14,7 +14,9 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -568,52 +570,98 @@ TEST(GateKindsGradients, WideRegisterWhereTheForwardRunIsFused) {
     check_against_reference({18, 3, 10, 21});
 }
 
-// Gates that are not unitary (projectors, an oracle that only scales) between rotations. The
-// walk reaches the state at a rotation by undoing only the gates after it, so the derivative of
-// a rotation that only unitary gates follow is exact, whatever stands before it. (Element 0, read
-// before the gate, is not checked: no state before a projector can be recovered by undoing it.)
-TEST(GateKindsGradients, GatesThatAreNotUnitaryBeforeARotation) {
+// Gates that are not unitary (projectors, oracles that scale or are singular). The backward walk
+// reaches the state at a rotation by undoing every gate after it, and such a gate cannot be
+// undone: wherever one stands after a rotation (between rotations or after the last one) the
+// gradient is refused with a message naming the gate. Before the first rotation nothing has to be
+// undone past it: every gradient and the expectation equal the reference's.
+TEST(GateKindsGradients, GatesThatAreNotUnitary) {
     struct Case {
         const char *name;
         Fixed gate;
     };
     const Case cases[] = {
         {"P0", {GateType::P0, {1}}},
-        {"P1 controlled", {GateType::P1, {2}, {}, {0}}},
+        {"P1", {GateType::P1, {2}, {}, {0}}},  // controlled
         {"P00", {GateType::P00, {1, 2}}},
         {"P11", {GateType::P11, {2, 0}}},
-        {"scaling oracle", {GateType::ORACLE, {1}, {}, {}, false, diag({1.0, 0.5})}},
-        {"singular oracle, daggered", {GateType::ORACLE, {2, 1}, {}, {}, true,
-                                       [] { Mat m(4); m(0, 1) = 1; m(1, 1) = 2; m(2, 3) = kI; m(3, 3) = 1; return m; }()}},
+        {"ORACLE", {GateType::ORACLE, {1}, {}, {}, false, diag({1.0, 0.5})}},  // scales
+        {"ORACLE", {GateType::ORACLE, {2, 1}, {}, {}, true,  // singular, daggered
+                    [] { Mat m(4); m(0, 1) = 1; m(1, 1) = 2; m(2, 3) = kI; m(3, 3) = 1; return m; }()}},
+        {"ORACLE", {GateType::ORACLE, {0}, {}, {}, false, diag({1.0, 1.0 + 1e-8})}},  // off by 1e-8
     };
     const Angle x0{[](const Values &x) { return x[0]; }, [](const Placeholder &p) { return p(0); }};
     const Angle x1{[](const Values &x) { return x[1]; }, [](const Placeholder &p) { return p(1); }};
     const Angle x1_twice{[](const Values &x) { return x[1] * x[1] - 0.3; }, [](const Placeholder &p) { return p(1) * p(1) + -0.3; }};
     const Observable obs{{{{{0, 3}}, 0.7}, {{{1, 1}, {2, 2}}, -0.4}, {{{2, 1}}, 0.5}, {{}, 0.1}}};
     const Values x{0.8, -1.1};
+    Step rx{Step::ROTATION};
+    rx.kind = GateType::RX, rx.qubits = {0}, rx.angle = x0;
+    Step cry{Step::ROTATION};
+    cry.kind = GateType::CRY, cry.qubits = {1, 0}, cry.angle = x1;
+    Step rz{Step::ROTATION};
+    rz.kind = GateType::RZ, rz.qubits = {2}, rz.angle = x1_twice;
+    const std::vector<Step> body = {
+        {Step::FIXED, Fixed{GateType::H, {0}}}, {Step::FIXED, Fixed{GateType::H, {1}}},
+        {Step::FIXED, Fixed{GateType::H, {2}}}, rx, {Step::FIXED, Fixed{GateType::CNOT, {0, 1}}},
+        {Step::FIXED, Fixed{GateType::RY, {2}, {0.4}}}, cry,
+        {Step::FIXED, Fixed{GateType::CZ, {0, 2}}}, rz, {Step::FIXED, Fixed{GateType::H, {1}}},
+    };
+    // Where the gate goes into the body: before the first rotation, between rotations, at the end.
+    const std::size_t before_first = 3, between = 5, after_last = body.size();
+    auto circuit = [&](const Fixed &gate, std::size_t at) {
+        std::vector<Step> steps = body;
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), Step{Step::FIXED, gate});
+        return steps;
+    };
+    auto build = [](const std::vector<Step> &steps) {
+        auto vqc = std::make_unique<VariationalQuantumCircuit>();
+        vqc->set_Param({2});
+        for (const auto &s : steps) add_to(*vqc, s);
+        return vqc;
+    };
+    const Hamiltonian h = obs.hamiltonian();
     for (const auto &c : cases) {
-        Step rx{Step::ROTATION};
-        rx.kind = GateType::RX, rx.qubits = {0}, rx.angle = x0;
-        Step cry{Step::ROTATION};
-        cry.kind = GateType::CRY, cry.qubits = {1, 0}, cry.angle = x1;
-        Step rz{Step::ROTATION};
-        rz.kind = GateType::RZ, rz.qubits = {2}, rz.angle = x1_twice;
-        const std::vector<Step> steps = {
-            {Step::FIXED, Fixed{GateType::H, {0}}}, {Step::FIXED, Fixed{GateType::H, {1}}},
-            {Step::FIXED, Fixed{GateType::H, {2}}}, rx, {Step::FIXED, Fixed{GateType::CNOT, {0, 1}}},
-            {Step::FIXED, c.gate}, {Step::FIXED, Fixed{GateType::RY, {2}, {0.4}}}, cry,
-            {Step::FIXED, Fixed{GateType::CZ, {0, 2}}}, rz, {Step::FIXED, Fixed{GateType::H, {1}}},
-        };
-        VariationalQuantumCircuit vqc;
-        vqc.set_Param({2});
-        for (const auto &s : steps) add_to(vqc, s);
+        const std::string message = std::string("Tessel : gradients cannot pass through a non-unitary gate (") + c.name + ").";
+        for (std::size_t at : {between, after_last}) {
+            const auto vqc = build(circuit(c.gate, at));
+            const std::string where = std::string(c.name) + (at == between ? " between rotations" : " at the end");
+            try {
+                vqc->get_gradients(x.data(), h, ADJOINT_DIFF);
+                ADD_FAILURE() << where << ": not refused";
+            } catch (const std::runtime_error &e) {
+                EXPECT_EQ(e.what(), message) << where;
+            }
+            // Every form refuses it; the groups before any set's result is made.
+            const Values two_sets{0.8, -1.1, 0.3, 0.2};
+            EXPECT_THROW(vqc->get_gradients_and_expectation(x.data(), h, ADJOINT_DIFF), std::runtime_error) << where;
+            EXPECT_THROW(vqc->get_gradients(two_sets.data(), h, 2, ADJOINT_DIFF), std::runtime_error) << where;
+            EXPECT_THROW(vqc->get_gradients_and_expectation(two_sets.data(), h, 2, ADJOINT_DIFF), std::runtime_error)
+                << where;
+        }
+        const auto steps = circuit(c.gate, before_first);
+        const auto vqc = build(steps);
+        const Values want_g = reference_gradient(3, steps, obs, x);
         for (bool scalar : {false, true}) {
             force_scalar_kernels(scalar);
-            const auto r = vqc.get_gradients_and_expectation(x.data(), obs.hamiltonian(), ADJOINT_DIFF);
+            const auto r = vqc->get_gradients_and_expectation(x.data(), h, ADJOINT_DIFF);
             force_scalar_kernels(false);
             EXPECT_NEAR(r.expectation_val(), reference_expectation(3, steps, obs, x), 1e-12) << c.name;
-            EXPECT_NEAR(r.at(std::uint64_t(1)), reference_gradient(3, steps, obs, x)[1], 1e-7) << c.name;
+            ASSERT_EQ(r.gradients().size(), want_g.size());
+            for (std::size_t k = 0; k < want_g.size(); ++k)
+                EXPECT_NEAR(r.gradients()[k], want_g[k], 1e-7) << c.name << " before the first rotation, element " << k;
         }
+    }
+    // A unitary oracle (a phase and a swap of two rows) between rotations and at the end is undone.
+    Mat unitary(4);
+    unitary(0, 0) = kI, unitary(1, 2) = unitary(2, 1) = 1, unitary(3, 3) = std::polar(1.0, 0.3);
+    for (std::size_t at : {between, after_last}) {
+        const auto steps = circuit({GateType::ORACLE, {2, 0}, {}, {}, false, unitary}, at);
+        const auto vqc = build(steps);
+        const auto r = vqc->get_gradients_and_expectation(x.data(), h, ADJOINT_DIFF);
+        EXPECT_NEAR(r.expectation_val(), reference_expectation(3, steps, obs, x), 1e-12);
+        const Values want_g = reference_gradient(3, steps, obs, x);
+        for (std::size_t k = 0; k < want_g.size(); ++k) EXPECT_NEAR(r.gradients()[k], want_g[k], 1e-7) << at;
     }
 }
 
