@@ -209,7 +209,9 @@ TEST(WeylDecomposition, DiagonalisationOfComplexSymmetricMatrices) {
     Matrix4cd p;
     Eigen::Vector4cd d;
     EXPECT_TRUE(WeylDecomposition::diagonalize_complex_symmetric(sym, p, d));
-    EXPECT_LT(distance(p * d.asDiagonal() * p.transpose(), sym), 1e-13);
+    // An accepted attempt rebuilds sym within 1e-13 of its Frobenius norm (the attempts are
+    // random, so only that bound holds every time).
+    EXPECT_LE((p * d.asDiagonal() * p.transpose() - sym).norm(), 1e-13 * sym.norm());
     EXPECT_EQ(p.imag().cwiseAbs().maxCoeff(), 0.0);
     // Symmetric but not unitary: its real and imaginary parts share no eigenbasis.
     Matrix4cd g = haar_unitary(4, rng) + haar_unitary(4, rng);
