@@ -95,7 +95,8 @@ public:
 
 private:
     /// Largest error the internal rebuild checks accept: tight for exact unitaries, widened by
-    /// the input's own distance from unitarity (which `decompose` accepts up to 1e-6).
+    /// the input's own distance from unitarity (which `decompose` accepts up to 1e-6). The
+    /// cosine-sine step adds the rounding allowance of its small sines.
     double check_tolerance = 1e-9;
 };
 

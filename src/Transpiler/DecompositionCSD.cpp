@@ -19,6 +19,16 @@ namespace Arvane3 {
 
 using namespace detail;
 
+namespace {
+
+// The sine of an angle near zero is read off a column of the triangular factor whose length is
+// that sine, so it comes out only to about the square root of the machine precision: even for an
+// exact unitary the rebuilt matrix may miss by some 1e-8 when such angles cluster (a Fourier
+// transform, a permutation close to the identity). A wrong decomposition misses by far more.
+constexpr double kCosineSineRounding = 1e-6;
+
+} // namespace
+
 using Eigen::MatrixXcd;
 using Eigen::MatrixXd;
 using cplx = std::complex<double>;
@@ -92,7 +102,8 @@ void QSDecomposition::_cosine_sine_decomposition(const MatrixXcd &U, MatrixXcd &
     rebuilt.topRightCorner(h, h) = L0 * (-sm) * R1;
     rebuilt.bottomLeftCorner(h, h) = L1 * sm * R0;
     rebuilt.bottomRightCorner(h, h) = L1 * cm * R1;
-    if (!elementwise_close(rebuilt, U, check_tolerance)) ARVANE_ERROR_AND_THROW(std::runtime_error, "csd fail!");
+    if (!elementwise_close(rebuilt, U, check_tolerance + kCosineSineRounding))
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "csd fail!");
 }
 
 QCircuit QSDecomposition::_csd_demultiplex(const std::vector<MatrixXcd> &blocks, const std::vector<std::size_t> &qubits) {

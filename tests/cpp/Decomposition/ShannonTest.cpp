@@ -2,6 +2,7 @@
 #include "CircuitUnitary.h"
 #include "Transpiler/Decomposition.h"
 
+#include <Eigen/QR>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -191,9 +192,9 @@ TEST(CosineSineDecomposition, FactorsRebuildTheInput) {
     const auto gates = qsd.decompose(p, {0, 1, 2}, DecompositionMode::QSD, true).gate_operations(false);
     EXPECT_LT(distance(circuit_unitary(gates, {0, 1, 2}), p), 1e-9);
 
-    // An input off unitarity by 1e-7 in one block cannot be rebuilt to the checked accuracy.
+    // An input off unitarity by 1e-4 in one block cannot be rebuilt to the checked accuracy.
     MatrixXcd off = haar_unitary(8, rng);
-    off.bottomRightCorner(4, 4) *= 1 + 1e-7;
+    off.bottomRightCorner(4, 4) *= 1 + 1e-4;
     EXPECT_EQ(runtime_error_message([&] { qsd._cosine_sine_decomposition(off, l0, l1, theta, r0, r1); }), "csd fail!");
 }
 
@@ -205,5 +206,33 @@ TEST(QSDecomposition, NearlyUnitaryInputIsAcceptedAndRebuiltToItsOwnAccuracy) {
         QSDecomposition qsd;
         const auto gates = qsd.decompose(u, q, mode, true).gate_operations(false);
         EXPECT_LT(distance_up_to_phase(circuit_unitary(gates, q), u), 1e-5);
+    }
+}
+
+TEST(QSDecomposition, ClusteredSmallSinesAreAccepted) {
+    // The Fourier transform on six qubits, and a three-qubit unitary within 1e-7 of a diagonal of
+    // signs: their cosine-sine steps have many angles near zero, whose sines come out only to
+    // about 1e-8. Such exact unitaries must still be decomposed.
+    const int n6 = 64;
+    MatrixXcd fourier(n6, n6);
+    for (int i = 0; i < n6; ++i)
+        for (int j = 0; j < n6; ++j) fourier(i, j) = std::exp(I1 * (2 * 3.141592653589793 * i * j / n6)) / 8.0;
+    std::mt19937_64 rng(38);
+    std::normal_distribution<double> normal(0, 1);
+    MatrixXcd near(8, 8);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) near(i, j) = (i == j ? 1.0 : 0.0) + 1e-7 * cplx(normal(rng), normal(rng));
+    Eigen::HouseholderQR<MatrixXcd> qr(near);
+    MatrixXcd almost_diagonal = qr.householderQ();
+    ASSERT_TRUE(almost_diagonal.isUnitary(1e-12));
+
+    for (const MatrixXcd *u : {&almost_diagonal, &fourier}) {
+        const auto qubits = some_qubits(u->rows() == 64 ? 6 : 3);
+        for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+            QSDecomposition qsd;
+            const auto gates = qsd.decompose(*u, qubits, mode, true).gate_operations(false);
+            expect_at_most_two_qubits(gates);
+            EXPECT_LT(distance_up_to_phase(circuit_unitary(gates, qubits), *u), 1e-6) << u->rows();
+        }
     }
 }
