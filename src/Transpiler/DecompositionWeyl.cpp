@@ -2,6 +2,7 @@
 // diagonalisation and the reduction of the Weyl point into the chamber π/4 ≥ a ≥ b ≥ |c|.
 #include "Transpiler/DecompositionWeyl.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Transpiler/DecompositionDetail.h"
 #include "Transpiler/DecompositionWeylDetail.h"
 #include "Utils/DecompositionMath.h"
 
@@ -131,17 +132,23 @@ void WeylDecomposition::compute(const MatrixXcd &unitary) {
     v *= std::pow(delta, -0.25);
     global_phase = arg(delta) / 4;
 
-    const Matrix4cd up = magic_basis_transform(v, true);
-    const Matrix4cd m2 = up.transpose() * up;
+    Matrix4cd up = magic_basis_transform(v, true);
+    Matrix4cd m2 = up.transpose() * up;
 
     Matrix4cd p;
     Vector4cd diag;
     if (!diagonalize_complex_symmetric(m2, p, diag)) {
-        // Every attempt missed the strict test. Accept the last one only when it still rebuilds
-        // m2 as closely as the input's own distance from unitarity allows.
-        const double residual = (p * diag.asDiagonal() * p.transpose() - m2).cwiseAbs().maxCoeff();
-        const double defect = (v.adjoint() * v - Matrix4cd::Identity()).cwiseAbs().maxCoeff();
-        if (!(residual <= 1e-9 + 10 * defect))
+        // Every attempt missed the strict test: the input is not unitary closely enough for the
+        // real and imaginary parts of m2 to share an eigenbasis. An input within the unitarity
+        // tolerance of the other decompositions is replaced by its nearest unitary, which lies as
+        // close to it as it lies to unitarity and diagonalises exactly; anything further off is
+        // refused rather than decomposed wrongly.
+        if (!v.isUnitary(1e-6))
+            throw std::runtime_error("Weyl decomposition failed: no accurate diagonalisation found");
+        v = closest_unitary(v);
+        up = magic_basis_transform(v, true);
+        m2 = up.transpose() * up;
+        if (!diagonalize_complex_symmetric(m2, p, diag))
             throw std::runtime_error("Weyl decomposition failed: no accurate diagonalisation found");
     }
 

@@ -121,6 +121,25 @@ TEST(TwoQubitDecomposer, RefusesWrongShapesAndQubitLists) {
     EXPECT_THROW(d.decompose(m, {0, 1}), std::runtime_error);
 }
 
+TEST(TwoQubitDecomposer, NearlyUnitaryTargetsAreDecomposedToTheirOwnAccuracy) {
+    // Targets off unitarity by about 1e-8 (as a rounded or composed matrix may be) have no exact
+    // Weyl form; each must still be decomposed, as closely as it lies to a unitary.
+    std::mt19937_64 rng(6);
+    std::normal_distribution<double> normal(0, 1);
+    const auto &d = TwoQubitDecomposer::instance();
+    for (int trial = 0; trial < 60; ++trial) {
+        MatrixXcd u = haar_unitary(4, rng);
+        if (trial % 3 == 1) u = kron(haar_unitary(2, rng), haar_unitary(2, rng)) * cnot() * u;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) u(i, j) += 1e-8 * cplx(normal(rng), normal(rng));
+        const double defect = distance(u.adjoint() * u, Matrix4cd::Identity());
+        ASSERT_GT(defect, 1e-9);
+        MatrixXcd built;
+        ASSERT_NO_THROW(built = circuit_unitary(d.decompose(u, kQubits), kQubits)) << "trial " << trial;
+        EXPECT_LT(distance_up_to_phase(built, u), 1e-9 + 4 * defect) << "trial " << trial;
+    }
+}
+
 TEST(TwoQubitDecomposer, MatricesClose) {
     const MatrixXcd id = MatrixXcd::Identity(2, 2);
     EXPECT_TRUE(Arvane3::matrices_close(std::exp(I1 * 0.3) * id, id, 1e-12));
