@@ -46,7 +46,11 @@ void demultiplex_pair(const Matrix2cd &a, const Matrix2cd &b, Matrix2cd &v, Matr
     cplx l0 = solver.eigenvalues()(0);
     cplx l1 = solver.eigenvalues()(1);
     u = solver.eigenvectors();
-    if (std::hypot(l0.real(), l0.imag() + 1) < 1e-9) {
+    // The eigenvalues are i and −i; put i first. They are told apart by the side of the real
+    // axis they lie on: a block that is unitary only within the accepted tolerance moves them
+    // off ±i by more than rounding, and a test for "within 1e-9 of −i" would then leave −i first
+    // and build a wrong multiplexer.
+    if (l0.imag() < l1.imag()) {
         std::swap(l0, l1);
         u.col(0).swap(u.col(1));
     }

@@ -207,6 +207,19 @@ TEST(QSDecomposition, NearlyUnitaryInputIsAcceptedAndRebuiltToItsOwnAccuracy) {
         const auto gates = qsd.decompose(u, q, mode, true).gate_operations(false);
         EXPECT_LT(distance_up_to_phase(circuit_unitary(gates, q), u), 1e-5);
     }
+    // Off unitarity in no particular direction: the two-qubit blocks inherit the defect.
+    std::normal_distribution<double> normal(0, 1);
+    for (int trial = 0; trial < 5; ++trial) {
+        MatrixXcd w = haar_unitary(16, rng);
+        for (int i = 0; i < 16; ++i)
+            for (int j = 0; j < 16; ++j) w(i, j) += 1e-8 * cplx(normal(rng), normal(rng));
+        for (auto mode : {DecompositionMode::QSD, DecompositionMode::CSD}) {
+            QSDecomposition qsd;
+            MatrixXcd built;
+            ASSERT_NO_THROW(built = circuit_unitary(qsd.decompose(w, q, mode, true), q)) << trial;
+            EXPECT_LT(distance_up_to_phase(built, w), 1e-6) << trial;
+        }
+    }
 }
 
 TEST(QSDecomposition, ClusteredSmallSinesAreAccepted) {

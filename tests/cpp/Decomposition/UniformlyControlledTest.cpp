@@ -153,6 +153,27 @@ TEST(UniformlyControlledGates, MultiplexersEqualTheirBlockDiagonalMatrices) {
     EXPECT_LT(distance_up_to_phase(circuit_unitary(same, {0, 1}), block_diagonal({u, u})), 1e-12);
 }
 
+TEST(UniformlyControlledGates, NearlyUnitaryBlocksGiveTheirMultiplexer) {
+    // Blocks accepted as unitary but off by about 1e-7: their pair steps have eigenvalues near,
+    // not at, ±i, and must still be ordered i first.
+    std::mt19937_64 rng(14);
+    std::normal_distribution<double> normal(0, 1);
+    for (const auto &controls : kControlSets) {
+        for (int trial = 0; trial < 4; ++trial) {
+            std::vector<MatrixXcd> blocks;
+            for (std::size_t j = 0; j < (std::size_t(1) << controls.size()); ++j) {
+                MatrixXcd b = haar_unitary(2, rng);
+                for (int r = 0; r < 2; ++r)
+                    for (int c = 0; c < 2; ++c) b(r, c) += 1e-7 * cplx(normal(rng), normal(rng));
+                blocks.push_back(b);
+            }
+            const auto gates = Arvane3::uc_decomposition(controls, 2, blocks, false).gate_operations(false);
+            const MatrixXcd built = circuit_unitary(gates, with_target(2, controls));
+            EXPECT_LT(distance_up_to_phase(built, block_diagonal(blocks)), 1e-6) << controls.size();
+        }
+    }
+}
+
 TEST(UniformlyControlledGates, RefusesInconsistentArguments) {
     const MatrixXcd id = MatrixXcd::Identity(2, 2);
     EXPECT_EQ(runtime_error_message([&] { Arvane3::uc_decomposition({1, 2, 3}, 0, {id, id, id, id}, false); }), "not correspond  ctrl qubits size");
