@@ -126,6 +126,9 @@ bool WeylDecomposition::diagonalize_complex_symmetric(const Matrix4cd &m2, Matri
 }
 
 void WeylDecomposition::compute(const MatrixXcd &unitary) {
+    // The leading 4x4 block is read; a smaller matrix has none.
+    if (unitary.rows() < 4 || unitary.cols() < 4)
+        throw std::invalid_argument("Expected a 4x4 matrix for the Weyl decomposition.");
     const cplx i(0, 1);
     Matrix4cd v = unitary.topLeftCorner<4, 4>();
     const cplx delta = v.determinant();

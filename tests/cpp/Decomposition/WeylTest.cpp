@@ -77,6 +77,14 @@ TEST(WeylDecomposition, CoordinatesOfStandardGatesAndInvarianceUnderLocalGates) 
     }
     const WeylDecomposition id(Matrix4cd::Identity().eval());
     EXPECT_NEAR(id.global_phase, 0, 1e-12);
+
+    // Only the leading 4x4 block is read: a larger matrix is decomposed by it, a smaller one is
+    // refused.
+    MatrixXcd larger = MatrixXcd::Identity(6, 5);
+    larger.topLeftCorner(4, 4) = cnot();
+    EXPECT_NEAR(WeylDecomposition(larger).a, kQ, 1e-9);
+    EXPECT_THROW(WeylDecomposition(MatrixXcd::Identity(2, 2)), std::invalid_argument);
+    EXPECT_THROW(WeylDecomposition(MatrixXcd::Identity(4, 3)), std::invalid_argument);
 }
 
 TEST(WeylDecomposition, SpecialisedFamiliesRebuildExactly) {
