@@ -165,8 +165,9 @@ std::vector<QGate> decompose_controlled_gate(const QGate &g) {
         if (g.is_dagger()) R.dagger_in_place();
         break;
     case GateType::SQISWAP:
-        // Y, then H on the first target, then −Y and Z on the second, each controlled by the
-        // controls and the other target: the square root of iSWAP with +i/√2 off the diagonal.
+        // Y on the second target, H on the first, then −Y and Z on the second, each controlled by
+        // the controls and the other target: the square root of iSWAP with +i/√2 off the
+        // diagonal.
         R << D(Q, bare_matrix(Y(0))) << D(Qr, bare_matrix(H(0))) << D(Q, (-bare_matrix(Y(0))).eval())
           << D(Q, bare_matrix(Z(0)));
         if (g.is_dagger()) R.dagger_in_place();
