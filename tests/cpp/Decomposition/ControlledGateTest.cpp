@@ -76,6 +76,29 @@ TEST(ControlledGateDecomposition, SwapTypesAreExactIncludingPhase) {
     }
 }
 
+TEST(ControlledGateDecomposition, ControlledSquareRootOfIswapAgainstItsDefinition) {
+    // √iSWAP = [[1, 0, 0, 0], [0, 1/√2, i/√2, 0], [0, i/√2, 1/√2, 0], [0, 0, 0, 1]] on targets
+    // (2, 6), applied when controls 4 and 0 are both 1; qubits in ascending order, bit k = k-th.
+    const double r = 1 / std::sqrt(2.0);
+    Matrix4cd sq = Matrix4cd::Identity();
+    sq(1, 1) = sq(2, 2) = r;
+    sq(1, 2) = sq(2, 1) = cplx(0, r);
+    const std::vector<std::size_t> q{0, 2, 4, 6};
+    MatrixXcd expected = MatrixXcd::Identity(16, 16);
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+            for (int c = 0; c < 2; ++c)
+                for (int d = 0; d < 2; ++d)
+                    // bits: qubit 0 = bit 0 and qubit 4 = bit 2 set; qubit 2 = bit 1, qubit 6 = bit 3.
+                    expected(0b0101 | (a << 1) | (b << 3), 0b0101 | (c << 1) | (d << 3)) = sq(2 * a + b, 2 * c + d);
+    for (bool dagger : {false, true}) {
+        const QGate g = make_gate({GateType::SQISWAP, 2, {}}, {4, 0}, dagger);
+        const auto gates = Arvane3::decompose_controlled_gate(g);
+        const MatrixXcd want = dagger ? MatrixXcd(expected.adjoint()) : expected;
+        EXPECT_LT(distance(circuit_unitary(gates, q), want), 1e-12) << "dagger " << dagger;
+    }
+}
+
 TEST(ControlledGateDecomposition, OracleAndFallbackKinds) {
     std::mt19937_64 rng(41);
     QGate oracle = Arvane3::make_oracle_gate({3, 1}, haar_unitary(4, rng));
