@@ -55,3 +55,31 @@ def test_oracle():
         arvane.Oracle([3, 1, 3], np.eye(8))
     with pytest.raises(ValueError, match="two-dimensional"):
         arvane.Oracle([0], np.ones(2))
+
+
+@pytest.mark.parametrize("qubits", [[1, 0], [0, 2], [2, 0, 1], [1, 2, 0]])
+def test_oracle_runs_with_the_first_listed_qubit_as_the_lowest_bit(qubits):
+    # A permutation oracle moves basis state |k> to |perm[k]>; reading every outcome back
+    # through <Z_q> pins which qubit carries which bit of the matrix index.
+    import tessel
+
+    n, k = 3, len(qubits)
+    perm = np.roll(np.arange(2 ** k), 1)
+    u = np.zeros((2 ** k, 2 ** k))
+    u[perm, np.arange(2 ** k)] = 1
+    for start in range(2 ** n):
+        t = tessel.Tessel()
+        t.set_Param([1])
+        for q in range(n):
+            t << (arvane.X(q) if (start >> q) & 1 else arvane.I(q))
+        t << arvane.Oracle(qubits, u) << arvane.VRZ(0, t.Param([0]))
+        result = t(np.zeros(1))
+        local = sum(((start >> q) & 1) << j for j, q in enumerate(qubits))
+        moved = perm[local]
+        expected = start
+        for j, q in enumerate(qubits):
+            expected = (expected & ~(1 << q)) | (((moved >> j) & 1) << q)
+        for q in range(n):
+            z = result.expval_hamiltonian(arvane.Hamiltonian({f"Z{q}": 1.0}))[0]
+            assert z == pytest.approx(1 - 2 * ((expected >> q) & 1))
+    assert "first listed qubit is the least significant bit" in arvane.Oracle.__doc__

@@ -149,7 +149,7 @@ void bind_gates(py::module_ &module) {
         "Oracle", [](const Qubits &qubits, const ComplexArray &matrix) { return Oracle(qubits, to_matrix(matrix)); },
         py::arg("qubits"), py::arg("matrix"),
         "A gate that applies the unitary `matrix` (2^n x 2^n for n distinct qubits) to `qubits`; the "
-        "first listed qubit is the most significant bit of the matrix index.");
+        "first listed qubit is the least significant bit of the matrix index.");
 }
 
 } // namespace Arvane3
