@@ -43,16 +43,6 @@ std::vector<std::pair<std::string, size_t>> circuit_gates(const QProgNode &node)
     return out;
 }
 
-template <class F>
-void expect_runtime_error(F &&f, const std::string &message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 } // namespace
 
 TEST(NoiseModel, EnabledAndLookups) {

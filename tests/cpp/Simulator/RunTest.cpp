@@ -22,16 +22,6 @@ QProg ghz(size_t n) {
     return p;
 }
 
-template <class F>
-void expect_runtime_error(F &&f, const std::string &message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 } // namespace
 
 TEST(Run, BellAndGhzCountsAreSampledFromOneFinalState) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ inline void expect_frequency(size_t count, size_t n, double p, const std::string
     const double f = double(count) / double(n);
     const double sigma = std::sqrt(p * (1 - p) / double(n));
     EXPECT_NEAR(f, p, 4 * sigma + 1e-12) << what << " count " << count << " of " << n;
+}
+
+/// Runs f and expects a runtime error with exactly this message.
+template <class F>
+void expect_runtime_error(F &&f, const std::string &message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
 }
 
 inline size_t count_of(const QResult &r, const std::string &key) {
