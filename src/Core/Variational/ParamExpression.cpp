@@ -130,18 +130,24 @@ std::shared_ptr<Parameter> common_parameter(const ParamExpression &left, const P
 
 } // namespace
 
+void ParamExpressionInterface::adopt_operands(const ParamExpression &left, const ParamExpression &right,
+                                              const char *mismatch_message, const char *collect_failure_message) {
+    parameter_ = common_parameter(left, right, mismatch_message);
+    try {
+        collect_variables(left);
+        collect_variables(right);
+    } catch (const std::runtime_error &) {
+        throw std::runtime_error(collect_failure_message);
+    }
+    constant_ = left.node().is_constant() && right.node().is_constant();
+}
+
 AddParamExpression::AddParamExpression(ParamExpression left, ParamExpression right)
     : ParamExpressionInterface(ADD_EXPRESSION) {
-    parameter_ = common_parameter(left, right, "AddParamExpression : left operand and right operand should have same parameter.");
+    adopt_operands(left, right, "AddParamExpression : left operand and right operand should have same parameter.",
+                   "AddParamExpression: collect_variables failed");
     left_ = std::move(left);
     right_ = std::move(right);
-    try {
-        collect_variables(left_);
-        collect_variables(right_);
-    } catch (const std::runtime_error &) {
-        throw std::runtime_error("AddParamExpression: collect_variables failed");
-    }
-    constant_ = left_.node().is_constant() && right_.node().is_constant();
 }
 
 void AddParamExpression::forward() {
@@ -167,16 +173,10 @@ ParamExpression AddParamExpression::rebind(const std::shared_ptr<Parameter> &par
 
 MulParamExpression::MulParamExpression(ParamExpression left, ParamExpression right)
     : ParamExpressionInterface(MUL_EXPRESSION) {
-    parameter_ = common_parameter(left, right, "MulParamExpression : left operand and right operand should have same parameter.");
+    adopt_operands(left, right, "MulParamExpression : left operand and right operand should have same parameter.",
+                   "MulParamExpression: collect_variables failed");
     left_ = std::move(left);
     right_ = std::move(right);
-    try {
-        collect_variables(left_);
-        collect_variables(right_);
-    } catch (const std::runtime_error &) {
-        throw std::runtime_error("MulParamExpression: collect_variables failed");
-    }
-    constant_ = left_.node().is_constant() && right_.node().is_constant();
 }
 
 void MulParamExpression::forward() {

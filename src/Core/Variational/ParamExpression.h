@@ -70,6 +70,12 @@ protected:
     /// over another Parameter, and gathers the operand's variables.
     void collect_variables(const ParamExpression &operand);
 
+    /// Sets up a node over two operands: their common Parameter (two different ones are refused
+    /// with `mismatch_message`), the variables of both (a failure is reported as
+    /// `collect_failure_message`) and the constant flag.
+    void adopt_operands(const ParamExpression &left, const ParamExpression &right,
+                        const char *mismatch_message, const char *collect_failure_message);
+
     std::int32_t kind_;
     double value_ = 0.0;
     std::set<std::shared_ptr<Variable>> variables_;
