@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/CPUQVM.h"
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <algorithm>
 
@@ -55,6 +56,7 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         return;
     }
     for (size_t shot = 0; shot < shots; ++shot) {
+        check_interrupt();
         state.set_qubit_num(n);
         state.init_state();
         if (noisy) {

@@ -6,10 +6,13 @@
 #include "Core/Utilities/Error.h"
 #include "Core/Variational/BackwardTiles.h"
 #include "Core/Variational/Expectation.h"
+#include "Core/Variational/SetLoop.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <type_traits>
 
 namespace Arvane3 {
@@ -206,6 +209,7 @@ void run_walk(CPUQVM<double> &forward, CPUQVM<double> &adjoint, const std::vecto
     std::vector<BackwardStep> tile;
     for (std::size_t first = 0; first < walk.size(); ++first) {
         if (done[first]) continue;
+        check_interrupt();
         done[first] = true;
         if (walk[first].wide) {
             QCircuit undo;
@@ -429,15 +433,88 @@ Result single_set(TesselCore &core, const double *data, const Hamiltonian &obser
     return gradient_result<Result>(*core.parameter);
 }
 
+/// A copy of a circuit's template on a Parameter of its own with the same shape, for one thread
+/// of a loop over whole sets (a thread cannot bind its set to the circuit's one Parameter while
+/// others bind theirs). Its expressions are new nodes of the same form over the new Parameter, so
+/// a set gives bit for bit what it gives on the original.
+struct SetWorker {
+    std::shared_ptr<Parameter> parameter = std::make_shared<Parameter>();
+    std::shared_ptr<TesselTemplate> circuit_template = std::make_shared<TesselTemplate>();
+    TesselCore core{circuit_template, parameter};
+
+    SetWorker(const TesselCore &original, const position_map &same_positions) {
+        parameter->set_dims(original.parameter->values().dims);
+        circuit_template->set_parameter(parameter);
+        for (const auto &gate : original.circuit_template->gates())
+            circuit_template->append(gate.rebind(parameter, same_positions));
+        core.build_template();
+    }
+};
+
+/// Qubits of the states a template's circuit runs on.
+std::size_t template_width(const TesselTemplate &circuit_template) {
+    std::size_t width = 0;
+    for (const auto &gate : circuit_template.gates())
+        for (const auto q : gate.qubits()) width = std::max<std::size_t>(width, q + 1);
+    return width;
+}
+
+/// One worker per thread; none (the sets then run in order on the circuit itself) when a copy
+/// cannot be made, for instance for an expression that reads a position the shape lacks, which
+/// the run in order refuses with its own error.
+std::vector<std::unique_ptr<SetWorker>> set_workers(const TesselCore &core, int threads) {
+    std::vector<std::unique_ptr<SetWorker>> workers;
+    try {
+        position_map same_positions;
+        for (std::uint64_t p = 0; p < core.parameter->size(); ++p) same_positions[p] = p;
+        for (int t = 0; t < threads; ++t) workers.push_back(std::make_unique<SetWorker>(core, same_positions));
+    } catch (const std::exception &) {
+        workers.clear();
+    }
+    return workers;
+}
+
+/// The sets in parallel on the workers, then the circuit left as the run in order leaves it: the
+/// last set bound, its expression values computed, its gradients and expectation in the buffers.
+template <class Result>
+std::vector<Result> sets_on_workers(TesselCore &core, std::vector<std::unique_ptr<SetWorker>> &workers,
+                                    const double *data, const Hamiltonian &observable, std::uint64_t count) {
+    const std::uint64_t set_size = core.parameter->size();
+    std::vector<Result> results(count);
+    for_each_set(count, static_cast<int>(workers.size()), [&](std::uint64_t k) {
+        SetWorker &worker = *workers[static_cast<std::size_t>(omp_get_thread_num())];
+        results[k] = gradients_of_set<Result>(worker.core, data + k * set_size, observable);
+    });
+    const Result &last = results.back();
+    core.parameter->bind_data(data + (count - 1) * set_size);
+    QCircuit evaluated;
+    core.circuit_template->build_circuit(evaluated, false);
+    const std::vector<double> &gradients = last.values;
+    for (std::uint64_t p = 0; p < gradients.size(); ++p) core.parameter->accumulate_gradient_at(p, gradients[p]);
+    if constexpr (std::is_same_v<Result, TesselResult::ResGradientsAndExpectation>)
+        core.parameter->accumulate_expectation(last.expectation_val());
+    return results;
+}
+
 template <class Result>
 TesselResult::ResN<Result> set_groups(TesselCore &core, const double *data, const Hamiltonian &observable,
                                       std::uint64_t param_group_total) {
     TesselResult::ResN<Result> results;
     ScopedParameterBinding binding(*core.parameter);
     core.build_template();
+    const int threads = per_set_threads(param_group_total, template_width(*core.circuit_template),
+                                        std::numeric_limits<std::size_t>::max());
+    auto workers = threads > 1 ? set_workers(core, threads) : std::vector<std::unique_ptr<SetWorker>>();
+    if (!workers.empty()) {
+        for (auto &result : sets_on_workers<Result>(core, workers, data, observable, param_group_total))
+            results.append(std::move(result));
+        return results;
+    }
     const std::uint64_t set_size = core.parameter->size();
-    for (std::uint64_t k = 0; k < param_group_total; ++k)
+    for (std::uint64_t k = 0; k < param_group_total; ++k) {
+        check_interrupt();
         results.append(gradients_of_set<Result>(core, data + k * set_size, observable));
+    }
     return results;
 }
 

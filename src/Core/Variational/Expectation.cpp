@@ -2,6 +2,7 @@
 
 #include "Core/QuantumMachine/CPUQVM.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Variational/SetLoop.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include <omp.h>
@@ -147,17 +148,45 @@ double expval_hamiltonian(QProg program, const Hamiltonian &observable, std::siz
 
 namespace {
 
+/// Qubits of the widest circuit: the states the list forms simulate.
+std::size_t widest_circuit(const std::vector<QCircuit> &circuits) {
+    std::size_t width = 0;
+    for (const auto &circuit : circuits)
+        for (const auto &gate : circuit.gate_operations(false))
+            for (const auto q : gate.qubits()) width = std::max<std::size_t>(width, q + 1);
+    return width;
+}
+
 std::vector<double> expval_each_circuit(TesselResultOld &result, const PauliTermSum &observable, std::size_t shots,
                                         const NoiseModel &model, std::size_t used_threads,
                                         const std::string &backend) {
-    result.expectations.clear();
-    result.expectations.resize(result.circuits.size(), 0.0);
-    for (std::size_t i = 0; i < result.circuits.size(); ++i) {
-        QProg program;
-        program << result.circuits[i];
-        result.expectations[i] = expval_observable(std::move(program), observable, shots, model, used_threads, backend);
+    const std::uint64_t n = result.circuits.size();
+    // Noiseless runs on the CPU share nothing, so small circuits go whole to the threads, each
+    // with a serial term sum. Noisy runs draw from the process-wide random engines: in order.
+    const bool independent = !model.is_enabled() && backend == "CPU";
+    const int threads = independent ? per_set_threads(n, widest_circuit(result.circuits), used_threads) : 1;
+    const std::size_t term_threads = threads > 1 ? 1 : used_threads;
+    std::vector<double> values(n, 0.0);
+    std::uint64_t failed = n;
+    try {
+        for_each_set(
+            n, threads,
+            [&](std::uint64_t k) {
+                QProg program;
+                program << result.circuits[k];
+                values[k] = expval_observable(std::move(program), observable, shots, model, term_threads, backend);
+            },
+            &failed);
+    } catch (const OperationInterrupted &) {
+        throw;  // an interrupted call leaves the stored values as they were
+    } catch (...) {
+        // As the loop in order leaves them: the values before the failing circuit, 0 for the rest.
+        std::fill(values.begin() + static_cast<std::ptrdiff_t>(failed), values.end(), 0.0);
+        result.expectations = std::move(values);
+        throw;
     }
-    return result.expectations;
+    result.expectations = values;
+    return values;
 }
 
 double expval_one_circuit(const TesselResultOld &result, const PauliTermSum &observable,

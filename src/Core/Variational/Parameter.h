@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,12 @@ public:
     void accumulate_expectation(double x) { expectation_value += x; }
     double expectation() const { return expectation_value; }
 
+    /// A Parameter's binding, gradient buffer and expectation, and the cached values of the
+    /// expressions over it, change during every evaluation and gradient run: everything that
+    /// shares the Parameter (its circuit, placeholders, expressions) serves one operation at a
+    /// time. Callers that may reach it from several threads hold this mutex for each operation.
+    std::mutex &call_mutex() const { return call_mutex_; }
+
 private:
     bool bound_to_own_storage() const { return data != nullptr && data == own_values.data(); }
     void resize_own_storage();
@@ -72,6 +79,7 @@ private:
     double expectation_value = 0.0;
     // The last bound set, once the call that bound it has ended.
     std::vector<double> own_values;
+    mutable std::mutex call_mutex_;
 };
 
 /// Keeps a caller's buffer bound to a Parameter only for the scope of one call: on leaving the

@@ -1,6 +1,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <iostream>
 #include <limits>
@@ -168,6 +169,7 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, con
     circuits.resize(sets);
     ScopedParameterBinding binding(*m_parameter);
     for (std::uint64_t k = 0; k < sets; ++k) {
+        check_interrupt();
         m_parameter->bind_data(data + k * total);
         QCircuit circuit;
         m_circuit_template->build_circuit(circuit, false);

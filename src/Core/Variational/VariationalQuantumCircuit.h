@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,9 +78,23 @@ public:
     /// The value stored for the circuit at the multi-index by the last list form.
     double expval_at(const std::vector<std::uint64_t> &idxs) const;
 
+    /// The list forms write the stored values: callers that may reach one result from several
+    /// threads hold this mutex around the list forms and expval_at.
+    std::mutex &call_mutex() const { return m_call_mutex.mutex; }
+
     std::vector<QCircuit> circuits;
     std::vector<double> expectations;
     NdArrayBase index;
+
+private:
+    // A copy of a result gets a mutex of its own.
+    struct OwnMutex {
+        OwnMutex() = default;
+        OwnMutex(const OwnMutex &) {}
+        OwnMutex &operator=(const OwnMutex &) { return *this; }
+        mutable std::mutex mutex;
+    };
+    OwnMutex m_call_mutex;
 };
 
 class VariationalQuantumCircuit {

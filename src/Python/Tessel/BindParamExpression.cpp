@@ -3,9 +3,12 @@
 // raises TypeError instead of returning NotImplemented.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "Core/Variational/ParamExpression.h"
 #include "Docstring.h"
 #include "Tessel/Bindings.h"
+#include "Tessel/ReleasedCall.h"
 
 namespace py = pybind11;
 
@@ -13,21 +16,40 @@ namespace Arvane3 {
 
 using TSLParamSystem::ParamExpression;
 
+namespace {
+
+/// Evaluating an expression reads the data bound to its Parameter and caches values in shared
+/// nodes, and its gradients go into the Parameter's buffer: the same state that an evaluation or a
+/// gradient run of the circuit changes, so the Parameter's mutex is held (constant expressions
+/// have no Parameter).
+template <class Operation>
+auto with_parameter_lock(const ParamExpression &expression, Operation &&operation) {
+    const std::shared_ptr<Parameter> parameter = expression.parameter();
+    if (!parameter) return operation();
+    const CallLock lock(parameter->call_mutex());
+    return operation();
+}
+
+} // namespace
+
 void bind_param_expression(py::module_ &module) {
     py::class_<ParamExpression>(module, "ParamExpression")
         .def(py::init<>())
         .def(py::init<const ParamExpression &>())
-        .def("calculate_expression_val", &ParamExpression::calculate_expression_val,
+        .def("calculate_expression_val",
+             [](ParamExpression &self) { with_parameter_lock(self, [&] { self.calculate_expression_val(); }); },
              method_doc({"@brief Calculate the value of the expression. Please obtain the result using "
                          "Interface get_expression_val."},
                         16)
                  .c_str())
-        .def("get_expression_val", &ParamExpression::get_expression_val,
+        .def("get_expression_val",
+             [](const ParamExpression &self) { return with_parameter_lock(self, [&] { return self.get_expression_val(); }); },
              method_doc({"@brief Obtain the val of the expression. Before using the interface ,please "
                          "using interface calculate_expression_val firstly."},
                         16)
                  .c_str())
-        .def("calculate_gradient_val", &ParamExpression::calculate_gradient_val,
+        .def("calculate_gradient_val",
+             [](ParamExpression &self, double g) { with_parameter_lock(self, [&] { self.calculate_gradient_val(g); }); },
              method_doc({"@brief Calculate the gradient value of the expression on its placeholders."}, 16)
                  .c_str())
         .def("__str__", &ParamExpression::to_string)

@@ -12,6 +12,7 @@
 #include "Core/Variational/PauliOperator.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Docstring.h"
+#include "Tessel/ReleasedCall.h"
 #include "Tessel/TSLResultExpectations.h"
 
 namespace py = pybind11;
@@ -92,12 +93,27 @@ std::string expval_index_doc(bool hamiltonian, bool full) {
                        "operator terms."});
 }
 
+/// A list form writes the result's stored values: it holds the result's mutex, and runs without
+/// the interpreter lock. Noise models are copied before the lock is released, as another thread
+/// may change the caller's model meanwhile.
+template <class Operation>
+std::vector<double> list_form(const TesselResultOld &self, Operation &&operation) {
+    const CallLock lock(self.call_mutex());
+    return without_gil(operation);
+}
+
 } // namespace
 
 void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
     using R = TesselResultOld;
     result
-        .def("expval_at", &R::expval_at, py::arg("idxs"),
+        .def(
+            "expval_at",
+            [](const R &self, const Idx &idxs) {
+                const CallLock lock(self.call_mutex());
+                return self.expval_at(idxs);
+            },
+            py::arg("idxs"),
              method_doc({"@brief Calculates the expectation value of a QCircuit object at a specified index.",
                          "@param idxs the specified index",
                          "@return the expectation value of a QCircuit object at a specified index."})
@@ -106,14 +122,17 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             "expval_hamiltonian",
             [](R &self, const Hamiltonian &hamiltonian, std::uint64_t shots, const NoiseModel &model,
                std::uint64_t used_threads, const std::string &backend) {
-                return self.expval_hamiltonian(hamiltonian, shots, model, used_threads, backend);
+                return list_form(self, [&, model = NoiseModel(model)] {
+                    return self.expval_hamiltonian(hamiltonian, shots, model, used_threads, backend);
+                });
             },
             py::arg("hamiltonian"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
             py::arg("backend") = "CPU", expval_list_doc(true, true).c_str())
         .def(
             "expval_hamiltonian",
             [](R &self, const Hamiltonian &hamiltonian, std::uint64_t used_threads, const std::string &backend) {
-                return self.expval_hamiltonian(hamiltonian, 1, NoiseModel(), used_threads, backend);
+                return list_form(
+                    self, [&] { return self.expval_hamiltonian(hamiltonian, 1, NoiseModel(), used_threads, backend); });
             },
             py::arg("hamiltonian"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
             expval_list_doc(true, false).c_str())
@@ -121,14 +140,18 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             "expval_pauli_operator",
             [](R &self, const PauliOperator &pauli_operator, std::uint64_t shots, const NoiseModel &model,
                std::uint64_t used_threads, const std::string &backend) {
-                return self.expval_pauli_operator(pauli_operator, shots, model, used_threads, backend);
+                return list_form(self, [&, model = NoiseModel(model)] {
+                    return self.expval_pauli_operator(pauli_operator, shots, model, used_threads, backend);
+                });
             },
             py::arg("pauli_operator"), py::arg("shots"), py::arg("model"), py::arg("used_threads") = 4,
             py::arg("backend") = "CPU", expval_list_doc(false, true).c_str())
         .def(
             "expval_pauli_operator",
             [](R &self, const PauliOperator &pauli_operator, std::uint64_t used_threads, const std::string &backend) {
-                return self.expval_pauli_operator(pauli_operator, 1, NoiseModel(), used_threads, backend);
+                return list_form(self, [&] {
+                    return self.expval_pauli_operator(pauli_operator, 1, NoiseModel(), used_threads, backend);
+                });
             },
             py::arg("pauli_operator"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
             expval_list_doc(false, false).c_str())
@@ -136,7 +159,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             "expval_hamiltonian",
             [](R &self, const Hamiltonian &hamiltonian, const Idx &idx_s, std::uint64_t shots,
                const NoiseModel &model, std::uint64_t used_threads, const std::string &backend) {
-                return self.expval_hamiltonian(hamiltonian, idx_s, shots, model, used_threads, backend);
+                return without_gil([&, model = NoiseModel(model)] {
+                    return self.expval_hamiltonian(hamiltonian, idx_s, shots, model, used_threads, backend);
+                });
             },
             py::arg("hamiltonian"), py::arg("idx_s"), py::arg("shots"), py::arg("model"),
             py::arg("used_threads") = 4, py::arg("backend") = "CPU", expval_index_doc(true, true).c_str())
@@ -144,7 +169,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             "expval_hamiltonian",
             [](R &self, const Hamiltonian &hamiltonian, const Idx &idx_s, std::uint64_t used_threads,
                const std::string &backend) {
-                return self.expval_hamiltonian(hamiltonian, idx_s, 1, NoiseModel(), used_threads, backend);
+                return without_gil([&] {
+                    return self.expval_hamiltonian(hamiltonian, idx_s, 1, NoiseModel(), used_threads, backend);
+                });
             },
             py::arg("hamiltonian"), py::arg("idx_s"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
             expval_index_doc(true, false).c_str())
@@ -152,7 +179,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             "expval_pauli_operator",
             [](R &self, const PauliOperator &pauli_operator, const Idx &idx_s, std::uint64_t shots,
                const NoiseModel &model, std::uint64_t used_threads, const std::string &backend) {
-                return self.expval_pauli_operator(pauli_operator, idx_s, shots, model, used_threads, backend);
+                return without_gil([&, model = NoiseModel(model)] {
+                    return self.expval_pauli_operator(pauli_operator, idx_s, shots, model, used_threads, backend);
+                });
             },
             py::arg("pauli_operator"), py::arg("idx_s"), py::arg("shots"), py::arg("model"),
             py::arg("used_threads") = 4, py::arg("backend") = "CPU", expval_index_doc(false, true).c_str())
@@ -160,7 +189,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             "expval_pauli_operator",
             [](R &self, const PauliOperator &pauli_operator, const Idx &idx_s, std::uint64_t used_threads,
                const std::string &backend) {
-                return self.expval_pauli_operator(pauli_operator, idx_s, 1, NoiseModel(), used_threads, backend);
+                return without_gil([&] {
+                    return self.expval_pauli_operator(pauli_operator, idx_s, 1, NoiseModel(), used_threads, backend);
+                });
             },
             py::arg("pauli_operator"), py::arg("idx_s"), py::arg("used_threads") = 4, py::arg("backend") = "CPU",
             expval_index_doc(false, false).c_str());

@@ -16,6 +16,7 @@
 #include "Docstring.h"
 #include "Tessel/Bindings.h"
 #include "Tessel/ParamsArray.h"
+#include "Tessel/ReleasedCall.h"
 #include "Tessel/TesselGradients.h"
 
 namespace py = pybind11;
@@ -63,7 +64,10 @@ void bind_tessel(py::module_ &module) {
                          "VariationalQuantumCircuit class, ready for further configuration and use."})
                  .c_str())
         .def(
-            "__lshift__", [](VQC &self, const QGate &qgate) -> VQC & { return self << qgate; }, py::arg("qgate"),
+            "__lshift__", [](VQC &self, const QGate &qgate) -> VQC & {
+                const CallLock lock(self.parameter()->call_mutex());
+                return self << qgate;
+            }, py::arg("qgate"),
             method_doc({"@brief Inserts a quantum gate into the variational quantum circuit.",
                         "@details This operator overload allows for the insertion of quantum gates into the "
                         "variational quantum circuit using the stream insertion operator (`<<`). The quantum ",
@@ -72,7 +76,10 @@ void bind_tessel(py::module_ &module) {
                         "parameter `qgate`."})
                 .c_str())
         .def(
-            "__lshift__", [](VQC &self, const QCircuit &qcircuit) -> VQC & { return self << qcircuit; },
+            "__lshift__", [](VQC &self, const QCircuit &qcircuit) -> VQC & {
+                const CallLock lock(self.parameter()->call_mutex());
+                return self << qcircuit;
+            },
             py::arg("qcircuit"),
             method_doc({"@brief Inserts a quantum circuit into the variational quantum circuit.",
                         "@details This operator overload allows for the insertion of a complete quantum circuit "
@@ -82,7 +89,10 @@ void bind_tessel(py::module_ &module) {
                         "circuit,its gates are with fixed params or without params gate to be inserted."})
                 .c_str())
         .def(
-            "__lshift__", [](VQC &self, VariationalQuantumGate &vqgate) -> VQC & { return self << vqgate; },
+            "__lshift__", [](VQC &self, VariationalQuantumGate &vqgate) -> VQC & {
+                const CallLock lock(self.parameter()->call_mutex());
+                return self << vqgate;
+            },
             py::arg("vqgate"),
             method_doc({"@brief Inserts a variational quantum gate into the variational quantum circuit.",
                         "@details This operator overload allows for the insertion of a variational quantum gate "
@@ -94,7 +104,8 @@ void bind_tessel(py::module_ &module) {
             "__call__",
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params) {
                 const RowMajorParams values(params);
-                return self(values.data(), values.shape());
+                const CallLock lock(self.parameter()->call_mutex());
+                return without_gil([&] { return self(values.data(), values.shape()); });
             },
             py::arg("params"),
             method_doc({"@brief Applies parameter values to the variational quantum circuit and evaluates it.",
@@ -109,6 +120,7 @@ void bind_tessel(py::module_ &module) {
             "append",
             [](VQC &self, const VQC &sub_tsl,
                const std::vector<std::pair<ParamExpression, ParamExpression>> &placeholder_map) -> VQC & {
+                const CallLockPair lock(self.parameter()->call_mutex(), sub_tsl.parameter()->call_mutex());
                 return self.append(sub_tsl, placeholder_map);
             },
             py::arg("sub_tsl"), py::arg("placeholder_map"),
@@ -133,7 +145,12 @@ void bind_tessel(py::module_ &module) {
         ;
     bind_tessel_gradients(tsl);
     tsl
-        .def("display_ansatz", &VQC::display_ansatz,
+        .def(
+            "display_ansatz",
+            [](const VQC &self) {
+                const CallLock lock(self.parameter()->call_mutex());
+                return self.display_ansatz();
+            },
              method_doc({"@brief Displays the structure of the ansatz (variational quantum circuit).",
                          "@details This method prints or otherwise displays the structure and components of the "
                          "variational quantum circuit (ansatz) to the user."})
@@ -146,6 +163,7 @@ void bind_tessel(py::module_ &module) {
         .def(
             "set_Param",
             [](VQC &self, const std::vector<std::uint64_t> &dim_size_s, const std::vector<std::string> &dim_label_s) {
+                const CallLock lock(self.parameter()->call_mutex());
                 self.set_Param(dim_size_s, dim_label_s);
             },
             py::arg("dim_size_s"), py::arg("dim_label_s"),
@@ -155,7 +173,11 @@ void bind_tessel(py::module_ &module) {
                         "@param dim_size_s a vector with dim's sizes", "@param dim_label_s a vector with dim's labels"})
                 .c_str())
         .def(
-            "set_Param", [](VQC &self, const std::vector<std::uint64_t> &dim_size_s) { self.set_Param(dim_size_s); },
+            "set_Param",
+            [](VQC &self, const std::vector<std::uint64_t> &dim_size_s) {
+                const CallLock lock(self.parameter()->call_mutex());
+                self.set_Param(dim_size_s);
+            },
             py::arg("dim_size_s"),
             method_doc({"@brief Sets the dimension sizes for the `Param` object.",
                         "@details This method allows the user to specify the dimension sizes for the `Param` "
@@ -165,6 +187,7 @@ void bind_tessel(py::module_ &module) {
         .def(
             "Param",
             [](VQC &self, const std::vector<std::uint64_t> &idxs, const std::string &emement_label) {
+                const CallLock lock(self.parameter()->call_mutex());
                 check_param_indices(self, idxs);
                 if (emement_label.empty())
                     throw std::runtime_error(
@@ -176,6 +199,7 @@ void bind_tessel(py::module_ &module) {
         .def(
             "Param",
             [](VQC &self, const std::vector<std::uint64_t> &idxs) {
+                const CallLock lock(self.parameter()->call_mutex());
                 check_param_indices(self, idxs);
                 return self.Param(idxs);
             },
@@ -183,6 +207,7 @@ void bind_tessel(py::module_ &module) {
         .def(
             "Param",
             [](VQC &self, const std::string &emement_label) {
+                const CallLock lock(self.parameter()->call_mutex());
                 try {
                     return self.Param(emement_label);
                 } catch (const std::exception &) {

@@ -12,6 +12,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Docstring.h"
 #include "Tessel/ParamsArray.h"
+#include "Tessel/ReleasedCall.h"
 #include "Tessel/TesselGradients.h"
 
 namespace py = pybind11;
@@ -62,8 +63,9 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                DiffMethod diff_method) {
                 const RowMajorParams values(params);
+                const CallLock lock(self.parameter()->call_mutex());
                 check_gradient_params(self, values, 1, "Tessel.get_gradients");
-                return self.get_gradients(values.data(), observable, diff_method);
+                return without_gil([&] { return self.get_gradients(values.data(), observable, diff_method); });
             },
             py::arg("params"), py::arg("observable"), py::arg("diff_method"),
             method_doc({kGradientsBrief, "", kGradientsDetails1, kGradientsDetails2, "", kParamsLine,
@@ -75,8 +77,10 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                std::uint64_t param_group_total, DiffMethod diff_method) {
                 const RowMajorParams values(params);
+                const CallLock lock(self.parameter()->call_mutex());
                 check_gradient_params(self, values, param_group_total, "Tessel.get_gradients");
-                return self.get_gradients(values.data(), observable, param_group_total, diff_method);
+                return without_gil(
+                    [&] { return self.get_gradients(values.data(), observable, param_group_total, diff_method); });
             },
             py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
             method_doc({kGradientsBrief, "", kGradientsDetails1, kGradientsDetails2, "", kParamsLine,
@@ -89,8 +93,9 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                DiffMethod diff_method) {
                 const RowMajorParams values(params);
+                const CallLock lock(self.parameter()->call_mutex());
                 check_gradient_params(self, values, 1, "Tessel.get_gradients_and_expectation");
-                return self.get_gradients_and_expectation(values.data(), observable, diff_method);
+                return without_gil([&] { return self.get_gradients_and_expectation(values.data(), observable, diff_method); });
             },
             py::arg("params"), py::arg("observable"), py::arg("diff_method"),
             method_doc({kBothBrief, "",
@@ -105,9 +110,12 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                std::uint64_t param_group_total, DiffMethod diff_method) {
                 const RowMajorParams values(params);
+                const CallLock lock(self.parameter()->call_mutex());
                 check_gradient_params(self, values, param_group_total, "Tessel.get_gradients_and_expectation");
-                return self.get_gradients_and_expectation(values.data(), observable, param_group_total,
-                                                          diff_method);
+                return without_gil([&] {
+                    return self.get_gradients_and_expectation(values.data(), observable, param_group_total,
+                                                              diff_method);
+                });
             },
             py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
             method_doc({kBothBrief, "",

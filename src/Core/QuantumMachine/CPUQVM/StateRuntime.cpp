@@ -8,7 +8,9 @@
 namespace Arvane3 {
 
 std::size_t omp_thread_count(std::size_t count) {
-    if (count <= 512) return 1;
+    // Inside a team (a loop that gives each thread whole parameter sets) every loop stays on its
+    // thread: one level of threads only.
+    if (count <= 512 || omp_in_parallel()) return 1;
     // Half of the OpenMP threads; with a single thread available, half of it would be zero.
     const auto half = static_cast<std::size_t>(omp_get_max_threads() * 0.5);
     return half > 0 ? half : 1;

@@ -9,7 +9,8 @@
 namespace Arvane3 {
 
 /// Threads for a loop of `count` iterations: 1 up to 512, otherwise half of
-/// omp_get_max_threads(), and never fewer than one.
+/// omp_get_max_threads(), and never fewer than one; 1 when called inside an active parallel
+/// region, so that no team is opened inside a team.
 std::size_t omp_thread_count(std::size_t count);
 
 /// True when the processor has AVX2 and FMA and the operating system saves the AVX register

@@ -1,0 +1,92 @@
+#pragma once
+// Loops over whole parameter sets (the circuits of an evaluation, the sets of a group gradient).
+//
+// On small states a team of threads per gate costs more than the gate: the team is started and
+// joined thousands of times per set, and every barrier waits for the slowest thread whenever other
+// work shares the processor. There each thread takes whole sets instead; the kernels inside a set
+// then see that they already run inside a team and stay on one thread (omp_thread_count), so
+// there is only one level of threads. Wide states keep the sets in order, each gate with its team.
+#include "Core/Utilities/Interrupt.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+namespace Arvane3 {
+
+/// The widest state (in qubits) whose sets are shared out over threads. At 20 qubits a state is
+/// 16 MiB; a gate on it is long enough to pay for a team.
+constexpr std::size_t max_per_set_qubits = 20;
+
+/// Threads for a loop over `sets` sets on states of `qubits` qubits: min(limit,
+/// omp_get_max_threads(), sets) for at least two sets of at most max_per_set_qubits qubits, and 1
+/// (sets in order) otherwise, also when the caller already runs inside a parallel region.
+inline int per_set_threads(std::uint64_t sets, std::size_t qubits, std::size_t limit) {
+    if (sets < 2 || qubits > max_per_set_qubits || omp_in_parallel()) return 1;
+    const auto available = static_cast<std::uint64_t>(std::max(omp_get_max_threads(), 1));
+    return static_cast<int>(std::min<std::uint64_t>({static_cast<std::uint64_t>(limit), available, sets}));
+}
+
+/// Calls body(k) for every k < count, stopping with OperationInterrupted when an interrupt is
+/// pending before a set starts.
+/// - threads < 2: in order, on the calling thread.
+/// - otherwise: one team of `threads` threads, each set whole on one thread, in any order; body
+///   must write only what belongs to set k, and each set's result is the one it has in order.
+/// When sets fail, every set before the lowest failing one still runs, no set after it is
+/// started once the failure is known, and the exception of the lowest failing set is rethrown,
+/// as the loop in order would have thrown it; `failed` (when given) receives that set's index.
+template <class Body>
+void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *failed = nullptr) {
+    if (threads < 2) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            check_interrupt();
+            try {
+                body(k);
+            } catch (...) {
+                if (failed) *failed = k;
+                throw;
+            }
+        }
+        return;
+    }
+    // Inside the team only the sets that the calling thread takes run its check: check once here.
+    check_interrupt();
+    constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> first_failure{none};
+    std::atomic<bool> interrupted{false};
+    std::exception_ptr failure;
+    const auto n = static_cast<std::int64_t>(count);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::uint64_t>(i);
+        if (interrupted.load(std::memory_order_relaxed) || k > first_failure.load()) continue;
+        // Only the calling thread (the team's first) has an interrupt check to run.
+        if (interrupt_pending()) {
+            interrupted.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        try {
+            body(k);
+        } catch (const OperationInterrupted &) {
+            interrupted.store(true, std::memory_order_relaxed);
+        } catch (...) {
+#pragma omp critical(arvane3_set_failure)
+            if (k < first_failure.load()) {
+                first_failure.store(k);
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (interrupted.load()) throw OperationInterrupted();
+    if (failure) {
+        if (failed) *failed = first_failure.load();
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace Arvane3

@@ -1,0 +1,128 @@
+#pragma once
+// Long native calls without the interpreter lock, and the locks that keep objects shared by
+// several Python threads consistent.
+//
+// A long call (evaluation, gradients, expectations) converts its arguments while it holds the
+// interpreter lock, runs the native operation without it, so other Python threads go on, and
+// builds its Python result after taking it back. On the main thread it can be interrupted:
+// between two units of work (parameter sets, gradient groups, shots, terms) the core asks the
+// check installed here, which now and then takes the lock back briefly to run the pending
+// signal handlers (Ctrl-C); an exception they raise (KeyboardInterrupt) ends the call and is
+// raised in place of its result.
+//
+// A variational circuit serves one operation at a time (its Parameter is bound per set), and so
+// does a TSLResult's list of stored values: each method holds the object's mutex for its whole
+// native operation. A thread never waits for such a mutex while it holds the interpreter lock,
+// because the holder may need the lock to check for signals.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "Core/Utilities/Interrupt.h"
+
+namespace Arvane3 {
+
+/// Holds `mutex` for one method; while another thread holds it, waits with the interpreter
+/// lock released.
+class CallLock {
+public:
+    explicit CallLock(std::mutex &mutex) : lock_(mutex, std::try_to_lock) {
+        if (!lock_.owns_lock()) {
+            pybind11::gil_scoped_release release;
+            lock_.lock();
+        }
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+/// The same for two mutexes (one when both are the same), taken together without deadlock.
+class CallLockPair {
+public:
+    CallLockPair(std::mutex &a, std::mutex &b) : first_(a, std::defer_lock) {
+        if (&a == &b) {
+            lock_one();
+            return;
+        }
+        second_ = std::unique_lock<std::mutex>(b, std::defer_lock);
+        if (std::try_lock(first_, second_) != -1) {
+            pybind11::gil_scoped_release release;
+            std::lock(first_, second_);
+        }
+    }
+
+private:
+    void lock_one() {
+        if (!first_.try_lock()) {
+            pybind11::gil_scoped_release release;
+            first_.lock();
+        }
+    }
+    std::unique_lock<std::mutex> first_;
+    std::unique_lock<std::mutex> second_;
+};
+
+namespace released_call {
+
+/// How often a long call on the main thread takes the interpreter lock back to run pending
+/// signal handlers: a Ctrl-C is answered within this time after the current unit of work.
+constexpr std::chrono::milliseconds check_interval{50};
+
+struct SignalCheck {
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + check_interval;
+    std::optional<pybind11::error_already_set> raised;
+};
+
+/// The interrupt check of a call on the main thread (see the file comment).
+inline bool signal_raised(void *context) {
+    auto &check = *static_cast<SignalCheck *>(context);
+    if (check.raised) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < check.next) return false;
+    check.next = now + check_interval;
+    pybind11::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) check.raised.emplace();  // takes the raised exception over
+    return check.raised.has_value();
+}
+
+/// Python runs signal handlers on the main thread only; elsewhere there is nothing to check.
+inline bool on_main_thread() {
+    static const unsigned long main_thread =
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == main_thread;
+}
+
+} // namespace released_call
+
+/// Runs operation() without the interpreter lock and returns its result. The caller holds the
+/// interpreter lock and has converted every argument. An interrupted operation raises the
+/// exception of the signal handler (KeyboardInterrupt for Ctrl-C) and returns nothing.
+template <class Operation>
+auto without_gil(Operation &&operation) -> decltype(operation()) {
+    released_call::SignalCheck check;
+    const InterruptCheck installed = released_call::on_main_thread() ? &released_call::signal_raised : nullptr;
+    std::optional<decltype(operation())> result;
+    try {
+        ScopedInterruptCheck scope(installed, &check);
+        pybind11::gil_scoped_release release;
+        result.emplace(operation());
+    } catch (const OperationInterrupted &) {
+        // Raised below; the interpreter lock is held again here.
+    } catch (...) {
+        // A signal handler's exception comes first.
+        if (check.raised) throw *check.raised;
+        throw;
+    }
+    if (check.raised) throw *check.raised;
+    if (!result) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw pybind11::error_already_set();
+    }
+    return std::move(*result);
+}
+
+} // namespace Arvane3
