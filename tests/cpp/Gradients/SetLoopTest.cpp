@@ -211,6 +211,12 @@ TEST(SetLoop, InterruptStopsBatches) {
             const ScopedInterruptCheck scope(&CountingCheck::check, &check);
             EXPECT_THROW(b.vqc(b.data.data(), {kSets, 2, kQubits}), OperationInterrupted);
         }
+        {
+            // One set: the backward walk checks between its tiles.
+            CountingCheck check{2};
+            const ScopedInterruptCheck scope(&CountingCheck::check, &check);
+            EXPECT_THROW(b.vqc.get_gradients(b.data.data(), b.observable, kAdjoint), OperationInterrupted);
+        }
         const auto again = b.vqc.get_gradients(b.data.data(), b.observable, kSets, kAdjoint);
         for (std::size_t k = 0; k < kSets; ++k)
             expect_all_near(again.at(k).gradients(), gradients.at(k).gradients(), 1e-12, "after the interrupt");

@@ -1,0 +1,183 @@
+"""Long calls and Python threads: evaluation, gradients and expectations run without the
+interpreter lock, so calls on separate objects run at the same time and other Python threads go
+on; calls on one object from several threads give the results of the calls made one after the
+other; a KeyboardInterrupt (Ctrl-C) ends a long call between two units of work, and the object
+works as before afterwards."""
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import arvane
+import tessel
+
+ADJ = tessel.ADJOINT_DIFF
+# Parameter sets are passed as arrays of shape (sets, *dims).
+pytestmark = pytest.mark.filterwarnings("ignore:.*is not a one-dimensional array")
+LAYERS = 4
+
+
+def layered(n):
+    t = tessel.Tessel()
+    t.set_Param([LAYERS, n])
+    for layer in range(LAYERS):
+        for q in range(n):
+            t << arvane.VRY(q, t.Param([layer, q]) * 1.5 + 0.1)
+        for q in range(n - 1):
+            t << arvane.CNOT(q, q + 1)
+    return t
+
+
+def observable(n):
+    terms = {f"Z{q}": 1.0 + 0.1 * q for q in range(n)}
+    terms[f"X0 Y{n - 1}"] = -0.5
+    return arvane.Hamiltonian(terms)
+
+
+def sets(n, count, seed):
+    return np.random.default_rng(seed).uniform(-3, 3, size=(count, LAYERS, n))
+
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def scaled_count(call_with, count, target_seconds, cap):
+    """A count of units for which call_with(count) takes about target_seconds (at most cap)."""
+    seconds = timed(lambda: call_with(count))
+    while seconds < 0.05 and count < cap:
+        count = min(cap, count * 4)
+        seconds = timed(lambda: call_with(count))
+    return min(cap, max(count, int(count * target_seconds / max(seconds, 1e-6)))), seconds / count
+
+
+def test_calls_on_separate_objects_run_at_the_same_time():
+    # 9 qubits (512 amplitudes) and used_threads=1: each call runs on its own thread only.
+    n = 9
+    h = observable(n)
+    results = [layered(n)(sets(n, 400, seed)) for seed in (1, 2)]
+    count, _ = scaled_count(lambda c: layered(n)(sets(n, c, 3)).expval_hamiltonian(h, 1), 400, 0.6, 20000)
+    results = [layered(n)(sets(n, count, seed)) for seed in (1, 2)]
+    expected = [r.expval_hamiltonian(h, 1) for r in results]
+
+    barrier = threading.Barrier(3)
+    intervals, values = [None, None], [None, None]
+
+    def work(i):
+        barrier.wait()
+        start = time.perf_counter()
+        values[i] = results[i].expval_hamiltonian(h, 1)
+        intervals[i] = (start, time.perf_counter())
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in (0, 1)]
+    for w in workers:
+        w.start()
+    barrier.wait()
+    # The main thread runs Python code while both calls run: it could not while a call held the lock.
+    ticks = []
+    while any(w.is_alive() for w in workers):
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+    for w in workers:
+        w.join()
+
+    assert values == expected
+    (a0, a1), (b0, b1) = intervals
+    assert max(a0, b0) < min(a1, b1), "the two calls did not overlap"
+    for start, end in intervals:
+        middle = (start + 0.25 * (end - start), end - 0.25 * (end - start))
+        assert any(middle[0] <= t <= middle[1] for t in ticks), "another thread could not run during a call"
+
+
+def test_one_object_from_several_threads():
+    n = 10
+    t = layered(n)
+    h = observable(n)
+    params = [sets(n, 6, seed) for seed in range(4)]
+    grads = [t.get_gradients_and_expectation(p, h, 6, ADJ).data() for p in params]
+    result = t(params[0])
+    values = result.expval_hamiltonian(h)
+    e = t.Param([1, 2]) * 2.0
+    failures = []
+
+    def gradients(i):
+        for _ in range(5):
+            got = t.get_gradients_and_expectation(params[i], h, 6, ADJ).data()
+            if got != grads[i]:
+                failures.append(f"gradients of thread {i}")
+            got_single = t.get_gradients(params[i][2].ravel(), h, ADJ).gradients()
+            if not np.allclose(got_single, grads[i][2][1], rtol=0, atol=1e-12):
+                failures.append(f"single gradient of thread {i}")
+
+    def evaluations():
+        for _ in range(5):
+            r = t(params[0])
+            if r.expval_hamiltonian(h) != values:
+                failures.append("evaluation")
+            if result.expval_hamiltonian(h) != values or result.expval_at([3]) != values[3]:
+                failures.append("stored values")
+            e.calculate_expression_val()  # reads the bound set while the other threads bind theirs
+
+    threads = [threading.Thread(target=gradients, args=(i,)) for i in range(4)]
+    threads += [threading.Thread(target=evaluations) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []
+
+
+def interrupted(call):
+    """Runs call() with a KeyboardInterrupt sent to the main thread 0.2 s later; the time it took."""
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            call()
+    finally:
+        timer.cancel()
+        timer.join()
+    return time.perf_counter() - start
+
+
+def noisy_flip():
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.bit_flip_error(0.1), "H")
+    return model
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+@pytest.mark.parametrize("kind", ["group gradients", "list form", "noisy shots"])
+def test_keyboard_interrupt_ends_a_long_call(kind):
+    n = 14
+    t = layered(n)
+    h = observable(n)
+    small = sets(n, 4, 7)
+    before = t.get_gradients_and_expectation(small, h, 4, ADJ).data()
+    # A call sized to take about 16 s without the interrupt.
+    if kind == "group gradients":
+        count, per_unit = scaled_count(lambda c: t.get_gradients(sets(n, c, 8), h, c, ADJ), 16, 16.0, 40000)
+        params = sets(n, count, 8)
+        call = lambda: t.get_gradients(params, h, count, ADJ)  # noqa: E731
+    elif kind == "list form":
+        count, per_unit = scaled_count(lambda c: t(sets(n, c, 8)).expval_hamiltonian(h), 16, 16.0, 20000)
+        result = t(sets(n, count, 8))
+        call = lambda: result.expval_hamiltonian(h)  # noqa: E731
+    else:
+        one = tessel.Tessel()
+        one.set_Param([1])
+        one << arvane.H(0) << arvane.VRY(1, one.Param([0]))
+        result = one(np.array([0.3]))
+        model = noisy_flip()
+        z = arvane.Hamiltonian({"Z0": 1.0})
+        count, per_unit = scaled_count(lambda c: result.expval_hamiltonian(z, [0], c, model), 1000, 16.0, 10**9)
+        call = lambda: result.expval_hamiltonian(z, [0], count, model)  # noqa: E731
+    elapsed = interrupted(call)
+    assert elapsed < min(3.0, 0.25 * count * per_unit), f"{kind}: the interrupt waited for the end of the call"
+    # The circuit computes as before.
+    assert t.get_gradients_and_expectation(small, h, 4, ADJ).data() == before
