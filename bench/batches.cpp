@@ -85,39 +85,35 @@ double fastest(std::size_t n, F &&f) {
 // (kind, qubits, threads) -> seconds
 std::map<std::tuple<std::string, std::size_t, int>, double> times;
 
-void record(benchmark::State &state, const std::string &kind, std::size_t n, int threads, double seconds,
-            std::size_t sets) {
-    times[{kind, n, threads}] = seconds;
-    state.counters["ms_per_set"] = 1e3 * seconds / static_cast<double>(sets);
-    const auto floor = times.find({kind, n, 1});
+/// Times work(batch, threads) on the benchmark's qubits and threads; its speed-up against the
+/// same work on one thread, measured before in the same run.
+template <class Work>
+void run(benchmark::State &state, const std::string &kind, Work &&work) {
+    auto &b = batch(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    omp_set_num_threads(threads);
+    double seconds = 0;
+    for (auto _ : state) seconds = fastest(b.n, [&] { work(b, threads); });
+    times[{kind, b.n, threads}] = seconds;
+    state.counters["ms_per_set"] = 1e3 * seconds / static_cast<double>(b.sets);
+    const auto floor = times.find({kind, b.n, 1});
     if (floor != times.end()) state.counters["speedup"] = floor->second / seconds;
 }
 
 void BM_Expectation(benchmark::State &state) {
-    auto &b = batch(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    omp_set_num_threads(threads);
-    double seconds = 0;
-    for (auto _ : state)
-        seconds = fastest(b.n, [&] {
-            TesselResultOld result = b.vqc(b.data.data(), {b.sets, kLayers, b.n});
-            const auto values = result.expval_hamiltonian(b.observable, 1, NoiseModel(), threads, "CPU");
-            benchmark::DoNotOptimize(values.data());
-        });
-    record(state, "expectation", b.n, threads, seconds, b.sets);
+    run(state, "expectation", [](Batch &b, int threads) {
+        TesselResultOld result = b.vqc(b.data.data(), {b.sets, kLayers, b.n});
+        const auto values =
+            result.expval_hamiltonian(b.observable, 1, NoiseModel(), static_cast<std::size_t>(threads), "CPU");
+        benchmark::DoNotOptimize(values.data());
+    });
 }
 
 void BM_Gradients(benchmark::State &state) {
-    auto &b = batch(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    omp_set_num_threads(threads);
-    double seconds = 0;
-    for (auto _ : state)
-        seconds = fastest(b.n, [&] {
-            const auto g = b.vqc.get_gradients(b.data.data(), b.observable, b.sets, DiffMethod::ADJOINT_DIFF);
-            benchmark::DoNotOptimize(g.size());
-        });
-    record(state, "gradients", b.n, threads, seconds, b.sets);
+    run(state, "gradients", [](Batch &b, int) {
+        const auto g = b.vqc.get_gradients(b.data.data(), b.observable, b.sets, DiffMethod::ADJOINT_DIFF);
+        benchmark::DoNotOptimize(g.size());
+    });
 }
 
 void grid(benchmark::internal::Benchmark *b) {
