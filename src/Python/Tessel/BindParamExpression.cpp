@@ -43,13 +43,17 @@ void bind_param_expression(py::module_ &module) {
                         16)
                  .c_str())
         .def("get_expression_val",
-             [](const ParamExpression &self) { return with_parameter_lock(self, [&] { return self.get_expression_val(); }); },
+             [](const ParamExpression &self) {
+                 return with_parameter_lock(self, [&] { return self.get_expression_val(); });
+             },
              method_doc({"@brief Obtain the val of the expression. Before using the interface ,please "
                          "using interface calculate_expression_val firstly."},
                         16)
                  .c_str())
         .def("calculate_gradient_val",
-             [](ParamExpression &self, double g) { with_parameter_lock(self, [&] { self.calculate_gradient_val(g); }); },
+             [](ParamExpression &self, double g) {
+                 with_parameter_lock(self, [&] { self.calculate_gradient_val(g); });
+             },
              method_doc({"@brief Calculate the gradient value of the expression on its placeholders."}, 16)
                  .c_str())
         .def("__str__", &ParamExpression::to_string)

@@ -114,10 +114,10 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
                 return self.expval_at(idxs);
             },
             py::arg("idxs"),
-             method_doc({"@brief Calculates the expectation value of a QCircuit object at a specified index.",
-                         "@param idxs the specified index",
-                         "@return the expectation value of a QCircuit object at a specified index."})
-                 .c_str())
+            method_doc({"@brief Calculates the expectation value of a QCircuit object at a specified index.",
+                        "@param idxs the specified index",
+                        "@return the expectation value of a QCircuit object at a specified index."})
+                .c_str())
         .def(
             "expval_hamiltonian",
             [](R &self, const Hamiltonian &hamiltonian, std::uint64_t shots, const NoiseModel &model,

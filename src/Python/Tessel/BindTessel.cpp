@@ -64,10 +64,12 @@ void bind_tessel(py::module_ &module) {
                          "VariationalQuantumCircuit class, ready for further configuration and use."})
                  .c_str())
         .def(
-            "__lshift__", [](VQC &self, const QGate &qgate) -> VQC & {
+            "__lshift__",
+            [](VQC &self, const QGate &qgate) -> VQC & {
                 const CallLock lock(self.parameter()->call_mutex());
                 return self << qgate;
-            }, py::arg("qgate"),
+            },
+            py::arg("qgate"),
             method_doc({"@brief Inserts a quantum gate into the variational quantum circuit.",
                         "@details This operator overload allows for the insertion of quantum gates into the "
                         "variational quantum circuit using the stream insertion operator (`<<`). The quantum ",
@@ -76,7 +78,8 @@ void bind_tessel(py::module_ &module) {
                         "parameter `qgate`."})
                 .c_str())
         .def(
-            "__lshift__", [](VQC &self, const QCircuit &qcircuit) -> VQC & {
+            "__lshift__",
+            [](VQC &self, const QCircuit &qcircuit) -> VQC & {
                 const CallLock lock(self.parameter()->call_mutex());
                 return self << qcircuit;
             },
@@ -89,7 +92,8 @@ void bind_tessel(py::module_ &module) {
                         "circuit,its gates are with fixed params or without params gate to be inserted."})
                 .c_str())
         .def(
-            "__lshift__", [](VQC &self, VariationalQuantumGate &vqgate) -> VQC & {
+            "__lshift__",
+            [](VQC &self, VariationalQuantumGate &vqgate) -> VQC & {
                 const CallLock lock(self.parameter()->call_mutex());
                 return self << vqgate;
             },
@@ -151,10 +155,10 @@ void bind_tessel(py::module_ &module) {
                 const CallLock lock(self.parameter()->call_mutex());
                 return self.display_ansatz();
             },
-             method_doc({"@brief Displays the structure of the ansatz (variational quantum circuit).",
-                         "@details This method prints or otherwise displays the structure and components of the "
-                         "variational quantum circuit (ansatz) to the user."})
-                 .c_str())
+            method_doc({"@brief Displays the structure of the ansatz (variational quantum circuit).",
+                        "@details This method prints or otherwise displays the structure and components of the "
+                        "variational quantum circuit (ansatz) to the user."})
+                .c_str())
         .def("get_Param_dims", &VQC::get_Param_dims,
              method_doc({"@brief Retrieves the dimension information of the `Param` object.",
                          "@return returns a vector of size_t values representing the dimension sizes associated "

@@ -95,7 +95,8 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
                 const RowMajorParams values(params);
                 const CallLock lock(self.parameter()->call_mutex());
                 check_gradient_params(self, values, 1, "Tessel.get_gradients_and_expectation");
-                return without_gil([&] { return self.get_gradients_and_expectation(values.data(), observable, diff_method); });
+                return without_gil(
+                    [&] { return self.get_gradients_and_expectation(values.data(), observable, diff_method); });
             },
             py::arg("params"), py::arg("observable"), py::arg("diff_method"),
             method_doc({kBothBrief, "",
