@@ -38,6 +38,43 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
     for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
+/// Runs a one- or two-target kernel family (targets q0, and q1 when k = 2) with the control bits
+/// `mask`: the vector kernel when the processor test allows it, its scalar twin otherwise, on
+/// one thread below the team floor of small_gate_thread_count.
+void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
+                 std::size_t q1, std::size_t k, std::uint64_t mask, const cplx *u) {
+    std::uint64_t targets = std::uint64_t(1) << q0;
+    if (k == 2) targets |= std::uint64_t(1) << q1;
+    if (mask & targets) return;  // a control that is also a target is never set in a group
+    std::size_t fixed[64];
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < n; ++b)
+        if (((mask | targets) >> b) & 1u) fixed[count++] = b;
+    const std::uint64_t groups = std::uint64_t(1) << (n - count);
+    const int threads = static_cast<int>(small_gate_thread_count(groups << k, groups));
+    const kernels::GateSite site{n, q0, q1, mask, fixed, count, threads};
+    double *a = reinterpret_cast<double *>(state.data());
+    const double *matrix = reinterpret_cast<const double *>(u);
+    if (has_avx2_fma()) kernels::apply_small_avx2(family, a, site, matrix);
+    else kernels::apply_small_scalar(family, a, site, matrix);
+}
+
+/// A 2x2 matrix (dagger already applied) by the cheapest family that computes it: diagonal, real,
+/// or general.
+void apply_one_qubit_matrix(std::vector<cplx> &state, std::size_t n, std::size_t q, std::uint64_t mask,
+                            const cplx *u) {
+    using kernels::SmallFamily;
+    if (u[1] == cplx(0.0, 0.0) && u[2] == cplx(0.0, 0.0)) {
+        const cplx d[2] = {u[0], u[3]};
+        apply_small(state, n, SmallFamily::DIAGONAL, q, q, 1, mask, d);
+    } else if (u[0].imag() == 0.0 && u[1].imag() == 0.0 && u[2].imag() == 0.0 && u[3].imag() == 0.0) {
+        const double r[4] = {u[0].real(), u[1].real(), u[2].real(), u[3].real()};
+        apply_small(state, n, SmallFamily::REAL, q, q, 1, mask, reinterpret_cast<const cplx *>(r));
+    } else {
+        apply_small(state, n, SmallFamily::GENERAL, q, q, 1, mask, u);
+    }
+}
+
 void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
     // 2^n amplitudes that cannot be held (nor 2^n computed, from 64 on) are an allocation failure,
     // also where the vector would report its size limit instead.
@@ -121,33 +158,37 @@ void QStateCPU<double>::apply_controlled_single_gate(std::size_t qubit, const qu
 
 void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state_type &m, bool dagger,
                                         GateType kind) {
-    cplx *a = m_state.data();
-    const std::size_t n = m_qubit_num;
+    using kernels::SmallFamily;
+    auto run = [&](SmallFamily family, const cplx *u = nullptr) {
+        apply_small(m_state, m_qubit_num, family, q, q, 1, mask, u);
+    };
     switch (kind) {
     case GateType::I:
     case GateType::BARRIER:
     case GateType::ECHO: return;
-    case GateType::X: kernels::x(a, n, q, mask); return;
-    case GateType::Y: kernels::y(a, n, q, mask); return;
-    case GateType::Z: kernels::z(a, n, q, mask); return;
-    case GateType::H: kernels::h(a, n, q, mask); return;
-    case GateType::S: kernels::s(a, n, q, mask, dagger); return;
+    case GateType::X: run(SmallFamily::X); return;
+    case GateType::Y: run(SmallFamily::Y); return;
+    case GateType::Z: run(SmallFamily::Z); return;
+    case GateType::H: run(SmallFamily::H); return;
+    case GateType::S: run(dagger ? SmallFamily::SDG : SmallFamily::S); return;
     case GateType::T:
     case GateType::P:
     case GateType::U1:
         check_matrix(m, 1);
         if (dagger) m[3] = std::conj(m[3]);
-        kernels::phase(a, n, q, mask, m[3]);
+        run(SmallFamily::PHASE, &m[3]);
         return;
     case GateType::Z1:
-    case GateType::RZ:
+    case GateType::RZ: {
         check_matrix(m, 1);
         if (dagger) {
             m[0] = std::conj(m[0]);
             m[3] = std::conj(m[3]);
         }
-        kernels::diagonal(a, n, q, mask, m[0], m[3]);
+        const cplx d[2] = {m[0], m[3]};
+        run(SmallFamily::DIAGONAL, d);
         return;
+    }
     case GateType::P0:
     case GateType::P1:
     case GateType::X1:
@@ -161,7 +202,7 @@ void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state
     case GateType::ORACLE:
         check_matrix(m, 1);
         if (dagger) adjoint_in_place(m, 2);
-        kernels::one_qubit(a, n, q, mask, m.data());
+        apply_one_qubit_matrix(m_state, m_qubit_num, q, mask, m.data());
         return;
     default: throw_gate_type(kind);
     }
@@ -182,12 +223,21 @@ void QStateCPU<double>::apply_controlled_double_gate(std::size_t q0, std::size_t
 
 void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uint64_t mask, state_type &m,
                                         bool dagger, GateType kind) {
-    cplx *a = m_state.data();
-    const std::size_t n = m_qubit_num;
+    using kernels::SmallFamily;
+    const std::uint64_t b0 = std::uint64_t(1) << q0;
+    auto run = [&](SmallFamily family, const cplx *u = nullptr) {
+        apply_small(m_state, m_qubit_num, family, q0, q1, 2, mask, u);
+    };
+    // The kinds that act on q1 only where q0 is 1 run as one-target kernels on q1 with q0 among
+    // the controls. A control that is also a target is never set in a group: nothing changes.
+    const bool control_on_target = (mask & (b0 | (std::uint64_t(1) << q1))) != 0;
+    auto run_on_q1 = [&](SmallFamily family, const cplx *u = nullptr) {
+        if (!control_on_target) apply_small(m_state, m_qubit_num, family, q1, q1, 1, mask | b0, u);
+    };
     switch (kind) {
-    case GateType::CNOT: kernels::cnot(a, n, q0, q1, mask); return;
-    case GateType::CZ: kernels::cz(a, n, q0, q1, mask); return;
-    case GateType::SWAP: kernels::swap(a, n, q0, q1, mask); return;
+    case GateType::CNOT: run_on_q1(SmallFamily::X); return;
+    case GateType::CZ: run_on_q1(SmallFamily::Z); return;
+    case GateType::SWAP: run(SmallFamily::SWAP); return;
     case GateType::CU: {
         check_matrix(m, 2);
         if (dagger) {
@@ -198,27 +248,31 @@ void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uin
             m[14] = std::conj(m[14]);
         }
         const cplx block[4] = {m[10], m[11], m[14], m[15]};
-        kernels::cu(a, n, q0, q1, mask, block);
+        run_on_q1(SmallFamily::GENERAL, block);
         return;
     }
     case GateType::CP:
         check_matrix(m, 2);
         if (dagger) m[15] = std::conj(m[15]);
-        kernels::cp(a, n, q0, q1, mask, m[15]);
+        run_on_q1(SmallFamily::PHASE, &m[15]);
         return;
-    case GateType::ISWAP:
+    case GateType::ISWAP: {
         check_matrix(m, 2);
         if (dagger) m[6] = m[9] = cplx(0.0, -1.0);
-        kernels::iswap(a, n, q0, q1, mask, m[6], m[9]);
+        const cplx u[2] = {m[6], m[9]};
+        run(SmallFamily::ISWAP, u);
         return;
-    case GateType::SQISWAP:
+    }
+    case GateType::SQISWAP: {
         check_matrix(m, 2);
         if (dagger) {
             m[6] = std::conj(m[6]);
             m[9] = std::conj(m[9]);
         }
-        kernels::sqiswap(a, n, q0, q1, mask, m[5], m[6], m[9], m[10]);
+        const cplx u[4] = {m[5], m[6], m[9], m[10]};
+        run(SmallFamily::SQISWAP, u);
         return;
+    }
     case GateType::P00:
     case GateType::P11:
     case GateType::MS:
@@ -226,11 +280,21 @@ void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uin
     case GateType::RXX:
     case GateType::RZZ:
     case GateType::RZX:
-    case GateType::ORACLE:
+    case GateType::ORACLE: {
         check_matrix(m, 2);
         if (dagger) adjoint_in_place(m, 4);
-        kernels::two_qubit(a, n, q0, q1, mask, m.data());
+        bool diagonal = true;
+        for (std::size_t r = 0; r < 4; ++r)
+            for (std::size_t c = 0; c < 4; ++c)
+                if (r != c && m[r * 4 + c] != cplx(0.0, 0.0)) diagonal = false;
+        if (diagonal) {
+            const cplx d[4] = {m[0], m[5], m[10], m[15]};
+            run(SmallFamily::DIAGONAL2, d);
+        } else {
+            run(SmallFamily::GENERAL2, m.data());
+        }
         return;
+    }
     default: throw_gate_type(kind);
     }
 }

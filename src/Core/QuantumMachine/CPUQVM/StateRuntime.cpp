@@ -16,6 +16,25 @@ std::size_t omp_thread_count(std::size_t count) {
 
 namespace {
 
+// Measured on one- and two-qubit gates (bench/kernels.cpp at small widths): below 2^15 amplitudes
+// (512 KiB, 15 qubits) one thread is faster than a team even on an idle machine.
+std::atomic<std::uint64_t> team_floor{std::uint64_t(1) << 15};
+
+} // namespace
+
+std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups) {
+    if (amplitudes < team_floor.load(std::memory_order_relaxed)) return 1;
+    return omp_thread_count(groups);
+}
+
+std::uint64_t small_gate_team_floor() { return team_floor.load(std::memory_order_relaxed); }
+
+std::uint64_t set_small_gate_team_floor(std::uint64_t amplitudes) {
+    return team_floor.exchange(amplitudes, std::memory_order_relaxed);
+}
+
+namespace {
+
 // The processor test runs once; its answer and the flag that marks it computed are two bytes.
 std::atomic<unsigned char> avx2_fma_answer{0};
 std::atomic<unsigned char> avx2_fma_known{0};

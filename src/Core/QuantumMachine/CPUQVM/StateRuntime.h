@@ -12,6 +12,16 @@ namespace Arvane3 {
 /// omp_get_max_threads(), and never fewer than one.
 std::size_t omp_thread_count(std::size_t count);
 
+/// Threads for a one- or two-qubit gate that updates `amplitudes` amplitudes in `groups` index
+/// groups: one below the team floor (a team of threads costs more than it saves on less work than
+/// that, and far more when the cores are shared), otherwise omp_thread_count(groups).
+std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups);
+
+/// The team floor of small_gate_thread_count, in amplitudes. The setter is a test hook that lets
+/// the threaded loops run on small states; it returns the previous floor.
+std::uint64_t small_gate_team_floor();
+std::uint64_t set_small_gate_team_floor(std::uint64_t amplitudes);
+
 /// True when the processor has AVX2 and FMA and the operating system saves the AVX register
 /// state. Tested once per process; the answer is cached.
 bool has_avx2_fma();
