@@ -11,8 +11,10 @@
 // budget, measured just before; a summary table of these ratios is printed at the end.
 //
 // The thread budget is the process's OpenMP setting (what OMP_NUM_THREADS would set); the kernels
-// take from it the share their loops are built to take (half for the scalar kernels, all for the
-// vector ones).
+// take from it the share their loops are built to take (half for the one- and two-qubit kernels,
+// and none of it below their team floor; half for the scalar dense kernels, all for the vector
+// ones). The team_floor rows time H and CNOT at 10 to 18 qubits on one thread and on a team, the
+// measurement behind the team floor of the one- and two-qubit kernels.
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
@@ -151,6 +153,34 @@ struct NamedKind {
     std::vector<double> params;
 };
 
+/// Where a team of threads starts to pay on one- and two-qubit gates: H and CNOT on middle qubits
+/// at 10 to 18 qubits, on one thread and on a team with the team floor lifted (the rows
+/// "team_floor/..."); the floor in StateRuntime.cpp is the smallest width where the team wins.
+void register_crossover(int all_threads) {
+    for (std::size_t n = 10; n <= 18; ++n) {
+        for (int threads : {1, all_threads}) {
+            const std::string suffix = "/n:" + std::to_string(n) + "/threads:" + std::to_string(threads);
+            auto add = [&](const std::string &name, std::function<void(QStateCPU<double> &)> gate) {
+                const std::string full = "team_floor/" + name + suffix;
+                benchmark::RegisterBenchmark(full.c_str(), [=](benchmark::State &st) {
+                    const std::uint64_t floor = set_small_gate_team_floor(0);
+                    run_timed(st, n, threads, full, gate);
+                    set_small_gate_team_floor(floor);
+                })->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+            };
+            const std::size_t mid = n / 2;
+            add("H/mid", [mid](QStateCPU<double> &s) {
+                Amplitudes none;
+                s.apply_single_gate(mid, none, false, GateType::H);
+            });
+            add("CNOT/mid", [mid](QStateCPU<double> &s) {
+                Amplitudes none;
+                s.apply_double_gate(mid, mid + 1, none, false, GateType::CNOT);
+            });
+        }
+    }
+}
+
 void register_all(int all_threads) {
     const NamedKind one_qubit[] = {
         {"X", GateType::X, {}},         {"Y", GateType::Y, {}},          {"Z", GateType::Z, {}},
@@ -249,6 +279,7 @@ int main(int argc, char **argv) {
     const int all_threads = omp_get_max_threads();
     benchmark::Initialize(&argc, argv);
     if (!has_avx2_fma()) std::printf("note: no AVX2/FMA here; the *_avx2 rows run the scalar kernels\n");
+    register_crossover(all_threads);
     register_all(all_threads);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

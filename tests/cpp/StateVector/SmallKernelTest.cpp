@@ -87,6 +87,8 @@ std::vector<Case> family_cases() {
         named("U3 (general)", GateType::U3, 1, {0.3, 1.1, -0.4}, false),
         with_matrix("real matrix", GateType::ORACLE, 1, test_matrix(2, 11, true, false)),
         with_matrix("diagonal matrix", GateType::ORACLE, 1, test_matrix(2, 12, false, true)),
+        with_matrix("real diagonal, imaginary off-diagonal", GateType::ORACLE, 1,
+                    {C(0.3, 0), C(0, -1.7), C(0, 0.6), C(-1.1, 0)}),
         with_matrix("general matrix", GateType::ORACLE, 1, test_matrix(2, 13, false, false)),
         named("CNOT", GateType::CNOT, 2, {}, true),
         named("CZ", GateType::CZ, 2, {}, true),

@@ -33,6 +33,8 @@ void phase(cplx *a, const GateSite &site, cplx m11);
 void diagonal(cplx *a, const GateSite &site, cplx m00, cplx m11);
 /// u: real 2x2, row-major; bit 0 of the index is the target.
 void real_one_qubit(cplx *a, const GateSite &site, const double *u);
+/// u: (u00, w01, w10, u11) of the matrix (u00, i w01; i w10, u11), all four real.
+void real_imag_one_qubit(cplx *a, const GateSite &site, const double *u);
 /// u: 2x2, bit 0 of the index is the target.
 void one_qubit(cplx *a, const GateSite &site, const cplx *u);
 

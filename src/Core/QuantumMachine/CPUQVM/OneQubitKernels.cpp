@@ -71,6 +71,16 @@ void real_one_qubit(cplx *a, const GateSite &site, const double *u) {
     });
 }
 
+void real_imag_one_qubit(cplx *a, const GateSite &site, const double *u) {
+    const double u00 = u[0], w01 = u[1], w10 = u[2], u11 = u[3];
+    for_each_pair(a, site, [=](cplx &a0, cplx &a1) {
+        // i w x = (-w im x, w re x)
+        const cplx old0 = a0, old1 = a1;
+        a0 = cplx(u00 * old0.real() + -w01 * old1.imag(), u00 * old0.imag() + w01 * old1.real());
+        a1 = cplx(-w10 * old0.imag() + u11 * old1.real(), w10 * old0.real() + u11 * old1.imag());
+    });
+}
+
 void one_qubit(cplx *a, const GateSite &site, const cplx *u) {
     const cplx u00 = u[0], u01 = u[1], u10 = u[2], u11 = u[3];
     for_each_pair(a, site, [=](cplx &a0, cplx &a1) {

@@ -42,7 +42,7 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
 /// `mask`: the vector kernel when the processor test allows it, its scalar twin otherwise, on
 /// one thread below the team floor of small_gate_thread_count.
 void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
-                 std::size_t q1, std::size_t k, std::uint64_t mask, const cplx *u) {
+                 std::size_t q1, std::size_t k, std::uint64_t mask, const double *matrix) {
     std::uint64_t targets = std::uint64_t(1) << q0;
     if (k == 2) targets |= std::uint64_t(1) << q1;
     if (mask & targets) return;  // a control that is also a target is never set in a group
@@ -54,13 +54,17 @@ void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily f
     const int threads = static_cast<int>(small_gate_thread_count(groups << k, groups));
     const kernels::GateSite site{n, q0, q1, mask, fixed, count, threads};
     double *a = reinterpret_cast<double *>(state.data());
-    const double *matrix = reinterpret_cast<const double *>(u);
     if (has_avx2_fma()) kernels::apply_small_avx2(family, a, site, matrix);
     else kernels::apply_small_scalar(family, a, site, matrix);
 }
 
+void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
+                 std::size_t q1, std::size_t k, std::uint64_t mask, const cplx *u) {
+    apply_small(state, n, family, q0, q1, k, mask, reinterpret_cast<const double *>(u));
+}
+
 /// A 2x2 matrix (dagger already applied) by the cheapest family that computes it: diagonal, real,
-/// or general.
+/// real diagonal with imaginary off-diagonal (RX), or general.
 void apply_one_qubit_matrix(std::vector<cplx> &state, std::size_t n, std::size_t q, std::uint64_t mask,
                             const cplx *u) {
     using kernels::SmallFamily;
@@ -69,7 +73,10 @@ void apply_one_qubit_matrix(std::vector<cplx> &state, std::size_t n, std::size_t
         apply_small(state, n, SmallFamily::DIAGONAL, q, q, 1, mask, d);
     } else if (u[0].imag() == 0.0 && u[1].imag() == 0.0 && u[2].imag() == 0.0 && u[3].imag() == 0.0) {
         const double r[4] = {u[0].real(), u[1].real(), u[2].real(), u[3].real()};
-        apply_small(state, n, SmallFamily::REAL, q, q, 1, mask, reinterpret_cast<const cplx *>(r));
+        apply_small(state, n, SmallFamily::REAL, q, q, 1, mask, r);
+    } else if (u[0].imag() == 0.0 && u[1].real() == 0.0 && u[2].real() == 0.0 && u[3].imag() == 0.0) {
+        const double r[4] = {u[0].real(), u[1].imag(), u[2].imag(), u[3].real()};
+        apply_small(state, n, SmallFamily::REAL_IMAG, q, q, 1, mask, r);
     } else {
         apply_small(state, n, SmallFamily::GENERAL, q, q, 1, mask, u);
     }

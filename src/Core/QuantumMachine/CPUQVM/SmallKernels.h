@@ -25,6 +25,8 @@ enum class SmallFamily {
     PHASE,      // a1 := u[0] a1
     DIAGONAL,   // a0 := u[0] a0, a1 := u[1] a1
     REAL,       // 2x2 real matrix, row-major, four doubles
+    REAL_IMAG,  // real diagonal, imaginary off-diagonal (RX): u = (u00, w01, w10, u11), U01 = i w01,
+                // U10 = i w10, four doubles
     GENERAL,    // 2x2 complex matrix, row-major
     SWAP,       // exchange members 1 and 2
     ISWAP,      // member 2 := u[0] member 1, member 1 := u[1] member 2

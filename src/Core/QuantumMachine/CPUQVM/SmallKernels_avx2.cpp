@@ -67,6 +67,9 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     const std::uint64_t stride = runs.stride, run_stride = runs.run_stride;
 
     auto run = [&](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
+        // A local copy: the compiler may keep its constants in registers, whereas the caller's
+        // could be changed by the stores as far as it knows and would be reloaded.
+        const Op op_here = op;
         V v[M];
         if (stride == 1 && count % 2 == 0) {
             for (std::uint64_t r = 0; r < run_count; ++r) {
@@ -74,7 +77,7 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
                 for (std::uint64_t j = 0; j < count; j += 2, p += 4) {
                     for (unsigned m = 0; m < M; ++m)
                         if ((used >> m) & 1u) v[m] = _mm256_loadu_pd(p + 2 * off[m]);
-                    op(v);
+                    op_here(v);
                     for (unsigned m = 0; m < M; ++m)
                         if ((used >> m) & 1u) _mm256_storeu_pd(p + 2 * off[m], v[m]);
                 }
@@ -88,7 +91,7 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
                 const std::uint64_t b0 = base + j * stride, b1 = b0 + stride;
                 for (unsigned m = 0; m < M; ++m)
                     if ((used >> m) & 1u) v[m] = load_pair(a, b0 + off[m], b1 + off[m]);
-                op(v);
+                op_here(v);
                 for (unsigned m = 0; m < M; ++m)
                     if ((used >> m) & 1u) store_pair(a, b0 + off[m], b1 + off[m], v[m]);
             }
@@ -97,7 +100,7 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
                 const std::uint64_t b = base + j * stride;
                 for (unsigned m = 0; m < M; ++m)
                     if ((used >> m) & 1u) v[m] = load_pair(a, b + off[m], b + off[m]);
-                op(v);
+                op_here(v);
                 for (unsigned m = 0; m < M; ++m)
                     if ((used >> m) & 1u) _mm_storeu_pd(a + 2 * (b + off[m]), _mm256_castpd256_pd128(v[m]));
             }
@@ -173,6 +176,16 @@ struct OpReal {
         const V old0 = v[0];
         v[0] = _mm256_fmadd_pd(u00, old0, _mm256_mul_pd(u01, v[1]));
         v[1] = _mm256_fmadd_pd(u10, old0, _mm256_mul_pd(u11, v[1]));
+    }
+};
+
+struct OpRealImag {
+    static constexpr unsigned used = 3;
+    V u00, w01, w10, u11;  // w01, w10 as (-w, w) pairs: i w x = w_signed * swap_parts(x)
+    void operator()(V *v) const {
+        const V old0 = v[0];
+        v[0] = _mm256_fmadd_pd(u00, old0, _mm256_mul_pd(w01, swap_parts(v[1])));
+        v[1] = _mm256_fmadd_pd(u11, v[1], _mm256_mul_pd(w10, swap_parts(old0)));
     }
 };
 
@@ -264,6 +277,11 @@ void apply_small_avx2(SmallFamily family, double *a, const GateSite &site, const
     case SmallFamily::REAL:
         one_target(a, site,
                    OpReal{_mm256_set1_pd(u[0]), _mm256_set1_pd(u[1]), _mm256_set1_pd(u[2]), _mm256_set1_pd(u[3])});
+        return;
+    case SmallFamily::REAL_IMAG:
+        one_target(a, site,
+                   OpRealImag{_mm256_set1_pd(u[0]), _mm256_set_pd(u[1], -u[1], u[1], -u[1]),
+                              _mm256_set_pd(u[2], -u[2], u[2], -u[2]), _mm256_set1_pd(u[3])});
         return;
     case SmallFamily::GENERAL:
         one_target(a, site, OpGeneral{factor(u), factor(u + 2), factor(u + 4), factor(u + 6)});

@@ -16,8 +16,9 @@ std::size_t omp_thread_count(std::size_t count) {
 
 namespace {
 
-// Measured on one- and two-qubit gates (bench/kernels.cpp at small widths): below 2^15 amplitudes
-// (512 KiB, 15 qubits) one thread is faster than a team even on an idle machine.
+// Measured with the team_floor rows of bench/kernels.cpp (H and CNOT on 10 to 18 qubits, best
+// times): from 2^15 amplitudes (15 qubits, 512 KiB) on, a team of two beats one thread; below it
+// one thread wins, and by milliseconds whenever the cores are shared.
 std::atomic<std::uint64_t> team_floor{std::uint64_t(1) << 15};
 
 } // namespace

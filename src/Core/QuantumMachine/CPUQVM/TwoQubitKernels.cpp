@@ -81,6 +81,7 @@ void apply_small_scalar(SmallFamily family, double *amplitudes, const GateSite &
     case SmallFamily::PHASE: phase(a, site, c[0]); return;
     case SmallFamily::DIAGONAL: diagonal(a, site, c[0], c[1]); return;
     case SmallFamily::REAL: real_one_qubit(a, site, u); return;
+    case SmallFamily::REAL_IMAG: real_imag_one_qubit(a, site, u); return;
     case SmallFamily::GENERAL: one_qubit(a, site, c); return;
     case SmallFamily::SWAP: swap(a, site); return;
     case SmallFamily::ISWAP: iswap(a, site, c[0], c[1]); return;
