@@ -24,7 +24,11 @@ template <unsigned M, unsigned Used, class Op>
 void for_each_group(std::complex<double> *a, const GateSite &site, const std::uint64_t (&member)[M], Op op) {
     const state_index::GroupRuns runs = state_index::group_runs(site.n, site.fixed, site.fixed_count, site.mask);
     const std::uint64_t stride = runs.stride, run_stride = runs.run_stride;
-    auto run = [&](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
+    auto run = [&, stride, run_stride](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
+        // Local copies, which the amplitude stores cannot change as far as the compiler knows.
+        std::complex<double> *const a_here = a;
+        std::uint64_t off[M];
+        for (unsigned m = 0; m < M; ++m) off[m] = member[m];
         constexpr unsigned batch = 8;
         std::complex<double> v[batch][M];
         for (std::uint64_t r = 0; r < run_count; ++r) {
@@ -34,11 +38,11 @@ void for_each_group(std::complex<double> *a, const GateSite &site, const std::ui
                 const std::uint64_t first = base + j0 * stride;
                 for (unsigned j = 0; j < len; ++j)
                     for (unsigned m = 0; m < M; ++m)
-                        if ((Used >> m) & 1u) v[j][m] = a[first + j * stride + member[m]];
+                        if ((Used >> m) & 1u) v[j][m] = a_here[first + j * stride + off[m]];
                 for (unsigned j = 0; j < len; ++j) op(v[j]);
                 for (unsigned j = 0; j < len; ++j)
                     for (unsigned m = 0; m < M; ++m)
-                        if ((Used >> m) & 1u) a[first + j * stride + member[m]] = v[j][m];
+                        if ((Used >> m) & 1u) a_here[first + j * stride + off[m]] = v[j][m];
             }
         }
     };

@@ -66,20 +66,23 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     const state_index::GroupRuns runs = state_index::group_runs(site.n, site.fixed, site.fixed_count, site.mask);
     const std::uint64_t stride = runs.stride, run_stride = runs.run_stride;
 
-    auto run = [&](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
-        // A local copy: the compiler may keep its constants in registers, whereas the caller's
-        // could be changed by the stores as far as it knows and would be reloaded.
+    auto run = [&, stride, run_stride](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
+        // Local copies: the compiler may keep them in registers, whereas the captured ones could
+        // be changed by the amplitude stores as far as it knows and would be reloaded every time.
         const Op op_here = op;
+        double *const a_here = a;
+        std::uint64_t off_here[M];
+        for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
         V v[M];
         if (stride == 1 && count % 2 == 0) {
             for (std::uint64_t r = 0; r < run_count; ++r) {
-                double *p = a + 2 * (block_base + r * run_stride);
+                double *p = a_here + 2 * (block_base + r * run_stride);
                 for (std::uint64_t j = 0; j < count; j += 2, p += 4) {
                     for (unsigned m = 0; m < M; ++m)
-                        if ((used >> m) & 1u) v[m] = _mm256_loadu_pd(p + 2 * off[m]);
+                        if ((used >> m) & 1u) v[m] = _mm256_loadu_pd(p + 2 * off_here[m]);
                     op_here(v);
                     for (unsigned m = 0; m < M; ++m)
-                        if ((used >> m) & 1u) _mm256_storeu_pd(p + 2 * off[m], v[m]);
+                        if ((used >> m) & 1u) _mm256_storeu_pd(p + 2 * off_here[m], v[m]);
                 }
             }
             return;
@@ -90,35 +93,38 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
             for (; j + 1 < count; j += 2) {
                 const std::uint64_t b0 = base + j * stride, b1 = b0 + stride;
                 for (unsigned m = 0; m < M; ++m)
-                    if ((used >> m) & 1u) v[m] = load_pair(a, b0 + off[m], b1 + off[m]);
+                    if ((used >> m) & 1u) v[m] = load_pair(a_here, b0 + off_here[m], b1 + off_here[m]);
                 op_here(v);
                 for (unsigned m = 0; m < M; ++m)
-                    if ((used >> m) & 1u) store_pair(a, b0 + off[m], b1 + off[m], v[m]);
+                    if ((used >> m) & 1u) store_pair(a_here, b0 + off_here[m], b1 + off_here[m], v[m]);
             }
             if (j < count) {
                 // One group alone: both halves hold it, the low half is stored.
                 const std::uint64_t b = base + j * stride;
                 for (unsigned m = 0; m < M; ++m)
-                    if ((used >> m) & 1u) v[m] = load_pair(a, b + off[m], b + off[m]);
+                    if ((used >> m) & 1u) v[m] = load_pair(a_here, b + off_here[m], b + off_here[m]);
                 op_here(v);
                 for (unsigned m = 0; m < M; ++m)
-                    if ((used >> m) & 1u) _mm_storeu_pd(a + 2 * (b + off[m]), _mm256_castpd256_pd128(v[m]));
+                    if ((used >> m) & 1u)
+                        _mm_storeu_pd(a_here + 2 * (b + off_here[m]), _mm256_castpd256_pd128(v[m]));
             }
         }
     };
     state_index::for_each_run_parallel(runs, site.threads, run);
 }
 
-// One target: v[0] = a0, v[1] = a1.
-
-struct OpX {
-    static constexpr unsigned used = 3;
+/// Exchange of members I and J: X (0, 1) and SWAP (1, 2).
+template <unsigned I, unsigned J>
+struct OpExchange {
+    static constexpr unsigned used = (1u << I) | (1u << J);
     void operator()(V *v) const {
-        const V t = v[0];
-        v[0] = v[1];
-        v[1] = t;
+        const V t = v[I];
+        v[I] = v[J];
+        v[J] = t;
     }
 };
+
+// One target: v[0] = a0, v[1] = a1.
 
 struct OpY {
     static constexpr unsigned used = 3;
@@ -201,15 +207,6 @@ struct OpGeneral {
 
 // Two targets: v[i] is the member with bit(q0) + 2 bit(q1) = i.
 
-struct OpSwap {
-    static constexpr unsigned used = 6;
-    void operator()(V *v) const {
-        const V t = v[1];
-        v[1] = v[2];
-        v[2] = t;
-    }
-};
-
 struct OpISwap {
     static constexpr unsigned used = 6;
     Factor to2, to1;
@@ -266,7 +263,7 @@ void two_targets(double *a, const GateSite &site, const Op &op) {
 
 void apply_small_avx2(SmallFamily family, double *a, const GateSite &site, const double *u) {
     switch (family) {
-    case SmallFamily::X: one_target(a, site, OpX{}); return;
+    case SmallFamily::X: one_target(a, site, OpExchange<0, 1>{}); return;
     case SmallFamily::Y: one_target(a, site, OpY{}); return;
     case SmallFamily::Z: one_target(a, site, OpZ{}); return;
     case SmallFamily::H: one_target(a, site, OpH{}); return;
@@ -286,7 +283,7 @@ void apply_small_avx2(SmallFamily family, double *a, const GateSite &site, const
     case SmallFamily::GENERAL:
         one_target(a, site, OpGeneral{factor(u), factor(u + 2), factor(u + 4), factor(u + 6)});
         return;
-    case SmallFamily::SWAP: two_targets(a, site, OpSwap{}); return;
+    case SmallFamily::SWAP: two_targets(a, site, OpExchange<1, 2>{}); return;
     case SmallFamily::ISWAP: two_targets(a, site, OpISwap{factor(u), factor(u + 2)}); return;
     case SmallFamily::SQISWAP:
         two_targets(a, site, OpSqiswap{factor(u), factor(u + 2), factor(u + 4), factor(u + 6)});
