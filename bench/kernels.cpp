@@ -227,6 +227,22 @@ void register_all(int all_threads) {
                     });
                 }
             }
+            // The scalar twins of a few vector kernels, for comparison.
+            const Amplitudes u3_matrix = kind_matrix(GateType::U3, 1, {0.3, 0.5, 0.7});
+            for (auto [where, q] : {std::pair<const char *, std::size_t>{"q0", 0}, {"mid", mid}}) {
+                add(std::string("scalar/H/") + where, [q = q](QStateCPU<double> &s) {
+                    Amplitudes none;
+                    force_scalar_kernels(true);
+                    s.apply_single_gate(q, none, false, GateType::H);
+                    force_scalar_kernels(false);
+                });
+                add(std::string("scalar/U3/") + where, [q = q, u3_matrix](QStateCPU<double> &s) {
+                    Amplitudes m = u3_matrix;
+                    force_scalar_kernels(true);
+                    s.apply_single_gate(q, m, false, GateType::U3);
+                    force_scalar_kernels(false);
+                });
+            }
             // A controlled one-qubit gate: the control on the highest qubit, then on qubit 0.
             const Amplitudes u3 = kind_matrix(GateType::U3, 1, {0.3, 0.5, 0.7});
             for (auto [where, q, c] : {std::tuple<const char *, std::size_t, std::size_t>{"mid_ctrl_high", mid, top},
