@@ -112,7 +112,7 @@ QCircuit QSDecomposition::_demultiplex(const std::vector<MatrixXcd> &blocks, con
         }
         return _csd_demultiplex(blocks, qubits);
     }
-    ARVANE_ERROR_AND_THROW(std::runtime_error, "QSDecomposition DecompositionMode error.");
+    ARVANE_ERROR_AND_THROW_AT("Decomposition", 459, std::runtime_error, "QSDecomposition DecompositionMode error.");
 }
 
 } // namespace Arvane3

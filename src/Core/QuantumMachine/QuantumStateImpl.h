@@ -22,15 +22,26 @@ inline const char *quantum_state_class_name<QStateCPU<double>>() {
     return "Arvane3::QuantumState<class Arvane3::QStateCPU<double> >";
 }
 
-/// Writes the error line of the simulator's member `method` and throws `message`.
+/// Writes the error line of the simulator's member `method` under the given base name and line
+/// number, and throws `message`.
 template <class S>
-[[noreturn]] void throw_quantum_state_error(int line, const char *method, const std::string &message) {
+[[noreturn]] void throw_quantum_state_error_at(const char *base_name, int line, const char *method,
+                                               const std::string &message) {
     const std::string function = std::string(quantum_state_class_name<S>()) + "::" + method;
-    write_error_line(__FILE__, line, function.c_str(), message);
+    write_error_line(base_name, line, function.c_str(), message);
     throw std::runtime_error(message);
 }
 
+/// The same under this header's own base name.
+template <class S>
+[[noreturn]] void throw_quantum_state_error(int line, const char *method, const std::string &message) {
+    throw_quantum_state_error_at<S>(__FILE__, line, method, message);
+}
+
 #define QUANTUM_STATE_ERROR_AND_THROW(method, message) throw_quantum_state_error<S>(__LINE__, method, message)
+
+#define QUANTUM_STATE_ERROR_AND_THROW_AT(base_name, line, method, message) \
+    throw_quantum_state_error_at<S>(base_name, line, method, message)
 
 template <class S>
 std::mt19937_64 &QuantumState<S>::readout_engine() {
@@ -50,7 +61,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     gate_controls.erase(std::unique(gate_controls.begin(), gate_controls.end()), gate_controls.end());
     for (size_t t : targets) {
         if (std::binary_search(gate_controls.begin(), gate_controls.end(), t)) {
-            QUANTUM_STATE_ERROR_AND_THROW("process_gate", "Repeated qubit positions found.");
+            QUANTUM_STATE_ERROR_AND_THROW_AT("QuantumState", 37, "process_gate", "Repeated qubit positions found.");
         }
     }
 
@@ -59,7 +70,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     for (Eigen::Index r = 0; r < bare.rows(); ++r) {
         for (Eigen::Index c = 0; c < bare.cols(); ++c) matrix[size_t(r * bare.cols() + c)] = bare(r, c);
     }
-    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW("process_gate", "gate.qubits_num() == 0.");
+    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW_AT("QuantumState", 42, "process_gate", "gate.qubits_num() == 0.");
 
     const bool is_dagger = gate.is_dagger() != dagger;
     const bool controlled = !gate_controls.empty();
