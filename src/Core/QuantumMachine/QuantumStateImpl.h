@@ -170,7 +170,16 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
 template <class S>
 void QuantumState<S>::sample_shots(size_t shots) {
     if (measure_qubits.empty()) return;
-    const auto probs = result.get_prob_list(measure_qubits);
+    // A qubit measured more than once is sampled once; each of its classical bits takes its
+    // outcome (bit_of[i] is the outcome bit of the i-th measurement).
+    std::vector<size_t> sampled;
+    std::vector<size_t> bit_of(measure_qubits.size());
+    for (size_t i = 0; i < measure_qubits.size(); ++i) {
+        const auto it = std::find(sampled.begin(), sampled.end(), measure_qubits[i]);
+        bit_of[i] = size_t(it - sampled.begin());
+        if (it == sampled.end()) sampled.push_back(measure_qubits[i]);
+    }
+    const auto probs = result.get_prob_list(sampled);
     std::vector<double> draws(shots);
     for (auto &d : draws) d = uniform_real(0.0, 1.0);
     std::sort(draws.begin(), draws.end());
@@ -189,7 +198,7 @@ void QuantumState<S>::sample_shots(size_t shots) {
     }
     const size_t k = measure_qubits.size();
     for (size_t outcome : outcomes) {
-        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> i) & 1) != 0;
+        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> bit_of[i]) & 1) != 0;
         result.record_shot();
     }
 }
