@@ -99,10 +99,14 @@ MatrixXcd output_unitary(const std::vector<Arvane3::QGate> &gates, const Qubits 
 
 MatrixXcd apply_output(const std::vector<Arvane3::QGate> &gates, const Qubits &qubits, MatrixXcd u) {
     for (const auto &g : gates) {
-        MatrixXcd local = hand_matrix(g);
+        // An oracle's matrix is data, not a kind: its first listed target is the least
+        // significant bit of its index.
+        const bool oracle = g.gate_type() == GateType::ORACLE;
+        MatrixXcd local = oracle ? g.matrix(false) : hand_matrix(g);
         if (g.is_dagger()) local = local.adjoint().eval();
         std::vector<long> bits;
         for (std::size_t q : g.target_qubits()) bits.push_back(bit_of(q, qubits));
+        if (oracle) std::reverse(bits.begin(), bits.end());
         long mask = 0;
         for (std::size_t c : g.control_qubits()) mask |= bit_of(c, qubits);
         apply_local(local, bits, mask, u);

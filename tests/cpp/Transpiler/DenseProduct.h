@@ -20,7 +20,8 @@ using Qubits = std::vector<std::size_t>;
 /// for kinds a pass is not expected to emit.
 MatrixXcd hand_matrix(const Arvane3::QGate &g);
 
-/// Product, in application order, of output gates (hand matrices, controls and dagger applied)
+/// Product, in application order, of output gates (hand matrices, or an oracle's own matrix,
+/// controls and dagger applied)
 /// over `qubits` (qubits[k] is bit k of the index).
 MatrixXcd output_unitary(const std::vector<Arvane3::QGate> &gates, const Qubits &qubits);
 
