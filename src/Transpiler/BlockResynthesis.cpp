@@ -1,7 +1,6 @@
 // Two-qubit block resynthesis: each block of two or more two-qubit gates on one pair of qubits
 // (with the one-qubit gates around them) is multiplied into one 4x4 unitary and replaced by an
 // ORACLE gate, or by at most two U4 gates when the unitary is a product of one-qubit unitaries.
-#include "Transpiler/Decomposition.h"
 #include "Transpiler/OptimizationPass.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
@@ -103,8 +102,8 @@ void unitary_synthesis(const DAGQCircuit &dag, const Block2Q &block, std::size_t
     if (is_product_unitary(U)) {
         const auto [A, B] = factorize_product_unitary(U);
         if ((kron(A, B) - U).norm() <= product_tolerance) {
-            if (!matrices_close(A, Matrix2cd::Identity(), 1e-12)) results[index] << U4(s[1], A);
-            if (!matrices_close(B, Matrix2cd::Identity(), 1e-12)) results[index] << U4(s[0], B);
+            if (!is_phase_times_identity(A)) results[index] << U4(s[1], A);
+            if (!is_phase_times_identity(B)) results[index] << U4(s[0], B);
             replaced[index] = 1;
             return;
         }

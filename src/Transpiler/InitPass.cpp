@@ -104,6 +104,16 @@ std::vector<QGate> control_decomposition(const std::vector<QGate> &pieces, const
     return out;
 }
 
+/// The one-qubit syntheses rebuild a unitary from its Euler angles: a projector or another
+/// matrix that is not unitary would come out as some other gate.
+void require_unitary(const QGate &g) {
+    const Eigen::MatrixXcd m = g.matrix_expanded();
+    if (!m.isUnitary(1e-6)) {
+        throw std::runtime_error("InitPass: the gate " + g.name() + " with controls is not unitary and cannot be "
+                                 "decomposed into one- and two-qubit gates");
+    }
+}
+
 std::vector<QGate> oracle_rule(const QGate &g) {
     const Qubits ctl = g.control_qubits();
     const Qubits targets = g.target_qubits();
@@ -111,7 +121,10 @@ std::vector<QGate> oracle_rule(const QGate &g) {
     if (ctl.empty()) {
         return qsd.decompose(g.matrix(true), sorted(g.qubits()), DecompositionMode::QSD, true).gate_operations(false);
     }
-    if (targets.size() == 1) return mcu2_gates(g, ctl, targets[0]);
+    if (targets.size() == 1) {
+        require_unitary(g);
+        return mcu2_gates(g, ctl, targets[0]);
+    }
     const Qubits order = sorted(targets);
     const Eigen::MatrixXcd m = g.matrix_expanded();
     const auto pieces = qsd.decompose(m, order, DecompositionMode::QSD, true).gate_operations(false);
@@ -123,7 +136,10 @@ std::vector<QGate> oracle_rule(const QGate &g) {
 std::vector<QGate> generic_rule(const QGate &g) {
     const Qubits ctl = g.control_qubits();
     const Qubits targets = g.target_qubits();
-    if (targets.size() == 1) return mcu2_gates(g, ctl, targets[0]);
+    if (targets.size() == 1) {
+        require_unitary(g);
+        return mcu2_gates(g, ctl, targets[0]);
+    }
     // matrix_expanded orders the targets ascending, so the decomposer gets them in that order.
     const Qubits order = sorted(targets);
     const Eigen::MatrixXcd m = g.matrix_expanded();

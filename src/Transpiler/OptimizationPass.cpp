@@ -34,6 +34,11 @@ void OptimizationPass::operate(DAGQCircuit &dag, const TranspilationParameter &p
     }
 }
 
+bool is_phase_times_identity(const Eigen::Matrix2cd &m) {
+    constexpr double tolerance = 1e-12;
+    return std::abs(m(0, 1)) <= tolerance && std::abs(m(1, 0)) <= tolerance && std::abs(m(0, 0) - m(1, 1)) <= tolerance;
+}
+
 void cancel_cnot_pairs(DAGQCircuit &dag) {
     std::set<std::uint64_t> doomed;
     for (const auto &run : dag.collect_runs({GateType::CNOT})) {
@@ -65,9 +70,8 @@ void merge_single_qubit_gates(DAGQCircuit &dag) {
     dag.vertex_table.reserve(gates.size());
     const auto flush = [&](std::uint64_t q) {
         if (!pending[q]) return;
-        const std::complex<double> t = acc[q](0, 0) + acc[q](1, 1);
         // A product equal to the identity up to a phase leaves no gate.
-        if (!(std::abs(1.0 - std::abs(t) / 2.0) < 1e-12)) dag.add_vertex(U4(q, acc[q]));
+        if (!is_phase_times_identity(acc[q])) dag.add_vertex(U4(q, acc[q]));
         acc[q].setIdentity();
         pending[q] = false;
     };

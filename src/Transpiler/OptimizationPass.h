@@ -47,6 +47,11 @@ bool resynthesize_2q_blocks(DAGQCircuit &dag);
 void unitary_synthesis(const DAGQCircuit &dag, const Block2Q &block, std::size_t index,
                        std::vector<QCircuit> &results, std::vector<char> &replaced);
 
+/// Whether the 2x2 matrix is a phase times the identity, entry by entry to 1e-12. (A trace test
+/// such as |tr m| / 2 ≈ 1 is quadratic in the deviation and would drop rotations by angles up to
+/// about 3e-6.)
+bool is_phase_times_identity(const Eigen::Matrix2cd &m);
+
 /// Whether the 4x4 unitary has operator Schmidt rank 1 (to 1e-6).
 bool is_product_unitary(const Eigen::Matrix4cd &U);
 /// (A, B) with U ≈ A ⊗ B, A on the higher qubit (bit 1), B on the lower (bit 0). The sign of

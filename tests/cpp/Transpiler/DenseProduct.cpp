@@ -62,6 +62,16 @@ long bit_of(std::size_t q, const Qubits &qubits) {
 
 } // namespace
 
+bool has_hand_matrix(Arvane3::GateType kind) {
+    switch (kind) {
+    case GateType::X: case GateType::Y: case GateType::Z: case GateType::H: case GateType::T: case GateType::S:
+    case GateType::P: case GateType::U1: case GateType::RX: case GateType::RY: case GateType::RZ: case GateType::U4:
+    case GateType::CNOT: case GateType::CZ:
+        return true;
+    default: return false;
+    }
+}
+
 MatrixXcd hand_matrix(const Arvane3::QGate &g) {
     const std::vector<double> p = g.parameters();
     const double s = 1 / std::sqrt(2.0);
@@ -102,6 +112,10 @@ MatrixXcd apply_output(const std::vector<Arvane3::QGate> &gates, const Qubits &q
         // An oracle's matrix is data, not a kind: its first listed target is the least
         // significant bit of its index.
         const bool oracle = g.gate_type() == GateType::ORACLE;
+        if (!oracle && !has_hand_matrix(g.gate_type())) {
+            u = input_unitary({g}, qubits) * u;
+            continue;
+        }
         MatrixXcd local = oracle ? g.matrix(false) : hand_matrix(g);
         if (g.is_dagger()) local = local.adjoint().eval();
         std::vector<long> bits;

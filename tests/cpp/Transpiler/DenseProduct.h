@@ -20,8 +20,11 @@ using Qubits = std::vector<std::size_t>;
 /// for kinds a pass is not expected to emit.
 MatrixXcd hand_matrix(const Arvane3::QGate &g);
 
+bool has_hand_matrix(Arvane3::GateType kind);
+
 /// Product, in application order, of output gates (hand matrices, or an oracle's own matrix,
-/// controls and dagger applied)
+/// controls and dagger applied; a kind without a hand matrix, which no pass emits but an input
+/// gate kept as it is may have, through QGate::matrix)
 /// over `qubits` (qubits[k] is bit k of the index).
 MatrixXcd output_unitary(const std::vector<Arvane3::QGate> &gates, const Qubits &qubits);
 

@@ -246,3 +246,16 @@ TEST(InitPass, CircuitOperationGivesAGraphWithoutEdges) {
     EXPECT_EQ(dag.vertices.size(), 1u + decompose_controlled_gate(X(2).control(std::vector<std::uint64_t>{0, 1})).size());
     for (const auto &v : dag.vertices) EXPECT_TRUE(v.successors.empty());
 }
+
+TEST(InitPass, ControlledProjectorsAreRefused) {
+    // A projector is not unitary: the one-qubit synthesis would turn it into some rotation.
+    for (GateType kind : {GateType::P0, GateType::P1}) {
+        std::vector<QGate> out;
+        EXPECT_THROW(InitPass::rewrite_gate(QGate(kind, {2}, {0, 1}, {}), out), std::runtime_error);
+    }
+    MatrixXcd singular = MatrixXcd::Zero(2, 2);
+    singular(0, 1) = 1;
+    std::vector<QGate> out;
+    EXPECT_THROW(InitPass::rewrite_gate(make_oracle_gate({2}, singular).control(std::vector<std::uint64_t>{0, 1}), out),
+                 std::runtime_error);
+}

@@ -172,6 +172,19 @@ TEST(OptimizationPass, NearlyProductBlocksKeepTheirUnitary) {
             EXPECT_LE(two_qubit_count(dag.get_gates()), 2u);
         }
     }
+    // A tiny one-qubit rotation is no identity: neither the level-1 merge nor a product factor
+    // may drop it.
+    for (double eps : {1e-9, 1e-7, 1e-5}) {
+        const std::vector<QGate> merged = {RZ(0, eps), RX(1, eps), H(1), H(1)};
+        DAGQCircuit one = graph(merged);
+        pre_pass.operate(one, level(1));
+        EXPECT_LT(optimised_distance(merged, one, {0, 1}), 1e-10) << "eps " << eps;
+        const std::vector<QGate> factors = {CNOT(0, 1), CNOT(0, 1), RZ(0, eps), RY(1, -eps)};
+        DAGQCircuit two = graph(factors);
+        pre_pass.operate(two, level(2));
+        EXPECT_EQ(two.vertices.size(), 2u);
+        EXPECT_LT(optimised_distance(factors, two, {0, 1}), 1e-10) << "eps " << eps;
+    }
     // The factors of an exact product fit every block; a nearly-product unitary gets each sign
     // from the better fit.
     std::mt19937_64 rng(5);
