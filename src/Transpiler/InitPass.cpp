@@ -104,8 +104,8 @@ std::vector<QGate> control_decomposition(const std::vector<QGate> &pieces, const
     return out;
 }
 
-/// The one-qubit syntheses rebuild a unitary from its Euler angles: a projector or another
-/// matrix that is not unitary would come out as some other gate.
+/// The syntheses rebuild a unitary from angles or local factors: a projector or another matrix
+/// that is not unitary would come out as some other gate.
 void require_unitary(const QGate &g) {
     const Eigen::MatrixXcd m = g.matrix_expanded();
     if (!m.isUnitary(1e-6)) {
@@ -136,10 +136,8 @@ std::vector<QGate> oracle_rule(const QGate &g) {
 std::vector<QGate> generic_rule(const QGate &g) {
     const Qubits ctl = g.control_qubits();
     const Qubits targets = g.target_qubits();
-    if (targets.size() == 1) {
-        require_unitary(g);
-        return mcu2_gates(g, ctl, targets[0]);
-    }
+    require_unitary(g);
+    if (targets.size() == 1) return mcu2_gates(g, ctl, targets[0]);
     // matrix_expanded orders the targets ascending, so the decomposer gets them in that order.
     const Qubits order = sorted(targets);
     const Eigen::MatrixXcd m = g.matrix_expanded();

@@ -4,6 +4,8 @@
 
 #include "Core/QuantumCircuit/Karus.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <map>
 
 using namespace Arvane3;
+using ttest::expect_runtime_error;
 
 namespace {
 
@@ -34,14 +37,6 @@ std::vector<GateType> kinds(const DAGQCircuit &dag) {
     return k;
 }
 
-void expect_runtime_error(const std::function<void()> &call, const std::string &message) {
-    try {
-        call();
-        FAIL() << "no error, expected: " << message;
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 QGate barrier(const std::vector<std::uint64_t> &qubits) { return QGate(GateType::BARRIER, qubits, {}); }
 

@@ -253,6 +253,10 @@ TEST(InitPass, ControlledProjectorsAreRefused) {
         std::vector<QGate> out;
         EXPECT_THROW(InitPass::rewrite_gate(QGate(kind, {2}, {0, 1}, {}), out), std::runtime_error);
     }
+    for (GateType kind : {GateType::P00, GateType::P11}) {
+        std::vector<QGate> out;
+        EXPECT_THROW(InitPass::rewrite_gate(QGate(kind, {2, 1}, {0}, {}), out), std::runtime_error);
+    }
     MatrixXcd singular = MatrixXcd::Zero(2, 2);
     singular(0, 1) = 1;
     std::vector<QGate> out;

@@ -2,6 +2,8 @@
 #include "DenseProduct.h"
 #include "Transpiler/OptimizationPass.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,10 +34,6 @@ std::vector<GateType> kinds(const DAGQCircuit &dag) {
     return k;
 }
 
-std::size_t two_qubit_count(const std::vector<QGate> &gates) {
-    return static_cast<std::size_t>(
-        std::count_if(gates.begin(), gates.end(), [](const QGate &g) { return g.qubits_num() == 2; }));
-}
 
 // The optimised graph's unitary against the input's, up to a global phase.
 double optimised_distance(const std::vector<QGate> &input, const DAGQCircuit &dag, const Qubits &qubits) {

@@ -7,6 +7,8 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,19 +30,7 @@ TranspilationParameter on_chip(Edges edges, int level = 2) {
 
 std::vector<QGate> prog_gates(const QProg &prog) { return prog.gate_operations(false); }
 
-std::size_t two_qubit_count(const std::vector<QGate> &gates) {
-    return static_cast<std::size_t>(
-        std::count_if(gates.begin(), gates.end(), [](const QGate &g) { return g.qubits_num() == 2; }));
-}
 
-void expect_runtime_error(const std::function<void()> &call, const std::string &message) {
-    try {
-        call();
-        ADD_FAILURE() << "no error, expected: " << message;
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 /// A random program over `n` qubits: every gate kind, up to two extra controls, dagger flags,
 /// Toffoli gates and oracles on one to three targets.
