@@ -173,7 +173,7 @@ std::string describe(const Case &c, std::size_t n, const std::vector<std::size_t
 TEST(SmallKernels, VectorAndScalarTwinsAgree) {
     if (!Arvane3::has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
     std::uint64_t seed = 100;
-    int cases = 0;
+    int cases = 0, rounded_differently = 0;
     for (const Case &c : family_cases()) {
         for (std::size_t n : {c.targets, c.targets + 1, std::size_t(3), std::size_t(6), std::size_t(9)}) {
             if (n < c.targets) continue;
@@ -190,6 +190,7 @@ TEST(SmallKernels, VectorAndScalarTwinsAgree) {
                         const std::string where = describe(c, n, targets, controls, dagger);
                         if (c.exact) EXPECT_TRUE(bit_identical(vector, scalar)) << where;
                         else EXPECT_LE(relative_diff(vector, scalar), 1e-15) << where;
+                        if (!bit_identical(vector, scalar)) ++rounded_differently;
 
                         ++cases;
                         if (!c.named) continue;  // test matrices: TestMatricesMatchDenseReference
@@ -204,6 +205,9 @@ TEST(SmallKernels, VectorAndScalarTwinsAgree) {
         }
     }
     EXPECT_GT(cases, 2000);
+    // The fused multiply-adds round differently from the scalar products somewhere: evidence that
+    // the vector kernels ran and did not silently fall back to the scalar ones.
+    EXPECT_GT(rounded_differently, 100);
 }
 
 // Test matrices (non-unitary, distinct entries) against the dense reference, vector and scalar.
