@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -234,4 +236,19 @@ TEST_F(GpuUsed, ConcurrentProcessesNeverHoldOneDeviceTogether) {
     EXPECT_EQ(s.slot[0], 0);
     EXPECT_EQ(s.slot[1], 1);
     munmap(holders, 2 * sizeof(std::atomic<int>));
+}
+
+TEST_F(GpuUsed, NormalExitGivesBackWhatAStillLiveStateHolds) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        auto *leaked = new DeviceQPU(devices_holding({100, 100}));
+        leaked->init_state(3);
+        std::exit(leaked->held_devices() == std::vector<int>{0} ? 0 : 3);
+    }
+    ASSERT_EQ(wait_status(child), 0);
+    const auto s = snapshot();
+    EXPECT_EQ(s.attached, 0);
+    EXPECT_EQ(s.free_slots, 2);
+    EXPECT_EQ(s.slot[0], 0);
 }

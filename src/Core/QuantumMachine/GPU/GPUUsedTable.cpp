@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <stdexcept>
 #include <system_error>
@@ -81,8 +83,26 @@ void set_up_lock_once(GpuUsedBlock *b, std::chrono::milliseconds limit) {
 } // namespace
 
 GpuUsedTable &GpuUsedTable::instance() {
-    static GpuUsedTable table;
-    return table;
+    // Never destroyed: states destroyed during static destruction still reach it; the exit
+    // handler below gives back what is left.
+    static GpuUsedTable *const table = new GpuUsedTable;
+    return *table;
+}
+
+void GpuUsedTable::release_at_exit() {
+    GpuUsedTable &table = instance();
+    std::vector<int> left;
+    {
+        std::lock_guard<std::mutex> hold(table.guard);
+        left = table.process_held;
+    }
+    table.give_back(left);
+    std::lock_guard<std::mutex> hold(table.guard);
+    if (table.users == 0) return;
+    table.users = 0;
+    table.view->attached.fetch_sub(1);
+    munmap(table.view, sizeof(GpuUsedBlock));
+    table.view = nullptr;
 }
 
 void GpuUsedTable::attach() {
@@ -101,6 +121,8 @@ void GpuUsedTable::attach() {
     b->attached.fetch_add(1);
     view = b;
     users = 1;
+    static const bool exit_handler = std::atexit(release_at_exit) == 0;
+    (void)exit_handler;
 }
 
 void GpuUsedTable::detach() {
@@ -178,14 +200,20 @@ void GpuUsedTable::take(int id) {
     if (id < 0 || id >= GpuUsedBlock::slot_count || view->slot[id] != id) return;
     view->slot[id] = -1;
     view->free_slots -= 1;
+    std::lock_guard<std::mutex> hold(guard);
+    process_held.push_back(id);
 }
 
 void GpuUsedTable::give_back(const std::vector<int> &ids) noexcept {
     if (ids.empty() || view == nullptr) return;
     try {
         Lock lock(*this);
+        std::lock_guard<std::mutex> hold(guard);
         for (int id : ids) {
-            if (id < 0 || id >= GpuUsedBlock::slot_count || view->slot[id] == id) continue;
+            // Only a device this process holds: one given back already may be another's now.
+            auto it = std::find(process_held.begin(), process_held.end(), id);
+            if (it == process_held.end()) continue;
+            process_held.erase(it);
             view->slot[id] = id;
             view->free_slots += 1;
         }

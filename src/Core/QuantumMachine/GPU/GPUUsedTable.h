@@ -78,10 +78,10 @@ public:
 
     /// Under the lock: the free device ids below `device_count`, ascending.
     std::vector<int> free_devices(int device_count) const;
-    /// Under the lock: marks device `id` taken.
+    /// Under the lock: marks device `id` taken by this process.
     void take(int id);
-    /// Takes the lock and marks the devices free again; never throws (a failure to take the lock
-    /// leaves them marked taken).
+    /// Takes the lock and marks free again those of the devices that this process holds; never
+    /// throws (a failure to take the lock leaves them marked taken).
     void give_back(const std::vector<int> &ids) noexcept;
 
     // Test hooks: the block's name (must start with '/'; only while detached) and the longest
@@ -93,11 +93,14 @@ public:
 
 private:
     GpuUsedTable() = default;
+    /// At normal exit: gives back whatever the process still holds and detaches.
+    static void release_at_exit();
 
     mutable std::mutex guard;  // the fields below, between threads of this process
     std::string block_name = "/GPU_USED";
     GpuUsedBlock *view = nullptr;
     std::size_t users = 0;
+    std::vector<int> process_held;  // devices this process holds, in the order taken
     std::chrono::milliseconds wait_limit{60000};
 };
 
