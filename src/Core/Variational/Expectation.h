@@ -45,8 +45,8 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
 ///   gates followed by basis changes (H for X, RX(pi/2) for Y) and the program's measurements;
 ///   a program without measurements gets every qubit q measured into classical bit q (with a
 ///   warning on standard error). A term without letters contributes its coefficient.
-/// `backend` is "CPU"; "GPU" is refused (this build has no GPU backend), and so is any other
-/// text. Expectations use the real part of each coefficient.
+/// `backend` is "CPU" or "GPU" (refused where no device is found); any other text is refused.
+/// Expectations use the real part of each coefficient.
 double expval_pauli_operator(QProg program, const PauliOperator &observable, std::size_t shots, NoiseModel model,
                              std::size_t used_threads, std::string backend);
 /// The same for a Hamiltonian.

@@ -4,6 +4,11 @@
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
 #include <cuda_runtime.h>
+#include <thrust/execution_policy.h>
+#include <thrust/for_each.h>
+#include <thrust/functional.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/transform_reduce.h>
 
 #include <stdexcept>
 
@@ -34,6 +39,19 @@ __global__ void exec_gate_kernel_multi(F functor, u64 groups, u64 group_offset, 
     const u64 g = u64(blockIdx.x) * blockDim.x + threadIdx.x;
     if (g < groups) QCuda::run_group<F, true>(functor, g);
 }
+
+/// |a|^2 at the base index of group g, for the reduction of a measurement.
+template <bool Multi>
+struct ProbabilityOp {
+    QCuda::MeasureFun f;
+    __device__ double operator()(u64 g) const { return f.template probability<Multi>(g); }
+};
+
+template <bool Multi>
+struct CollapseOp {
+    QCuda::NormlizeFun f;
+    __device__ void operator()(u64 g) const { QCuda::collapse_group<Multi>(f, g); }
+};
 
 cudaStream_t as_stream(DeviceRuntime::stream_type s) { return static_cast<cudaStream_t>(s); }
 
@@ -114,10 +132,26 @@ public:
         if (!known) throw std::runtime_error("gate type");
         // A failed launch shows at the stream's synchronisation.
     }
+    double measure_probability(const QCuda::FunData &data, u64 count, bool multi, stream_type s) override {
+        QCuda::MeasureFun f;
+        f.d = data;
+        const auto first = thrust::counting_iterator<u64>(0), last = first + count;
+        const auto policy = thrust::cuda::par.on(as_stream(s));
+        if (multi) return thrust::transform_reduce(policy, first, last, ProbabilityOp<true>{f}, 0.0, thrust::plus<double>());
+        return thrust::transform_reduce(policy, first, last, ProbabilityOp<false>{f}, 0.0, thrust::plus<double>());
+    }
+    void collapse(const QCuda::FunData &data, u64 count, bool multi, stream_type s) override {
+        QCuda::NormlizeFun f;
+        f.d = data;
+        const auto first = thrust::counting_iterator<u64>(0);
+        const auto policy = thrust::cuda::par.on(as_stream(s));
+        if (multi) thrust::for_each_n(policy, first, count, CollapseOp<true>{f});
+        else thrust::for_each_n(policy, first, count, CollapseOp<false>{f});
+    }
 };
 
 } // namespace
 
-std::shared_ptr<DeviceRuntime> default_device_runtime() { return std::make_shared<CudaDevices>(); }
+std::shared_ptr<DeviceRuntime> platform_device_runtime() { return std::make_shared<CudaDevices>(); }
 
 } // namespace Arvane3

@@ -390,6 +390,12 @@ TESSEL_HD void run_group(const F &f, u64 g) {
     f.template apply<Multi>(base);
 }
 
+/// The collapse of group g: every group, wherever its amplitudes lie (one device runs them all).
+template <bool Multi>
+TESSEL_HD void collapse_group(const NormlizeFun &f, u64 g) {
+    f.template apply<Multi>(f.insert(g));
+}
+
 /// The functor classes that the gate kernels are instantiated for.
 enum class FunKind : int {
     Single,

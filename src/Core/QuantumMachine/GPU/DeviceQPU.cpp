@@ -1,9 +1,11 @@
 // Device choice, slices, slice tables and the zero state of the GPU state.
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
 
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/QuantumMachine/GPU/GPUUsedTable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -206,6 +208,38 @@ void DeviceQPU::get_state(std::vector<cplx> &host) {
         runtime->set_device(record->id);
         runtime->copy_to_host(host.data() + record->offset, record->state.get(), record->size * sizeof(cplx));
     }
+}
+
+// Measurement --------------------------------------------------------------------------------
+
+bool DeviceQPU::measure(std::size_t q) {
+    // A qubit at or above the count has no amplitudes to measure.
+    if (devices.empty() || q >= qubits) throw std::runtime_error("qubit measure error.");
+    // The first device whose running total of amplitudes reaches 2^q; any device reaches every
+    // slice through its table.
+    std::size_t chosen = 0;
+    std::uint64_t total = 0;
+    const std::uint64_t reach = std::uint64_t(1) << q;
+    for (; chosen < devices.size(); ++chosen) {
+        total += devices[chosen]->size;
+        if (total >= reach) break;
+    }
+    DeviceRecord &r = *devices[chosen];
+    const bool multi = devices.size() > 1;
+    const std::uint64_t groups = amplitudes / 2;
+    runtime->set_device(r.id);
+    r.measure_fun->set_qubits({q}, 1, *runtime, r.stream);
+    const double p0 = runtime->measure_probability(r.measure_fun->data(), groups, multi, r.stream);
+    runtime->synchronize(r.stream);
+
+    const bool one = measured_one(p0, uniform_real(0.0, 1.0));
+    const double scale = one ? 1.0 / std::sqrt(1.0 - p0) : 1.0 / std::sqrt(p0);
+
+    r.normlize_fun->set_outcome(scale, one);
+    r.normlize_fun->set_qubits({q}, 1, *runtime, r.stream);
+    runtime->collapse(r.normlize_fun->data(), groups, multi, r.stream);
+    runtime->synchronize(r.stream);
+    return one;
 }
 
 void DeviceQPU::synchronize_all() {

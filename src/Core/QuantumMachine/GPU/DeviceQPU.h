@@ -111,6 +111,11 @@ public:
                                    const qubit_list &targets, const qubit_list &qubits, bool dagger,
                                    std::uint64_t groups, std::size_t device_index);
 
+    /// Measures `qubit` (below the qubit count, else "qubit measure error."): the probability of
+    /// 0 reduced on one device, a uniform draw on the host, then the collapse and renormalisation
+    /// on the device. Returns the outcome, true for 1; an outcome of probability 0 is never chosen.
+    bool measure(std::size_t qubit);
+
     std::uint64_t qubit_num() const { return qubits; }
     std::uint64_t amplitude_count() const { return amplitudes; }
     int get_device_count() const { return device_count; }

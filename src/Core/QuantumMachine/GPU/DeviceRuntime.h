@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Arvane3 {
@@ -53,9 +54,22 @@ public:
     virtual void launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
                         std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
                         stream_type stream) = 0;
+
+    /// The sum of the measurement functor over groups 0 to count - 1 (the probability of outcome
+    /// 0), reduced on the current device on `stream`.
+    virtual double measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
+                                       stream_type stream) = 0;
+    /// The collapse functor over groups 0 to count - 1 on the current device, on `stream`.
+    virtual void collapse(const QCuda::FunData &functor, std::uint64_t count, bool multi, stream_type stream) = 0;
 };
 
-/// The CUDA runtime when the build has device code; otherwise a runtime without devices.
+/// The runtime a new GPU state uses: the CUDA runtime when the build has device code, otherwise
+/// a runtime without devices; or what the test hook below supplies.
 std::shared_ptr<DeviceRuntime> default_device_runtime();
+/// The platform's runtime (CUDA, or none).
+std::shared_ptr<DeviceRuntime> platform_device_runtime();
+/// Test hook: new GPU states take their runtime from `factory` (an empty one restores the
+/// platform's).
+void set_device_runtime_factory(std::function<std::shared_ptr<DeviceRuntime>()> factory);
 
 } // namespace Arvane3

@@ -134,15 +134,9 @@ void EmulatedDevices::clear_log() {
     async_copy_count = 0;
 }
 
-void EmulatedDevices::launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
-                             std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
-                             stream_type stream) {
+void EmulatedDevices::check_reach(const QCuda::FunData &functor, bool multi, stream_type stream) const {
     auto it = streams.find(stream);
     if (it == streams.end() || it->second != current) throw std::runtime_error("invalid resource handle");
-    if (geometry.threads == 0 || geometry.threads > 1024 || geometry.blocks == 0)
-        throw std::runtime_error("invalid configuration argument");
-    // The buffers a kernel reads must be this device's, and every other slice must be reachable
-    // through peer access.
     if (device_of(functor.matrix) != current || device_of(functor.qubits) != current)
         throw std::runtime_error("an illegal memory access was encountered");
     if (multi) {
@@ -156,6 +150,36 @@ void EmulatedDevices::launch(QCuda::FunKind kind, const QCuda::FunData &functor,
     } else if (device_of(functor.state) != current) {
         throw std::runtime_error("an illegal memory access was encountered");
     }
+}
+
+double EmulatedDevices::measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
+                                            stream_type stream) {
+    check_reach(functor, multi, stream);
+    ++measure_count[current];
+    QCuda::MeasureFun f;
+    f.d = functor;
+    double sum = 0.0;
+    for (std::uint64_t g = 0; g < count; ++g) sum += multi ? f.probability<true>(g) : f.probability<false>(g);
+    return sum;
+}
+
+void EmulatedDevices::collapse(const QCuda::FunData &functor, std::uint64_t count, bool multi, stream_type stream) {
+    check_reach(functor, multi, stream);
+    ++measure_count[current];
+    QCuda::NormlizeFun f;
+    f.d = functor;
+    for (std::uint64_t g = 0; g < count; ++g) {
+        if (multi) QCuda::collapse_group<true>(f, g);
+        else QCuda::collapse_group<false>(f, g);
+    }
+}
+
+void EmulatedDevices::launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
+                             std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
+                             stream_type stream) {
+    check_reach(functor, multi, stream);
+    if (geometry.threads == 0 || geometry.threads > 1024 || geometry.blocks == 0)
+        throw std::runtime_error("invalid configuration argument");
     launch_log.push_back(Launch{current, kind, geometry, groups, group_offset, group_count, multi, functor});
 
     const bool known = QCuda::visit_gate_fun(kind, [&](auto tag) {

@@ -49,10 +49,15 @@ public:
     void launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
                 std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
                 stream_type stream) override;
+    double measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
+                               stream_type stream) override;
+    void collapse(const QCuda::FunData &functor, std::uint64_t count, bool multi, stream_type stream) override;
 
     // Inspection by tests.
     const std::vector<Launch> &launches() const { return launch_log; }
     std::size_t async_copies() const { return async_copy_count; }
+    /// Reductions and collapses run, per device.
+    std::size_t measurements_on(int device) const { return measure_count.count(device) ? measure_count.at(device) : 0; }
     void clear_log();
     int current_device() const { return current; }
     std::size_t live_allocations() const { return allocations.size(); }
@@ -74,6 +79,9 @@ private:
     };
     void check_device() const;
     void check_range(const void *ptr, std::size_t bytes) const;
+    /// What a kernel of this functor may touch: its buffers on the current device and, on a
+    /// split state, every slice through peer access.
+    void check_reach(const QCuda::FunData &functor, bool multi, stream_type stream) const;
 
     std::vector<Device> devices;
     std::map<const unsigned char *, Allocation> allocations;
@@ -81,6 +89,7 @@ private:
     std::set<std::pair<int, int>> peers;
     std::vector<Launch> launch_log;
     std::size_t async_copy_count = 0;
+    std::map<int, std::size_t> measure_count;
     int current = 0;
     int next_stream = 1;
     long failing_allocation = -1;

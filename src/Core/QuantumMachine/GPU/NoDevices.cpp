@@ -31,6 +31,8 @@ public:
                 std::uint64_t, bool, stream_type) override {
         fail();
     }
+    double measure_probability(const QCuda::FunData &, std::uint64_t, bool, stream_type) override { fail(); }
+    void collapse(const QCuda::FunData &, std::uint64_t, bool, stream_type) override { fail(); }
 
 private:
     [[noreturn]] static void fail() { throw std::runtime_error("can't find gpu."); }
@@ -38,7 +40,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<DeviceRuntime> default_device_runtime() { return std::make_shared<NoDevices>(); }
+std::shared_ptr<DeviceRuntime> platform_device_runtime() { return std::make_shared<NoDevices>(); }
 
 } // namespace Arvane3
 
