@@ -103,10 +103,7 @@ TEST_F(DevicePartition, TooLittleMemoryTakesNothing) {
     EXPECT_TRUE(qpu.records().empty());
     EXPECT_TRUE(qpu.held_devices().empty());
     EXPECT_EQ(devices->live_allocations(), 0u);
-    const auto s = snapshot();
-    EXPECT_EQ(s.free_slots, 2);
-    EXPECT_EQ(s.slot[0], 0);
-    EXPECT_EQ(s.slot[1], 1);
+    expect_every_device_free(2, 1);
 }
 
 TEST_F(DevicePartition, PlanningCountsWholeAmplitudes) {
@@ -238,11 +235,7 @@ TEST_F(DevicePartition, DestructionFreesEverythingAndGivesTheDevicesBack) {
     EXPECT_EQ(devices->live_allocations(), 0u);
     EXPECT_EQ(devices->live_streams(), 0u);
     EXPECT_TRUE(devices->peer_access().empty());
-    const auto s = snapshot();
-    EXPECT_EQ(s.free_slots, 2);
-    EXPECT_EQ(s.attached, 0);
-    EXPECT_EQ(s.slot[0], 0);
-    EXPECT_EQ(s.slot[1], 1);
+    expect_every_device_free(2, 0);
 }
 
 // Launch geometry and dispatch -----------------------------------------------------------------

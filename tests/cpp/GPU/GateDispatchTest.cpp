@@ -4,6 +4,7 @@
 #include "GpuTestUtil.h"
 
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/QuantumMachine/GPU/QStateGPU.h"
 
 #include <algorithm>
 
@@ -22,19 +23,6 @@ const std::vector<Layout> layouts = {
     {"three devices 7+13+rest", {7, 13, 1000}},
 };
 
-bool own_order_kind(GateType kind) {
-    switch (kind) {
-    case GateType::CNOT:
-    case GateType::CZ:
-    case GateType::SWAP:
-    case GateType::CU:
-    case GateType::CP:
-    case GateType::ISWAP:
-    case GateType::SQISWAP: return true;
-    default: return false;
-    }
-}
-
 /// The CPU simulator's result for the same gate. The device functors read every matrix with the
 /// first target most significant; the CPU reads generic two-target and dense matrices with the
 /// first target least significant, so those are given to it on the reversed target list.
@@ -47,7 +35,7 @@ Vec cpu_apply(const Vec &state, std::size_t n, GateType kind, const Vec &matrix,
         if (controls.empty()) cpu.apply_single_gate(targets[0], m, dagger, kind);
         else cpu.apply_controlled_single_gate(targets[0], controls, m, dagger, kind);
     } else if (targets.size() == 2 && kind != GateType::ORACLE) {
-        if (!own_order_kind(kind)) std::swap(targets[0], targets[1]);
+        if (!two_target_own_order(kind)) std::swap(targets[0], targets[1]);
         if (controls.empty()) cpu.apply_double_gate(targets[0], targets[1], m, dagger, kind);
         else cpu.apply_controlled_double_gate(targets[0], targets[1], controls, m, dagger, kind);
     } else {

@@ -62,4 +62,11 @@ BlockSnapshot snapshot() {
     return s;
 }
 
+void expect_every_device_free(int count, std::int64_t attached) {
+    const auto s = snapshot();
+    EXPECT_EQ(s.free_slots, count);
+    EXPECT_EQ(s.attached, attached);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(s.slot[i], i) << "slot " << i;
+}
+
 } // namespace gpu_test

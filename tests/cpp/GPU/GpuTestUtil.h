@@ -82,4 +82,7 @@ struct BlockSnapshot {
 };
 BlockSnapshot snapshot();
 
+/// The block lists devices 0 to count - 1 as free, and `attached` attachments.
+void expect_every_device_free(int count, std::int64_t attached);
+
 } // namespace gpu_test

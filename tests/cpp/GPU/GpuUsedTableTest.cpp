@@ -108,11 +108,7 @@ TEST_F(GpuUsed, ASecondProcessIsSteeredToTheFreeDevice) {
         EXPECT_EQ(wait_status(child), 0);
         EXPECT_EQ(snapshot().attached, 1);
     }
-    const auto s = snapshot();
-    EXPECT_EQ(s.attached, 0);
-    EXPECT_EQ(s.free_slots, 2);
-    EXPECT_EQ(s.slot[0], 0);
-    EXPECT_EQ(s.slot[1], 1);
+    expect_every_device_free(2, 0);
 }
 
 TEST_F(GpuUsed, AProcessArrivingWhileEveryDeviceIsHeldWaitsThenGivesUp) {
@@ -230,11 +226,7 @@ TEST_F(GpuUsed, ConcurrentProcessesNeverHoldOneDeviceTogether) {
         }));
     }
     for (pid_t child : children) EXPECT_EQ(wait_status(child), 0);
-    const auto s = snapshot();
-    EXPECT_EQ(s.attached, 0);
-    EXPECT_EQ(s.free_slots, 2);
-    EXPECT_EQ(s.slot[0], 0);
-    EXPECT_EQ(s.slot[1], 1);
+    expect_every_device_free(2, 0);
     munmap(holders, 2 * sizeof(std::atomic<int>));
 }
 

@@ -22,22 +22,23 @@ void check(cudaError_t code) {
     if (code != cudaSuccess) throw std::runtime_error(cudaGetErrorString(code));
 }
 
-template <class F>
-__global__ void exec_gate_kernel(F functor, u64 groups, u64 group_offset, u64 group_count) {
-    (void)group_offset;
-    (void)group_count;
+/// One thread per group g < groups. Every device of a split state runs all groups' threads and
+/// applies the groups whose base index its own slice holds; the argument ranges
+/// (group_offset, group_count) are informational only.
+template <class F, bool Multi>
+__device__ void run_thread(const F &functor, u64 groups) {
     const u64 g = u64(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (g < groups) QCuda::run_group<F, false>(functor, g);
+    if (g < groups) QCuda::run_group<F, Multi>(functor, g);
 }
 
-/// Every device of a split state runs all groups' threads and applies the groups whose base
-/// index its own slice holds; the index ranges in the arguments are informational only.
 template <class F>
-__global__ void exec_gate_kernel_multi(F functor, u64 groups, u64 group_offset, u64 group_count) {
-    (void)group_offset;
-    (void)group_count;
-    const u64 g = u64(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (g < groups) QCuda::run_group<F, true>(functor, g);
+__global__ void exec_gate_kernel(F functor, u64 groups, u64, u64) {
+    run_thread<F, false>(functor, groups);
+}
+
+template <class F>
+__global__ void exec_gate_kernel_multi(F functor, u64 groups, u64, u64) {
+    run_thread<F, true>(functor, groups);
 }
 
 /// |a|^2 at the base index of group g, for the reduction of a measurement.

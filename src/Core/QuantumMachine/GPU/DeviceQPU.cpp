@@ -148,30 +148,33 @@ void DeviceQPU::make_slice_tables() {
     }
 }
 
-void DeviceQPU::enable_peer_access() {
+namespace {
+
+/// For each pair j < k of the devices that can reach each other: make held[j] current and
+/// change its access to held[k], then the same from held[k] to held[j].
+template <class Change>
+void for_each_peer_pair(DeviceRuntime &runtime, const std::vector<std::unique_ptr<DeviceQPU::DeviceRecord>> &devices,
+                        Change change) {
     for (std::size_t j = 0; j < devices.size(); ++j) {
         for (std::size_t k = j + 1; k < devices.size(); ++k) {
             const int a = devices[j]->id, b = devices[k]->id;
-            if (!runtime->can_access_peer(a, b)) continue;
-            runtime->set_device(a);
-            runtime->enable_peer_access(b);
-            runtime->set_device(b);
-            runtime->enable_peer_access(a);
+            if (!runtime.can_access_peer(a, b)) continue;
+            runtime.set_device(a);
+            change(b);
+            runtime.set_device(b);
+            change(a);
         }
     }
 }
 
+} // namespace
+
+void DeviceQPU::enable_peer_access() {
+    for_each_peer_pair(*runtime, devices, [this](int peer) { runtime->enable_peer_access(peer); });
+}
+
 void DeviceQPU::disable_peer_access() {
-    for (std::size_t j = 0; j < devices.size(); ++j) {
-        for (std::size_t k = j + 1; k < devices.size(); ++k) {
-            const int a = devices[j]->id, b = devices[k]->id;
-            if (!runtime->can_access_peer(a, b)) continue;
-            runtime->set_device(a);
-            runtime->disable_peer_access(b);
-            runtime->set_device(b);
-            runtime->disable_peer_access(a);
-        }
-    }
+    for_each_peer_pair(*runtime, devices, [this](int peer) { runtime->disable_peer_access(peer); });
 }
 
 // The zero state -----------------------------------------------------------------------------

@@ -8,9 +8,16 @@ namespace Arvane3 {
 
 namespace {
 
-/// Two-target kinds whose matrix has the first target as the most significant bit, as the
-/// device functors read it; the CPU state reads the others with the first target as bit 0.
-bool own_order(GateType kind) {
+/// controls, then the targets.
+std::vector<std::size_t> joined(const std::vector<std::size_t> &controls, std::initializer_list<std::size_t> targets) {
+    std::vector<std::size_t> list(controls);
+    list.insert(list.end(), targets);
+    return list;
+}
+
+} // namespace
+
+bool two_target_own_order(GateType kind) {
     switch (kind) {
     case GateType::CNOT:
     case GateType::CZ:
@@ -22,15 +29,6 @@ bool own_order(GateType kind) {
     default: return false;
     }
 }
-
-/// controls, then the targets.
-std::vector<std::size_t> joined(const std::vector<std::size_t> &controls, std::initializer_list<std::size_t> targets) {
-    std::vector<std::size_t> list(controls);
-    list.insert(list.end(), targets);
-    return list;
-}
-
-} // namespace
 
 QStateGPU::QStateGPU() : qpu(std::make_unique<DeviceQPU>()) {}
 
@@ -55,7 +53,7 @@ void QStateGPU::apply_double_gate(std::size_t q0, std::size_t q1, state_type &ma
 
 void QStateGPU::apply_controlled_double_gate(std::size_t q0, std::size_t q1, const qubit_list &controls,
                                              state_type &matrix, bool dagger, GateType kind) {
-    if (!own_order(kind)) std::swap(q0, q1);
+    if (!two_target_own_order(kind)) std::swap(q0, q1);
     qpu->exec_gate(kind, matrix, joined(controls, {q0, q1}), 2, dagger);
 }
 

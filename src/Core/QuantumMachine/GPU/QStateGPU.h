@@ -18,6 +18,11 @@
 
 namespace Arvane3 {
 
+/// Two-target kinds whose matrix has the first target as the most significant bit of its index
+/// (CNOT, CZ, SWAP, CU, CP, ISWAP, SQISWAP); the CPU state reads the others with the first target
+/// as bit 0.
+bool two_target_own_order(GateType kind);
+
 class QStateGPU {
 public:
     using amplitude_type = std::complex<double>;
