@@ -342,3 +342,20 @@ TEST_F(GpuSimulator, NoisyRunsOnCpuAndGpuThreadsAtOnce) {
     cpu_thread.join();
     EXPECT_EQ(bad.load(), 0);
 }
+
+TEST_F(GpuSimulator, OnARealDeviceTheStateMatchesTheCpuSimulator) {
+    set_device_runtime_factory(nullptr);
+    if (!gpu_device_available()) GTEST_SKIP() << "no device on this machine";
+    CPUQVM<double> cpu;
+    cpu.run(broad_program(), 1, NoiseModel());
+    GPUQVM gpu;
+    gpu.run(broad_program(), 1, NoiseModel());
+    EXPECT_LT(max_difference(gpu.get_state(), cpu.get_state()), 1e-12);
+    QProg p;
+    p << H(0) << RY(6, 2 * std::acos(std::sqrt(0.3))) << measure(0, 0) << measure(6, 1) << X(0) << measure(0, 2);
+    gpu.run(p, 2000, NoiseModel());
+    std::size_t c1_one = 0;
+    for (const auto &[key, count] : gpu.get_result().counts)
+        if (key[1] == '1') c1_one += count;
+    expect_frequency(c1_one, 2000, 0.7, "qubit 6");
+}

@@ -156,9 +156,16 @@ TEST_F(GpuUsed, TwoStatesOfOneProcessDoNotShareADevice) {
 }
 
 TEST_F(GpuUsed, ALockHeldByADeadProcessIsRecovered) {
+    // Fill the table of one device first.
+    {
+        DeviceQPU qpu(devices_holding({100}));
+        qpu.init_state(2);
+    }
     const pid_t child = spawn([] {
-        GpuUsedTable::instance().attach();
-        new GpuUsedTable::Lock(GpuUsedTable::instance());  // dies holding it
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        new GpuUsedTable::Lock(t);  // dies holding it, half-way through taking device 0
+        t.block()->slot[0] = -1;
         return 0;
     });
     ASSERT_EQ(wait_status(child), 0);
@@ -167,6 +174,10 @@ TEST_F(GpuUsed, ALockHeldByADeadProcessIsRecovered) {
     {
         GpuUsedTable::Lock lock(table);
         EXPECT_TRUE(lock.recovered());
+        // The count follows the table again; the dead holder's device stays marked taken.
+        EXPECT_EQ(table.block()->free_slots, 0);
+        table.block()->slot[0] = 0;
+        table.block()->free_slots = 1;
     }
     {
         GpuUsedTable::Lock lock(table);

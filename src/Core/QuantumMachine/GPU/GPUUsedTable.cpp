@@ -154,8 +154,13 @@ GpuUsedTable::Lock::Lock(GpuUsedTable &table) : held(table.block()) {
         const int rc = pthread_mutex_trylock(&held->lock.mutex);
         if (rc == 0) return;
         if (rc == EOWNERDEAD) {
-            // The holder died inside the lock: slot changes are single stores under the lock,
-            // so the table is consistent; mark the mutex usable again.
+            // The holder died inside the lock, perhaps between marking a slot and counting it:
+            // count the free slots again from the table, and mark the mutex usable again.
+            if (held->table_filled.load() != 0) {
+                std::int32_t free_count = 0;
+                for (int i = 0; i < GpuUsedBlock::slot_count; ++i) free_count += held->slot[i] == i ? 1 : 0;
+                held->free_slots = free_count;
+            }
             pthread_mutex_consistent(&held->lock.mutex);
             owner_died = true;
             return;
