@@ -13,13 +13,14 @@ NoiseCircuit &noise_circuit_instance() {
     return instance;
 }
 
-const QProg &NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
-    NoiseCircuit &rewriter = noise_circuit_instance();
+QProg NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
+    // A rewriter of its own per call: runs on several threads (CPU and GPU simulators alike)
+    // share nothing.
+    NoiseCircuit rewriter;
     rewriter.model = model;
-    rewriter.output = QProg();
     rewriter.reset_walker();
     rewriter.process_operations(program.flatten_static(), false);
-    return rewriter.output;
+    return std::move(rewriter.output);
 }
 
 void NoiseCircuit::process_gate(const QGate &gate) {

@@ -1,6 +1,7 @@
 #include "Core/Variational/Expectation.h"
 
 #include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/QuantumMachine/GPU/GPUQVM.h"
 #include "Core/Utilities/Error.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
@@ -136,7 +137,8 @@ SampledTerm plan_sampled_term(const PauliTerm &term, std::size_t qubit_count,
 /// The sampled value of one term: basis changes and the measurements M appended to the
 /// program's gates, `shots` runs, and the parity of the term's classical bits averaged over the
 /// outcomes.
-double sampled_term_value(CPUQVM<double> &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
+template <class QVM>
+double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
                           const SampledTerm &plan, std::size_t shots, const NoiseModel &model) {
     QProg program;
     program << gates;
@@ -156,18 +158,11 @@ double sampled_term_value(CPUQVM<double> &qvm, const QCircuit &gates, const std:
     return value / static_cast<double>(result.shots);
 }
 
-double expval_observable(QProg program, const PauliTermSum &observable, std::size_t shots, const NoiseModel &model,
-                         std::size_t used_threads, const std::string &backend) {
-    QProg &work = program;
-    const std::size_t threads =
-        std::min<std::size_t>(used_threads, static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
-    if (backend == "GPU")
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : backend \"GPU\" is not available, this build has no GPU backend.");
-    if (backend != "CPU")
-        ARVANE_ERROR_AND_THROW(std::runtime_error,
-                               "expval : unknown backend \"" + backend + "\", the backends are \"CPU\" and \"GPU\".");
-    CPUQVM<double> qvm;
-
+/// The expectation on one simulator (CPUQVM or GPUQVM); `warning` is the backend's note for a
+/// noisy program without measurements.
+template <class QVM>
+double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::size_t shots, const NoiseModel &model,
+                 std::size_t threads, const char *warning) {
     if (!model.is_enabled()) {
         qvm.run(QProg(work.to_circuit()), 1, NoiseModel());
         const auto &psi = qvm.get_state();
@@ -188,8 +183,7 @@ double expval_observable(QProg program, const PauliTermSum &observable, std::siz
     const std::size_t qubit_count = work.qubits_num();
     auto measurements = work.measure_nodes();
     if (measurements.empty()) {
-        std::cerr << "Warning: There is no measure nodes for excuting expectation with noise model. Here, append all "
-                     "measure operations for all qubits\n";
+        std::cerr << warning;
         // Every qubit q into classical bit q.
         for (std::size_t q = 0; q < qubit_count; ++q) work << Measurement(q, {q, q});
         measurements = work.measure_nodes();
@@ -212,6 +206,31 @@ double expval_observable(QProg program, const PauliTermSum &observable, std::siz
         value += sampled_term_value(qvm, gates, measurements, plan, shots, model) * term.coefficient.real();
     }
     return value;
+}
+
+double expval_observable(QProg program, const PauliTermSum &observable, std::size_t shots, const NoiseModel &model,
+                         std::size_t used_threads, const std::string &backend) {
+    QProg &work = program;
+    const std::size_t threads =
+        std::min<std::size_t>(used_threads, static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
+    if (backend == "GPU") {
+        // Without a device (none in the machine, or no device code in the build) there is no GPU
+        // backend to run on.
+        if (!gpu_device_available())
+            ARVANE_ERROR_AND_THROW(std::runtime_error,
+                                   "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+        GPUQVM qvm;
+        return expval_on(qvm, work, observable, shots, model, threads,
+                         "Warning: There is no measure nodes for excuting expectation with noise model. Here, append "
+                         "measure operations for all qubits\n");
+    }
+    if (backend != "CPU")
+        ARVANE_ERROR_AND_THROW(std::runtime_error,
+                               "expval : unknown backend \"" + backend + "\", the backends are \"CPU\" and \"GPU\".");
+    CPUQVM<double> qvm;
+    return expval_on(qvm, work, observable, shots, model, threads,
+                     "Warning: There is no measure nodes for excuting expectation with noise model. Here, append all "
+                     "measure operations for all qubits\n");
 }
 
 } // namespace

@@ -56,8 +56,8 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
 ///   error). A term without letters contributes its coefficient.
 /// In both cases a qubit beyond the program's (below 64) is one no gate touches and stays |0>:
 /// a Z there reads +1, and a term with an X or Y there is 0.
-/// `backend` is "CPU"; "GPU" is refused (this build has no GPU backend), and so is any other
-/// text. Expectations use the real part of each coefficient.
+/// `backend` is "CPU" or "GPU" (refused where no device is found); any other text is refused.
+/// Expectations use the real part of each coefficient.
 double expval_pauli_operator(QProg program, const PauliOperator &observable, std::size_t shots, NoiseModel model,
                              std::size_t used_threads, std::string backend);
 /// The same for a Hamiltonian.

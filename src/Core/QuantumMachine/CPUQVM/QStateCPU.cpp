@@ -386,11 +386,7 @@ bool QStateCPU<double>::measure(std::size_t qubit) {
         for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
     }
 
-    const double r = uniform_real(0.0, 1.0);
-    bool one = r > p0;
-    // Never collapse onto a branch without weight: its scale would divide by zero.
-    if (one && !(1.0 - p0 > 0.0)) one = false;
-    else if (!one && !(p0 > 0.0)) one = true;
+    const bool one = measured_one(p0, uniform_real(0.0, 1.0));
 
     const double scale = one ? 1.0 / std::sqrt(1.0 - p0) : 1.0 / std::sqrt(p0);
     const int threads = static_cast<int>(omp_thread_count(pairs));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cpuid.h>
+#include <mutex>
 #include <omp.h>
 
 namespace Arvane3 {
@@ -88,14 +89,36 @@ std::mt19937_64 &uniform_engine() {
     return engine;
 }
 
-void reseed_uniform_engine(std::uint64_t seed) { uniform_engine().seed(seed); }
+namespace {
+
+// Every draw from the process-wide engines goes through uniform_unit, under this lock: CPU and
+// GPU simulators may run on several threads at once.
+std::mutex &draw_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+void reseed_uniform_engine(std::uint64_t seed) {
+    std::lock_guard<std::mutex> hold(draw_mutex());
+    uniform_engine().seed(seed);
+}
 
 double uniform_unit(std::mt19937_64 &engine) {
+    std::lock_guard<std::mutex> hold(draw_mutex());
     // 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
     return static_cast<double>(engine() >> 11) * 0x1.0p-53;
 }
 
 double uniform_real(double a, double b) { return a + (b - a) * uniform_unit(uniform_engine()); }
+
+bool measured_one(double p0, double draw) {
+    const bool one = draw > p0;
+    if (one && !(1.0 - p0 > 0.0)) return false;
+    if (!one && !(p0 > 0.0)) return true;
+    return one;
+}
 
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {
     std::vector<double> cumulative = weights.empty() ? std::vector<double>{1.0} : weights;

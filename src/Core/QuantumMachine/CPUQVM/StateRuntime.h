@@ -29,6 +29,11 @@ bool has_avx2_fma();
 /// A double drawn uniformly from [a, b) with the process-wide engine.
 double uniform_real(double a, double b);
 
+/// The outcome of measuring a qubit whose outcome 0 has probability `p0`, given a uniform draw
+/// in [0, 1): 1 when the draw exceeds p0; never an outcome without weight (its renormalisation
+/// would divide by zero).
+bool measured_one(double p0, double draw);
+
 /// An index drawn from the weights (normalised unless they already sum to exactly 1) with the
 /// given engine; an empty list counts as the single weight 1.
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights);
