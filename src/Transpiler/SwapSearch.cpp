@@ -42,7 +42,7 @@ struct Candidate {
     double score;
 };
 
-bool uses_extended_set(const std::string &method) { return method == "decay" || method == "lookahead"; }
+bool uses_extended_set(ScoreMethod method) { return method != ScoreMethod::basic; }
 
 } // namespace
 
@@ -179,12 +179,18 @@ double lookahead_score(int pa, int pb, int front_size, int ext_count, int front_
     return front + 0.1 * lookahead;
 }
 
-double swap_score(const std::string &method, int pa, int pb, const SwapScoreContext &c) {
+ScoreMethod score_method(const std::string &routing_method) {
+    if (routing_method == "lookahead") return ScoreMethod::lookahead;
+    if (routing_method == "decay") return ScoreMethod::decay;
+    return ScoreMethod::basic;
+}
+
+double swap_score(ScoreMethod method, int pa, int pb, const SwapScoreContext &c) {
     const double factor = std::max(c.decay[pa], c.decay[pb]);
     if (uses_extended_set(method)) {
         const double score = lookahead_score(pa, pb, c.front_size, c.extended.count, c.front_sum, c.extended.half_sum,
                                              c.dist, c.partner, c.ext);
-        return method == "decay" ? score * factor : score;
+        return method == ScoreMethod::decay ? score * factor : score;
     }
     const int x = c.partner[pa];
     const int y = c.partner[pb];
@@ -292,7 +298,8 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
     std::vector<std::pair<int, int>> recorded; // the SWAPs since a gate was last executed
     unsigned decay_counter = 0;
     std::size_t swap_streak = 0;
-    const bool weighted = uses_extended_set(method);
+    const ScoreMethod scoring = score_method(method);
+    const bool weighted = uses_extended_set(scoring);
     const double increment = weighted ? 0.001 : -0.001;
     const auto reset_decay = [&] {
         decay_counter = 0;
@@ -355,7 +362,7 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
         const SwapScoreContext context{dist, partner, ext, decay, static_cast<int>(front.size()), front_sum, extended};
         std::size_t best = 0;
         for (std::size_t k = 0; k < candidates.size(); ++k) {
-            candidates[k].score = swap_score(method, candidates[k].pa, candidates[k].pb, context);
+            candidates[k].score = swap_score(scoring, candidates[k].pa, candidates[k].pb, context);
             if (candidates[k].score < candidates[best].score) best = k;
         }
         ties.clear();

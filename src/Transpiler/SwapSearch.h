@@ -100,10 +100,14 @@ struct SwapScoreContext {
     ExtendedSetCost extended;
 };
 
-/// The score of the SWAP (pa, pb) under `method` ("lookahead", "decay", anything else basic):
-/// lower is better. Basic: the change of the front distances of pa's and pb's partners, times
-/// the larger decay factor of the two.
-double swap_score(const std::string &method, int pa, int pb, const SwapScoreContext &context);
+/// The scoring methods, named by `routing_method`: "lookahead", "decay", anything else basic.
+enum class ScoreMethod { basic, lookahead, decay };
+ScoreMethod score_method(const std::string &routing_method);
+
+/// The score of the SWAP (pa, pb): lower is better. Basic: the change of the front distances of
+/// pa's and pb's partners, times the larger decay factor of the two; lookahead: `lookahead_score`;
+/// decay: the lookahead score times the larger decay factor.
+double swap_score(ScoreMethod method, int pa, int pb, const SwapScoreContext &context);
 
 /// Fills `mapping` so that every chip qubit carries a logical label: each chip qubit (ascending)
 /// that no mapping value names receives the next label of `spare_qubits`.

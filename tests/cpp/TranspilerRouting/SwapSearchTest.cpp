@@ -70,19 +70,23 @@ TEST(SwapScores, HandWorkedOnALineOfFive) {
     std::vector<double> decay{1.002, 1.0, 0.997, 1.0, 1.0};
     const SwapScoreContext context{dist, partner, ext, decay, 1, 3, cost};
     // Basic: change of the front distance times the larger decay factor.
-    EXPECT_DOUBLE_EQ(swap_score("default", 0, 1, context), -1.002);
-    EXPECT_DOUBLE_EQ(swap_score("default", 3, 2, context), -1.0);
-    EXPECT_DOUBLE_EQ(swap_score("default", 3, 4, context), 1.0);
-    EXPECT_DOUBLE_EQ(swap_score("anything", 3, 4, context), 1.0);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("default"), 0, 1, context), -1.002);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("default"), 3, 2, context), -1.0);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("default"), 3, 4, context), 1.0);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("anything"), 3, 4, context), 1.0);
     // Lookahead, (0,1): front (2 + 3 − 3)/1 = 2; extended (dist(1,4) + 2 − dist(0,4))/1 = 1.
-    EXPECT_DOUBLE_EQ(swap_score("lookahead", 0, 1, context), 2.1);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("lookahead"), 0, 1, context), 2.1);
     // (3,2): front 2; extended (0 + 2 − 0)/1 = 2.  (3,4): front 4; extended (3 + 2 − 4) = 1.
-    EXPECT_DOUBLE_EQ(swap_score("lookahead", 3, 2, context), 2.2);
-    EXPECT_DOUBLE_EQ(swap_score("lookahead", 3, 4, context), 4.1);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("lookahead"), 3, 2, context), 2.2);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("lookahead"), 3, 4, context), 4.1);
     // Decay: the lookahead score times the larger decay factor of the two qubits.
-    EXPECT_DOUBLE_EQ(swap_score("decay", 0, 1, context), 2.1 * 1.002);
-    EXPECT_DOUBLE_EQ(swap_score("decay", 3, 2, context), 2.2 * 1.0);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("decay"), 0, 1, context), 2.1 * 1.002);
+    EXPECT_DOUBLE_EQ(swap_score(score_method("decay"), 3, 2, context), 2.2 * 1.0);
     EXPECT_DOUBLE_EQ(lookahead_score(0, 1, 1, 1, 3, 2, dist, partner, ext), 2.1);
+    // The method names are compared exactly.
+    EXPECT_EQ(score_method("Lookahead"), ScoreMethod::basic);
+    EXPECT_EQ(score_method("decay "), ScoreMethod::basic);
+    EXPECT_EQ(score_method("default"), ScoreMethod::basic);
 }
 
 TEST(SwapScores, ExtendedSetSweepsUntilTwentyVisits) {
