@@ -165,27 +165,24 @@ TEST(SwapSearch, RefinementOnlyMovesTheMappingAndStopGivesUp) {
     const std::vector<QGate> program{CNOT(0, 4), CNOT(1, 3), CNOT(0, 2)};
     const GateQubits gq = qubits_of(program);
     const std::vector<QubitPair> pairs{{0, 4, 0}, {1, 3, 1}, {0, 2, 2}};
-    std::set<std::int32_t> singles;
-    {
+    const Mapping identity{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    const auto run = [&](bool stopped, bool refine, Mapping &mapping) {
         QubitGateLists lists = build_qubit_gate_lists(pairs);
-        Mapping mapping{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
-        const std::atomic<bool> stop{false};
-        const DAGQCircuit out = route_circuit(program, gq, {0, 1, 2, 3, 4}, {}, lists, singles, param.chip_topology,
-                                              mapping, stop, "lookahead", true);
-        EXPECT_TRUE(out.vertices.empty());
-        EXPECT_EQ(mapping.size(), 5u);
-        EXPECT_NE(mapping, (Mapping{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}));
-    }
-    {
-        // A set stop flag gives up at once: only the completion of the mapping happened.
-        QubitGateLists lists = build_qubit_gate_lists(pairs);
-        Mapping mapping{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
-        const std::atomic<bool> stop{true};
-        const DAGQCircuit out = route_circuit(program, gq, {0, 1, 2, 3, 4}, {}, lists, singles, param.chip_topology,
-                                              mapping, stop, "lookahead", false);
-        EXPECT_TRUE(out.vertices.empty());
-        EXPECT_EQ(mapping, (Mapping{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}));
-    }
+        std::set<std::int32_t> singles;
+        const std::atomic<bool> stop{stopped};
+        return route_circuit(program, gq, {0, 1, 2, 3, 4}, {}, lists, singles, param.chip_topology, mapping, stop,
+                             "lookahead", refine);
+    };
+    Mapping refined = identity;
+    EXPECT_TRUE(run(false, true, refined).vertices.empty());
+    // The mapping reached at the end: the last gate's qubits 0 and 2 sit side by side.
+    ASSERT_EQ(refined.size(), 5u);
+    EXPECT_EQ(std::abs(refined.at(0) - refined.at(2)), 1);
+
+    // A set stop flag gives up at once: only the completion of the mapping happened.
+    Mapping stopped = identity;
+    EXPECT_TRUE(run(true, false, stopped).vertices.empty());
+    EXPECT_EQ(stopped, identity);
 }
 
 TEST(SwapSearch, ShortestPath) {
