@@ -93,7 +93,7 @@ DAGQCircuit RoutingPass::operate(const QCircuit &, const TranspilationParameter 
 
 void RoutingPass::operate(DAGQCircuit &dag, const TranspilationParameter &param) {
     // Decided per call from the call's own parameter: a chip without edges needs no routing.
-    if (param.chip_topology.edges.empty()) return;
+    if (skip || param.chip_topology.edges.empty()) return;
     RoutingOutcome outcome = route(dag, param);
     dag = std::move(outcome.circuit);
     dag.mapping = std::move(outcome.final_mapping);

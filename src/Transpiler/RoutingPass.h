@@ -4,14 +4,14 @@
 // stores the final logical-to-physical mapping in the graph.
 //
 // Three roads, chosen per call:
-// - the chip topology of the call has no edges: the graph is left untouched;
+// - the chip topology of the call has no edges (or `skip` is set): the graph is left untouched;
 // - the layout pass found an exact embedding: the gates are only renamed through the mapping;
 // - otherwise the swap search runs. From a given mapping it routes once. Without one, two trials
 //   race on two threads, each starting from the used qubits laid along the chip's largest
 //   component (ascending, resp. descending), improving that mapping by routing the program forward
 //   and backward, then routing it for real; the first trial to finish wins and stops the other.
 //
-// The pass object holds no state between calls, so one object may serve concurrent calls.
+// The pass object holds no per-call state, so one object may serve concurrent calls.
 #include "Transpiler/SwapSearch.h"
 #include "Transpiler/TranspilationPass.h"
 
@@ -41,13 +41,18 @@ public:
     /// Deprecated: always throws.
     DAGQCircuit operate(const QCircuit &circuit, const TranspilationParameter &param) override;
     /// Routes the graph for the parameter's chip topology with its `routing_method`. Does nothing
-    /// when the topology has no edges. Otherwise the graph's vertex list becomes the routed
+    /// when `skip` is set or the topology has no edges. Otherwise the graph's vertex list becomes the routed
     /// circuit (vertices without edges) and its `mapping` the final mapping; `perfect_layout`
     /// is kept. Failures leave the graph unchanged.
     void operate(DAGQCircuit &dag, const TranspilationParameter &param) override;
 
     /// The routing of the graph for a chip topology with edges, without touching the graph.
     static RoutingOutcome route(const DAGQCircuit &dag, const TranspilationParameter &param);
+
+    /// Switches routing off for every call on this object, for a caller that owns the object.
+    /// The transpile driver never writes it: whether a chip needs routing is decided per call
+    /// from that call's parameter, so the shared pass object serves concurrent transpilations.
+    bool skip = false;
 };
 
 /// Two or more trials racing on threads of their own: the first to claim the win stops the

@@ -104,6 +104,13 @@ TEST(RoutingPass, AChipWithoutEdgesLeavesTheGraphUntouched) {
     EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{0, 3}));
     EXPECT_EQ(dag.mapping, (Mapping{{0, 5}, {1, 6}, {2, 7}, {3, 8}}));
     EXPECT_TRUE(dag.perfect_layout);
+
+    // A pass object switched off leaves the graph alone on a chip too.
+    RoutingPass off("default", 1);
+    off.skip = true;
+    off.operate(dag, rtest::chip(rtest::line_edges(9)));
+    EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_EQ(dag.mapping.size(), 4u);
 }
 
 TEST(RoutingPass, ConcurrentCallsDecideTheSkipEachForItself) {
