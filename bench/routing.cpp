@@ -115,11 +115,14 @@ void BM_Route(benchmark::State &state) {
     state.counters["swaps"] = swaps / routed;
     state.counters["two_qubit"] = two_qubit / routed;
     state.counters["depth"] = deep / routed;
-    state.counters["input_depth"] = [] {
-        double sum = 0;
-        for (const auto &p : programs()) sum += depth(p.get_gates());
-        return sum / seeds;
-    }();
+    double input_depth = 0, input_two_qubit = 0;
+    for (const auto &p : programs()) {
+        const auto gates = p.get_gates();
+        input_depth += depth(gates);
+        for (const auto &g : gates) input_two_qubit += g.qubits_num() == 2 ? 1 : 0;
+    }
+    state.counters["input_depth"] = input_depth / seeds;
+    state.counters["input_two_qubit"] = input_two_qubit / seeds;
     state.SetLabel(std::string(chip == 0 ? "line " : "grid4x5 ") + method);
 }
 
