@@ -144,6 +144,26 @@ TEST(SwapSearch, ReleaseValveWalksTheFrontQubitsTogether) {
     }
 }
 
+TEST(SwapSearch, EqualScoresAreChosenAtRandom) {
+    // Line 0-1-2-3, CNOT(0,3): the SWAPs (3,2) and (0,1) score alike. Four used qubits keep the
+    // release valve shut, so the first written SWAP is the random choice.
+    const TranspilationParameter param = rtest::chip(rtest::line_edges(4));
+    const std::vector<QGate> program{H(1), H(2), CNOT(0, 3)};
+    int left = 0;
+    const int runs = 200;
+    for (int i = 0; i < runs; ++i) {
+        Mapping mapping{{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+        const DAGQCircuit out = route(program, param, mapping);
+        ASSERT_EQ(rtest::count_kind(out.get_gates(), GateType::SWAP), 2);
+        const auto first = out.vertices.front().gate.qubits();
+        ASSERT_TRUE(first == (std::vector<std::uint64_t>{0, 1}) || first == (std::vector<std::uint64_t>{3, 2}));
+        if (first.front() == 0) ++left;
+    }
+    // Binomial(200, 1/2): the bounds lie more than five standard deviations out.
+    EXPECT_GT(left, 60);
+    EXPECT_LT(left, 140);
+}
+
 TEST(SwapSearch, AdjacentGatesNeedNoSwap) {
     // Barriers dropped, one-qubit gates just before the next two-qubit gate on their qubit, the
     // trailing ones at the end in index order.
