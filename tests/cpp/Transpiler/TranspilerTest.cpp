@@ -198,8 +198,17 @@ TEST(Transpiler, ExactLayoutRenamesQubits) {
         else EXPECT_EQ(g.target_qubits(), (std::vector<std::uint64_t>{5, 6, 7}));
     EXPECT_LT(phase_distance(output_unitary(routed, {5, 6, 7}), output_unitary(gates, {0, 1, 2})), 1e-8);
 
-    // A given mapping that is not an exact layout needs swaps, which are not built yet.
-    EXPECT_THROW(Transpiler().transpile(prog, {{5, 6}, {6, 7}}, {{0, 5}, {1, 7}, {2, 6}}, 1, {}), std::runtime_error);
+    // A given mapping that is not an exact layout is routed with swaps: every gate lands on chip
+    // qubits and every two-qubit gate on a chip edge.
+    const QProg swapped = Transpiler().transpile(prog, {{5, 6}, {6, 7}}, {{0, 5}, {1, 7}, {2, 6}}, 1, {});
+    for (const auto &g : prog_gates(swapped)) {
+        if (g.gate_type() == GateType::BARRIER) continue;
+        std::vector<std::uint64_t> qs = g.control_qubits();
+        const auto &ts = g.target_qubits();
+        qs.insert(qs.end(), ts.begin(), ts.end());
+        for (const auto q : qs) EXPECT_TRUE(q >= 5 && q <= 7) << g.name();
+        if (qs.size() == 2) EXPECT_EQ(std::max(qs[0], qs[1]) - std::min(qs[0], qs[1]), 1u) << g.name();
+    }
 }
 
 TEST(LayoutPass, ExactEmbeddings) {
