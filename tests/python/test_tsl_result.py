@@ -48,6 +48,44 @@ def test_stored_values_and_index_forms():
         r.at([0, 0, 0])
 
 
+# Multi-index lookups over a [2, 3] index: one index per dimension, each below its dimension.
+# A short list or an index past its own dimension would otherwise alias another element.
+BAD_INDEXES = [([0, 3], RuntimeError, "^Unknown exception$"), ([0, 4], RuntimeError, "^Unknown exception$"),
+               ([2, 0], RuntimeError, "^Unknown exception$"), ([1], IndexError, "^invalid vector subscript$"),
+               ([], IndexError, "^invalid vector subscript$"), ([0, 0, 0], IndexError, "^invalid vector subscript$")]
+
+
+def test_multi_index_lookups_check_every_dimension():
+    r, _ = result_2x3()
+    r.expval_hamiltonian(H)
+    g = circuit_2x3_gradients()
+    pauli = arvane.PauliOperator({"Z0": 1})
+    lookups = [r.at, r.expval_at, lambda i: r.expval_hamiltonian(H, i), lambda i: r.expval_pauli_operator(pauli, i),
+               lambda i: r.expval_hamiltonian(H, i, 10, arvane.NoiseModel()), g.at]
+    for lookup in lookups:
+        for idx, error, message in BAD_INDEXES:
+            with pytest.raises(error, match=message):
+                lookup(idx)
+    assert g.at([1, 2]) == g.gradients()[5] and g.at([0, 2]) == g.gradients()[2]
+
+    # Without leading dimensions the single circuit answers to [0] and to the empty list.
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0])) << arvane.VRX(1, t.Param([1]))
+    one = t(np.array([0.3, 0.4]))
+    assert len(one.at([])) == len(one.at([0])) == 2
+    with pytest.raises(RuntimeError, match="^Unknown exception$"):
+        one.at([1])
+
+
+def circuit_2x3_gradients():
+    t = tessel.Tessel()
+    t.set_Param([2, 3])
+    for i in range(2):
+        t << arvane.VRX(i, t.Param([i, 0])) << arvane.VRY(i, t.Param([i, 1])) << arvane.VRZ(i, t.Param([i, 2]))
+    return t.get_gradients(np.linspace(-0.5, 0.5, 6), H, tessel.ADJOINT_DIFF)
+
+
 def test_overload_chain():
     r, _ = result_2x3()
     base = r.expval_hamiltonian(H)

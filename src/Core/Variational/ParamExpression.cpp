@@ -250,6 +250,8 @@ ParamExpression ConstantFunctionParamExpression::rebind(const std::shared_ptr<Pa
 VariableParamExpression::VariableParamExpression(const Variable &variable)
     : ParamExpressionInterface(VARIABLE_EXPRESSION), variable_(std::make_shared<Variable>(variable)) {
     parameter_ = variable_->parameter;
+    // The leaf names its element by flat position, so the Parameter's dims are fixed from now on.
+    if (parameter_) parameter_->mark_positions_in_use();
     variables_.insert(variable_);
     constant_ = false;
 }
