@@ -6,6 +6,10 @@
 // from the data bound to the Parameter; `backward(g)` pushes g times the partial derivatives
 // down to the placeholders, which add them into the Parameter's gradient buffer. Nodes print
 // themselves and rebuild themselves over another Parameter through a map of positions.
+//
+// Expressions may be arbitrarily deep (a sum built term by term in a loop is a chain as long as
+// the number of terms), so every walk over a graph, its release included, keeps its own stack
+// instead of recursing on the thread's stack.
 #include "Core/Variational/Parameter.h"
 
 #include <cstdint>
@@ -46,6 +50,7 @@ enum ParamExpressionKind : std::int32_t {
 };
 
 class ParamExpression;
+class ExpressionWalk;
 
 /// A node of an expression graph. Nodes are created and released only through shared
 /// ownership of their concrete class, never deleted through this interface.
@@ -63,6 +68,7 @@ public:
     const std::set<std::shared_ptr<Variable>> &variables() const { return variables_; }
 
 protected:
+    friend class ExpressionWalk;
     explicit ParamExpressionInterface(std::int32_t kind) : kind_(kind) {}
     ~ParamExpressionInterface() = default;
 
@@ -108,6 +114,8 @@ public:
     /// The node; throws for an empty handle.
     ParamExpressionInterface &node() const;
     const std::shared_ptr<ParamExpressionInterface> &node_ptr() const { return node_; }
+    /// Gives up the node: the handle is empty afterwards.
+    std::shared_ptr<ParamExpressionInterface> release() { return std::move(node_); }
 
 private:
     std::shared_ptr<ParamExpressionInterface> node_;
@@ -119,36 +127,42 @@ ParamExpression make_variable_expression(const Variable &variable);
 class AddParamExpression final : public ParamExpressionInterface {
 public:
     AddParamExpression(ParamExpression left, ParamExpression right);
+    ~AddParamExpression();
     void forward() override;
     void backward(double g) override;
     std::string to_string() const override;
     ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
 
 private:
+    friend class ExpressionWalk;
     ParamExpression left_, right_;
 };
 
 class MulParamExpression final : public ParamExpressionInterface {
 public:
     MulParamExpression(ParamExpression left, ParamExpression right);
+    ~MulParamExpression();
     void forward() override;
     void backward(double g) override;
     std::string to_string() const override;
     ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
 
 private:
+    friend class ExpressionWalk;
     ParamExpression left_, right_;
 };
 
 class ScalarMulParamExpression final : public ParamExpressionInterface {
 public:
     ScalarMulParamExpression(double factor, ParamExpression operand);
+    ~ScalarMulParamExpression();
     void forward() override;
     void backward(double g) override;
     std::string to_string() const override;
     ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
 
 private:
+    friend class ExpressionWalk;
     double factor_;
     ParamExpression operand_;
 };
@@ -172,6 +186,7 @@ public:
     const Variable &variable() const { return *variable_; }
 
 private:
+    friend class ExpressionWalk;
     std::shared_ptr<Variable> variable_;
 };
 

@@ -193,3 +193,49 @@ TEST(ParamExpression, RebindOntoAnotherParameter) {
 
     EXPECT_EQ(message_of<std::out_of_range>([&] { e.rebind(target, {{0, 4}}); }), "invalid map<K, T> key");
 }
+
+// Expressions built term by term are chains as deep as the number of terms; every walk over
+// them (values, derivatives, text, rebinding and the release of the last handle) must work at
+// any depth without exhausting the thread's stack.
+TEST(ParamExpression, DeepChainsAreWalkedAndFreedWithoutRecursion) {
+    constexpr int depth = 200000;
+    Bound b;
+    {
+        // ((x + 1) * y) + 1) * y ... : value and derivatives known in closed form for y = 1.
+        std::vector<double> ones{3.0, 1.0};
+        b.p->bind_data(ones.data());
+        ParamExpression e = b.x;
+        for (int i = 0; i < depth; ++i) e = (i % 2 == 0) ? e + 1.0 : e * b.y;
+        e.calculate_expression_val();
+        EXPECT_DOUBLE_EQ(e.get_expression_val(), 3.0 + depth / 2);
+        e.calculate_gradient_val(1.0);
+        EXPECT_DOUBLE_EQ(b.p->gradients()[0], 1.0);
+        // d/dy of (...((x+1)y+1)y...) at y = 1: the sum over every product of its operand's value.
+        double expected_dy = 0.0;
+        for (int k = 1; k <= depth / 2; ++k) expected_dy += 3.0 + k;
+        EXPECT_DOUBLE_EQ(b.p->gradients()[1], expected_dy);
+
+        const std::string text = e.to_string();
+        EXPECT_EQ(text.substr(0, 4), "((((");
+        EXPECT_EQ(text.substr(text.size() - 14), "+1)*Param([1])");
+        // "x", then per pair of steps "(" ... "+1)" and "*Param([1])".
+        EXPECT_EQ(text.size(), static_cast<std::size_t>(1 + depth / 2 * (4 + 11)));
+
+        // Rebinding builds a new leaf per placeholder reached; a chain with one leaf keeps it linear.
+        ParamExpression sum = b.x;
+        for (int i = 0; i < depth; ++i) sum = (i % 2 == 0) ? sum * 1.0 : sum + 1.0;
+        auto other = std::make_shared<Parameter>();
+        other->set_dims({4});
+        std::vector<double> four{0.0, 0.0, 0.0, 2.0};
+        other->bind_data(four.data());
+        ParamExpression moved = sum.rebind(other, {{0, 3}, {1, 2}});
+        EXPECT_EQ(moved.parameter(), other);
+        EXPECT_EQ(moved.to_string().size(), sum.to_string().size() + 9);  // "x" is now "Param([3])"
+        moved.calculate_expression_val();
+        EXPECT_DOUBLE_EQ(moved.get_expression_val(), 2.0 + depth / 2);
+    }  // the chain and its rebound copy are released here
+    ParamExpression scaled = b.x;
+    for (int i = 0; i < depth; ++i) scaled = scaled * 1.0;
+    scaled = ParamExpression();  // released by assignment as well
+    SUCCEED();
+}
