@@ -148,3 +148,24 @@ def test_noisy_expectation_statistics():
     assert abs(value - expected) < 8 * sigma
     exact = ref.expectation(ref.operator_on(1, {0: ref.ry(theta)}) @ ref.zero_state(1), ref.Z)
     assert r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}))[0] == pytest.approx(exact, abs=1e-12)
+
+
+def test_state_too_large_names_the_bytes_asked():
+    """A state that cannot be allocated raises MemoryError saying how many bytes it asked for.
+    56 qubits ask for 2^60 bytes, beyond any address space, so the allocation fails whatever the
+    machine's overcommit policy."""
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRX(55, t.Param([0]))
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    message = ("QStateCPU : cannot allocate the state of 56 qubits: 2^56 amplitudes of 16 bytes = "
+               "1152921504606846976 bytes")
+    with pytest.raises(MemoryError) as info:
+        t(np.array([0.1])).expval_hamiltonian(z)
+    assert str(info.value) == message
+    with pytest.raises(MemoryError, match="cannot allocate the state of 56 qubits"):
+        t.get_gradients(np.array([0.1]), z, tessel.ADJOINT_DIFF)
+    t << arvane.X(63)
+    with pytest.raises(MemoryError) as info:
+        t(np.array([0.1])).expval_hamiltonian(z)
+    assert str(info.value).endswith("state of 64 qubits: 2^64 amplitudes of 16 bytes = 2^68 bytes")
