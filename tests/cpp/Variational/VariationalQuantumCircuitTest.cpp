@@ -105,6 +105,25 @@ TEST(VariationalQuantumCircuit, EvaluationLayouts) {
     }
 }
 
+// Where both readings fit, the Parameter's own dims win, so the leading shape is the one a
+// Parameter-shaped set implies; a Parameter without dims takes the whole shape as leading.
+TEST(VariationalQuantumCircuit, LeadingDimsOfAParamsShape) {
+    using U = std::vector<std::uint64_t>;
+    struct Case { U dims, shape; bool fits; U leading; };
+    const Case cases[] = {
+        {{1, 3}, {4, 1, 3}, true, {4}},  {{1, 3}, {4, 3}, true, {4}},     {{1, 3}, {3}, true, {}},
+        {{3, 1}, {2, 3}, true, {2}},     {{3, 1}, {3, 1}, true, {}},      {{3, 1}, {1, 3}, true, {1}},
+        {{2, 3}, {6, 2, 3}, true, {6}},  {{2, 3}, {3, 2}, false, {}},     {{2}, {5}, false, {}},
+        {{}, {2, 3}, true, {2, 3}},      {{3, 0}, {5, 3, 0}, true, {5}},  {{2, 3}, {}, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(dims_text(c.dims) + " " + shape_text(c.shape));
+        U leading{99};
+        EXPECT_EQ(params_leading_dims(c.dims, c.shape, leading), c.fits);
+        if (c.fits) EXPECT_EQ(leading, c.leading);
+    }
+}
+
 TEST(VariationalQuantumCircuit, EvaluationRefusals) {
     SixAngles s;
     const auto data = iota(24);
