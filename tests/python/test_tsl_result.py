@@ -169,3 +169,18 @@ def test_state_too_large_names_the_bytes_asked():
     with pytest.raises(MemoryError) as info:
         t(np.array([0.1])).expval_hamiltonian(z)
     assert str(info.value).endswith("state of 64 qubits: 2^64 amplitudes of 16 bytes = 2^68 bytes")
+
+
+@pytest.mark.parametrize("word,value", [("Z5", 1.0), ("X5", 0.0), ("Y40", 0.0), ("Z1 Z63", -1.0),
+                                        ("Z0 Z1 Z7", -1.0), ("X1 Y9", 0.0)])
+def test_noisy_expectation_on_qubits_the_circuit_never_touches(word, value):
+    # A circuit on qubits 0 and 1 leaving |10> (qubit 1 set); qubits from 2 up stay |0>.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.X(1)
+    r = t(np.array([0.0]))
+    model = arvane.NoiseModel()
+    model.add_readout_error([[1.0, 0.0], [0.0, 1.0]], 30)  # enabled, changes nothing here
+    h = arvane.Hamiltonian({word: 1.0})
+    assert r.expval_hamiltonian(h, 50, model) == [value]
+    assert r.expval_hamiltonian(h) == [pytest.approx(value, abs=1e-15)]

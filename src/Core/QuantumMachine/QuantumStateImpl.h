@@ -2,6 +2,7 @@
 // Member definitions of QuantumState<S>; included by the units that instantiate it.
 #include "Core/QuantumMachine/QuantumState.h"
 
+#include "Core/Noise/QuantumError.h"
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
 
@@ -22,15 +23,26 @@ inline const char *quantum_state_class_name<QStateCPU<double>>() {
     return "Arvane3::QuantumState<class Arvane3::QStateCPU<double> >";
 }
 
-/// Writes the error line of the simulator's member `method` and throws `message`.
+/// Writes the error line of the simulator's member `method` under the given base name and line
+/// number, and throws `message`.
 template <class S>
-[[noreturn]] void throw_quantum_state_error(int line, const char *method, const std::string &message) {
+[[noreturn]] void throw_quantum_state_error_at(const char *base_name, int line, const char *method,
+                                               const std::string &message) {
     const std::string function = std::string(quantum_state_class_name<S>()) + "::" + method;
-    write_error_line(__FILE__, line, function.c_str(), message);
+    write_error_line(base_name, line, function.c_str(), message);
     throw std::runtime_error(message);
 }
 
+/// The same under this header's own base name.
+template <class S>
+[[noreturn]] void throw_quantum_state_error(int line, const char *method, const std::string &message) {
+    throw_quantum_state_error_at<S>(__FILE__, line, method, message);
+}
+
 #define QUANTUM_STATE_ERROR_AND_THROW(method, message) throw_quantum_state_error<S>(__LINE__, method, message)
+
+#define QUANTUM_STATE_ERROR_AND_THROW_AT(base_name, line, method, message) \
+    throw_quantum_state_error_at<S>(base_name, line, method, message)
 
 template <class S>
 std::mt19937_64 &QuantumState<S>::readout_engine() {
@@ -50,7 +62,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     gate_controls.erase(std::unique(gate_controls.begin(), gate_controls.end()), gate_controls.end());
     for (size_t t : targets) {
         if (std::binary_search(gate_controls.begin(), gate_controls.end(), t)) {
-            QUANTUM_STATE_ERROR_AND_THROW("process_gate", "Repeated qubit positions found.");
+            QUANTUM_STATE_ERROR_AND_THROW_AT("QuantumState", 37, "process_gate", "Repeated qubit positions found.");
         }
     }
 
@@ -59,7 +71,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     for (Eigen::Index r = 0; r < bare.rows(); ++r) {
         for (Eigen::Index c = 0; c < bare.cols(); ++c) matrix[size_t(r * bare.cols() + c)] = bare(r, c);
     }
-    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW("process_gate", "gate.qubits_num() == 0.");
+    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW_AT("QuantumState", 42, "process_gate", "gate.qubits_num() == 0.");
 
     const bool is_dagger = gate.is_dagger() != dagger;
     const bool controlled = !gate_controls.empty();
@@ -97,6 +109,9 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         if (op.size() != expected) {
             QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator size does not match the channel qubits.");
         }
+    }
+    if (!kraus_operators_finite(operators)) {
+        QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator has an entry that is not a finite number.");
     }
 
     size_t chosen = 0;
@@ -159,7 +174,16 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
 template <class S>
 void QuantumState<S>::sample_shots(size_t shots) {
     if (measure_qubits.empty()) return;
-    const auto probs = result.get_prob_list(measure_qubits);
+    // A qubit measured more than once is sampled once; each of its classical bits takes its
+    // outcome (bit_of[i] is the outcome bit of the i-th measurement).
+    std::vector<size_t> sampled;
+    std::vector<size_t> bit_of(measure_qubits.size());
+    for (size_t i = 0; i < measure_qubits.size(); ++i) {
+        const auto it = std::find(sampled.begin(), sampled.end(), measure_qubits[i]);
+        bit_of[i] = size_t(it - sampled.begin());
+        if (it == sampled.end()) sampled.push_back(measure_qubits[i]);
+    }
+    const auto probs = result.get_prob_list(sampled);
     std::vector<double> draws(shots);
     for (auto &d : draws) d = uniform_real(0.0, 1.0);
     std::sort(draws.begin(), draws.end());
@@ -178,7 +202,7 @@ void QuantumState<S>::sample_shots(size_t shots) {
     }
     const size_t k = measure_qubits.size();
     for (size_t outcome : outcomes) {
-        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> i) & 1) != 0;
+        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> bit_of[i]) & 1) != 0;
         result.record_shot();
     }
 }

@@ -106,7 +106,7 @@ TEST(StateInit, StoredStateShorterThanTheRegisterIsRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(runtime_error_of([&] { s.init_state(); }), "init_state qubits num error.");
     const std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(line.rfind("QStateCPU.cpp ", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("QStateCPU 217 ", 0), 0u) << line;
     EXPECT_NE(line.find(" Arvane3::QStateCPU<double>::init_state init_state qubits num error.\n"), std::string::npos)
         << line;
     EXPECT_EQ(s.get_state(), before);

@@ -79,7 +79,7 @@ void QStateCPU<double>::init_state() {
     const std::size_t size = m_init_state.size();
     const auto stored_qubits = static_cast<std::size_t>(std::log2(static_cast<double>(size)));
     if (m_qubit_num > stored_qubits) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "init_state qubits num error.");
+        ARVANE_ERROR_AND_THROW_AT("QStateCPU", 217, std::runtime_error, "init_state qubits num error.");
     }
     m_state.resize(size);
     m_qubit_num = stored_qubits;
@@ -359,7 +359,7 @@ bool QStateCPU<double>::measure(std::size_t qubit) {
 
 double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_type &matrix) {
     if (qubits.size() != 1 && qubits.size() != 2) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "get_expectation_value error");
+        ARVANE_ERROR_AND_THROW_AT("QStateCPU", 1793, std::runtime_error, "get_expectation_value error");
     }
     // Only the amplitudes and the qubit count matter to the kernels.
     QStateCPU<double> copy;
