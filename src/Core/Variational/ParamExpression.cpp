@@ -2,7 +2,9 @@
 
 #include "Core/Utilities/Error.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -294,11 +296,12 @@ public:
     /// operands in its destructor, and so on down a chain; instead each such operand first hands
     /// its operands over to a local list and is then destroyed with none left.
     static void release(ParamExpression &a, ParamExpression *b) {
-        auto owned_compound = [](const ParamExpression &e) {
+        // Operands no deeper than the recursion bound, or held elsewhere too, are released as usual.
+        auto owned_deep = [](const ParamExpression &e) {
             const auto &p = e.node_ptr();
-            return p && p.use_count() == 1 && p->kind_ != CONSTANT_EXPRESSION && p->kind_ != VARIABLE_EXPRESSION;
+            return p && p.use_count() == 1 && !p->shallow();
         };
-        if (!owned_compound(a) && !(b && owned_compound(*b))) return;  // nothing deep to release
+        if (!owned_deep(a) && !(b && owned_deep(*b))) return;
         std::vector<std::shared_ptr<Node>> pending;
         pending.push_back(a.release());
         if (b) pending.push_back(b->release());
@@ -355,6 +358,7 @@ void ParamExpressionInterface::adopt_operands(const ParamExpression &left, const
         throw std::runtime_error(collect_failure_message);
     }
     constant_ = left.node().is_constant() && right.node().is_constant();
+    set_depth_over(std::max(left.node().depth(), right.node().depth()));
 }
 
 AddParamExpression::AddParamExpression(ParamExpression left, ParamExpression right)
@@ -367,14 +371,29 @@ AddParamExpression::AddParamExpression(ParamExpression left, ParamExpression rig
 
 AddParamExpression::~AddParamExpression() { ExpressionWalk::release(left_, &right_); }
 
-void AddParamExpression::forward() { ExpressionWalk::forward(*this); }
+void AddParamExpression::forward() {
+    if (!shallow()) return ExpressionWalk::forward(*this);
+    left_.node().forward();
+    right_.node().forward();
+    value_ = left_.node().value() + right_.node().value();
+}
 
-void AddParamExpression::backward(double g) { ExpressionWalk::backward(*this, g); }
+void AddParamExpression::backward(double g) {
+    if (!shallow()) return ExpressionWalk::backward(*this, g);
+    left_.node().backward(g);
+    right_.node().backward(g);
+}
 
-std::string AddParamExpression::to_string() const { return ExpressionWalk::to_string(*this); }
+std::string AddParamExpression::to_string() const {
+    if (!shallow()) return ExpressionWalk::to_string(*this);
+    return "(" + left_.to_string() + "+" + right_.to_string() + ")";
+}
 
 ParamExpression AddParamExpression::rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const {
-    return ExpressionWalk::rebind(*this, parameter, map);
+    if (!shallow()) return ExpressionWalk::rebind(*this, parameter, map);
+    ParamExpression left = left_.rebind(parameter, map);
+    ParamExpression right = right_.rebind(parameter, map);
+    return ParamExpression(std::make_shared<AddParamExpression>(std::move(left), std::move(right)));
 }
 
 MulParamExpression::MulParamExpression(ParamExpression left, ParamExpression right)
@@ -387,15 +406,32 @@ MulParamExpression::MulParamExpression(ParamExpression left, ParamExpression rig
 
 MulParamExpression::~MulParamExpression() { ExpressionWalk::release(left_, &right_); }
 
-void MulParamExpression::forward() { ExpressionWalk::forward(*this); }
+void MulParamExpression::forward() {
+    if (!shallow()) return ExpressionWalk::forward(*this);
+    left_.node().forward();
+    right_.node().forward();
+    value_ = left_.node().value() * right_.node().value();
+}
 
-// The product rule needs both operands' current values, so the subtree is refreshed first.
-void MulParamExpression::backward(double g) { ExpressionWalk::backward(*this, g); }
+void MulParamExpression::backward(double g) {
+    if (!shallow()) return ExpressionWalk::backward(*this, g);
+    // The product rule needs both operands' current values, so the subtree is refreshed first.
+    forward();
+    const double right_value = right_.node().value();
+    right_.node().backward(g * left_.node().value());
+    left_.node().backward(g * right_value);
+}
 
-std::string MulParamExpression::to_string() const { return ExpressionWalk::to_string(*this); }
+std::string MulParamExpression::to_string() const {
+    if (!shallow()) return ExpressionWalk::to_string(*this);
+    return left_.to_string() + "*" + right_.to_string();
+}
 
 ParamExpression MulParamExpression::rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const {
-    return ExpressionWalk::rebind(*this, parameter, map);
+    if (!shallow()) return ExpressionWalk::rebind(*this, parameter, map);
+    ParamExpression left = left_.rebind(parameter, map);
+    ParamExpression right = right_.rebind(parameter, map);
+    return ParamExpression(std::make_shared<MulParamExpression>(std::move(left), std::move(right)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,19 +446,31 @@ ScalarMulParamExpression::ScalarMulParamExpression(double factor, ParamExpressio
         throw std::runtime_error("ScalarMulParamExpression: collect_variables failed");
     }
     constant_ = std::fabs(factor_) < 1e-20 || operand_.node().is_constant();
+    set_depth_over(operand_.node().depth());
 }
 
 ScalarMulParamExpression::~ScalarMulParamExpression() { ExpressionWalk::release(operand_, nullptr); }
 
-void ScalarMulParamExpression::forward() { ExpressionWalk::forward(*this); }
+void ScalarMulParamExpression::forward() {
+    if (!shallow()) return ExpressionWalk::forward(*this);
+    operand_.node().forward();
+    value_ = factor_ * operand_.node().value();
+}
 
-void ScalarMulParamExpression::backward(double g) { ExpressionWalk::backward(*this, g); }
+void ScalarMulParamExpression::backward(double g) {
+    if (!shallow()) return ExpressionWalk::backward(*this, g);
+    operand_.node().backward(g * factor_);
+}
 
-std::string ScalarMulParamExpression::to_string() const { return ExpressionWalk::to_string(*this); }
+std::string ScalarMulParamExpression::to_string() const {
+    if (!shallow()) return ExpressionWalk::to_string(*this);
+    return number_text(factor_) + "*" + operand_.to_string();
+}
 
 ParamExpression ScalarMulParamExpression::rebind(const std::shared_ptr<Parameter> &parameter,
                                                  const position_map &map) const {
-    return ExpressionWalk::rebind(*this, parameter, map);
+    if (!shallow()) return ExpressionWalk::rebind(*this, parameter, map);
+    return ParamExpression(std::make_shared<ScalarMulParamExpression>(factor_, operand_.rebind(parameter, map)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 // themselves and rebuild themselves over another Parameter through a map of positions.
 //
 // Expressions may be arbitrarily deep (a sum built term by term in a loop is a chain as long as
-// the number of terms), so every walk over a graph, its release included, keeps its own stack
-// instead of recursing on the thread's stack.
+// the number of terms). Each node knows its depth: the walks over a shallow graph (the usual
+// angle expressions) recurse, those over a deeper one, its release included, keep their own
+// stack instead of recursing on the thread's stack.
 #include "Core/Variational/Parameter.h"
 
 #include <cstdint>
@@ -61,7 +62,13 @@ public:
     virtual std::string to_string() const = 0;
     virtual ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const = 0;
 
+    /// Graphs at most this deep are walked by recursion.
+    static constexpr std::uint32_t max_recursion_depth = 64;
+
     std::int32_t kind() const { return kind_; }
+    /// Levels of the graph below and including this node (1 for a leaf or a constant); held at
+    /// the largest 32-bit value.
+    std::uint32_t depth() const { return depth_; }
     double value() const { return value_; }
     bool is_constant() const { return constant_; }
     const std::shared_ptr<Parameter> &parameter() const { return parameter_; }
@@ -82,7 +89,14 @@ protected:
     void adopt_operands(const ParamExpression &left, const ParamExpression &right,
                         const char *mismatch_message, const char *collect_failure_message);
 
+    /// Sets the depth of a node over operands of the given depths.
+    void set_depth_over(std::uint32_t operand_depth) {
+        depth_ = operand_depth == UINT32_MAX ? operand_depth : operand_depth + 1;
+    }
+    bool shallow() const { return depth_ <= max_recursion_depth; }
+
     std::int32_t kind_;
+    std::uint32_t depth_ = 1;
     double value_ = 0.0;
     std::set<std::shared_ptr<Variable>> variables_;
     bool constant_ = false;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +109,74 @@ TEST(ParamExpression, BackwardMatchesFiniteDifferences) {
         up[i] += h;
         down[i] -= h;
         EXPECT_NEAR(grad[i], (value_at(up) - value_at(down)) / (2 * h), 1e-6) << i;
+    }
+}
+
+// Random expressions on both sides of the depth at which the walks stop recursing: values
+// against a plain evaluation of the same tree, derivatives against finite differences, texts
+// and rebinding against the shallow form of the same tree.
+TEST(ParamExpression, ShallowAndDeepWalksAgree) {
+    auto p = std::make_shared<Parameter>();
+    p->set_dims({3});
+    std::mt19937 rng(7);
+    for (int depth : {10, 63, 64, 65, 66, 200}) {
+        SCOPED_TRACE(depth);
+        // Grows f one level at a time; `value` mirrors it as a function of the three elements.
+        ParamExpression f = make_variable_expression(Variable(p, 0));
+        std::function<double(const std::vector<double> &)> value = [](const std::vector<double> &x) { return x[0]; };
+        std::string text = "Param([0])";
+        for (int level = 1; level < depth; ++level) {
+            const std::uint64_t i = rng() % 3;
+            const double k = 0.5 + (rng() % 100) / 100.0;
+            ParamExpression leaf = make_variable_expression(Variable(p, i));
+            const std::string name = "Param([" + std::to_string(i) + "])";
+            std::ostringstream number;
+            number << k;
+            auto prev = value;
+            switch (rng() % 4) {
+            case 0:
+                f = f + leaf;
+                value = [=](const std::vector<double> &x) { return prev(x) + x[i]; };
+                text = "(" + text + "+" + name + ")";
+                break;
+            case 1:
+                f = leaf * f;
+                value = [=](const std::vector<double> &x) { return x[i] * prev(x); };
+                text = name + "*" + text;
+                break;
+            case 2:
+                f = f * k;
+                value = [=](const std::vector<double> &x) { return prev(x) * k; };
+                text = number.str() + "*" + text;
+                break;
+            default:
+                f = f + k;
+                value = [=](const std::vector<double> &x) { return prev(x) + k; };
+                text = "(" + text + "+" + number.str() + ")";
+            }
+        }
+        ASSERT_EQ(f.node().depth(), static_cast<std::uint32_t>(depth));
+        EXPECT_EQ(f.to_string(), text);
+        std::vector<double> point{0.9, -0.8, 1.05};
+        p->bind_data(point.data());
+        f.calculate_expression_val();
+        EXPECT_NEAR(f.get_expression_val(), value(point), 1e-9 * (1 + std::fabs(value(point))));
+        f.calculate_gradient_val(1.0);
+        const std::vector<double> grad = p->gradients();
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double h = 1e-6;
+            auto up = point, down = point;
+            up[i] += h;
+            down[i] -= h;
+            const double fd = (value(up) - value(down)) / (2 * h);
+            EXPECT_NEAR(grad[i], fd, 1e-5 * (1 + std::fabs(fd))) << i;
+        }
+        // Rebinding onto the same positions reproduces the text and the value.
+        const ParamExpression same = f.rebind(p, {{0, 0}, {1, 1}, {2, 2}});
+        EXPECT_EQ(same.to_string(), f.to_string());
+        ParamExpression copy = same;
+        copy.calculate_expression_val();
+        EXPECT_EQ(copy.get_expression_val(), f.get_expression_val());
     }
 }
 
