@@ -35,6 +35,20 @@ struct Bound {
     }
 };
 
+// Checks a gradient against central finite differences of `value` around `point`, with a
+// tolerance relative to the difference quotient.
+void expect_gradient_matches(const std::vector<double> &grad, const std::vector<double> &point,
+                             const std::function<double(const std::vector<double> &)> &value, double tolerance) {
+    for (std::size_t i = 0; i < point.size(); ++i) {
+        const double h = 1e-6;
+        auto up = point, down = point;
+        up[i] += h;
+        down[i] -= h;
+        const double fd = (value(up) - value(down)) / (2 * h);
+        EXPECT_NEAR(grad[i], fd, tolerance * (1 + std::fabs(fd))) << i;
+    }
+}
+
 } // namespace
 
 TEST(ParamExpression, TextsAndValues) {
@@ -94,7 +108,7 @@ TEST(ParamExpression, BackwardMatchesFiniteDifferences) {
     auto v = [&](std::uint64_t i) { return make_variable_expression(Variable(p, i)); };
     ParamExpression f = (v(0) * v(1) + v(2) * 0.7) * (v(0) + 2.0) * v(2) + v(1) * -1.5;
     std::vector<double> point{0.3, -1.2, 2.5};
-    auto value_at = [&](std::vector<double> at) {
+    auto value_at = [&](const std::vector<double> &at) {
         p->bind_data(at.data());
         f.calculate_expression_val();
         return f.get_expression_val();
@@ -103,13 +117,7 @@ TEST(ParamExpression, BackwardMatchesFiniteDifferences) {
     f.calculate_expression_val();
     f.calculate_gradient_val(1.0);
     const std::vector<double> grad = p->gradients();
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double h = 1e-6;
-        auto up = point, down = point;
-        up[i] += h;
-        down[i] -= h;
-        EXPECT_NEAR(grad[i], (value_at(up) - value_at(down)) / (2 * h), 1e-6) << i;
-    }
+    expect_gradient_matches(grad, point, value_at, 1e-7);
 }
 
 // Random expressions on both sides of the depth at which the walks stop recursing: values
@@ -162,15 +170,7 @@ TEST(ParamExpression, ShallowAndDeepWalksAgree) {
         f.calculate_expression_val();
         EXPECT_NEAR(f.get_expression_val(), value(point), 1e-9 * (1 + std::fabs(value(point))));
         f.calculate_gradient_val(1.0);
-        const std::vector<double> grad = p->gradients();
-        for (std::size_t i = 0; i < 3; ++i) {
-            const double h = 1e-6;
-            auto up = point, down = point;
-            up[i] += h;
-            down[i] -= h;
-            const double fd = (value(up) - value(down)) / (2 * h);
-            EXPECT_NEAR(grad[i], fd, 1e-5 * (1 + std::fabs(fd))) << i;
-        }
+        expect_gradient_matches(p->gradients(), point, value, 1e-5);
         // Rebinding onto the same positions reproduces the text and the value.
         const ParamExpression same = f.rebind(p, {{0, 0}, {1, 1}, {2, 2}});
         EXPECT_EQ(same.to_string(), f.to_string());
