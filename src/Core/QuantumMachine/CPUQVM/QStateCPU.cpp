@@ -82,11 +82,31 @@ void apply_one_qubit_matrix(std::vector<cplx> &state, std::size_t n, std::size_t
     }
 }
 
+/// An allocation failure that says how much memory the state of n qubits asks for.
+class StateAllocationFailure : public std::bad_alloc {
+public:
+    explicit StateAllocationFailure(std::size_t n) {
+        message_ = "QStateCPU : cannot allocate the state of " + std::to_string(n) + " qubits: 2^" +
+                   std::to_string(n) + " amplitudes of " + std::to_string(sizeof(cplx)) + " bytes = ";
+        // 2^n * 16 bytes fits in 64 bits below 60 qubits.
+        message_ += n < 60 ? std::to_string((std::uint64_t(1) << n) * sizeof(cplx)) + " bytes"
+                           : "2^" + std::to_string(n + 4) + " bytes";
+    }
+    const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
 void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
     // 2^n amplitudes that cannot be held (nor 2^n computed, from 64 on) are an allocation failure,
     // also where the vector would report its size limit instead.
-    if (n >= 64 || (std::size_t(1) << n) > state.max_size()) throw std::bad_alloc();
-    state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
+    if (n >= 64 || (std::size_t(1) << n) > state.max_size()) throw StateAllocationFailure(n);
+    try {
+        state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
+    } catch (const std::bad_alloc &) {
+        throw StateAllocationFailure(n);
+    }
     state[0] = cplx(1.0, 0.0);
 }
 
