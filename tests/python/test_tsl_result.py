@@ -110,3 +110,18 @@ def test_noisy_expectation_statistics():
     assert abs(value - expected) < 8 * sigma
     exact = ref.expectation(ref.operator_on(1, {0: ref.ry(theta)}) @ ref.zero_state(1), ref.Z)
     assert r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}))[0] == pytest.approx(exact, abs=1e-12)
+
+
+@pytest.mark.parametrize("word,value", [("Z5", 1.0), ("X5", 0.0), ("Y40", 0.0), ("Z1 Z63", -1.0),
+                                        ("Z0 Z1 Z7", -1.0), ("X1 Y9", 0.0)])
+def test_noisy_expectation_on_qubits_the_circuit_never_touches(word, value):
+    # A circuit on qubits 0 and 1 leaving |10> (qubit 1 set); qubits from 2 up stay |0>.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.X(1)
+    r = t(np.array([0.0]))
+    model = arvane.NoiseModel()
+    model.add_readout_error([[1.0, 0.0], [0.0, 1.0]], 30)  # enabled, changes nothing here
+    h = arvane.Hamiltonian({word: 1.0})
+    assert r.expval_hamiltonian(h, 50, model) == [value]
+    assert r.expval_hamiltonian(h) == [pytest.approx(value, abs=1e-15)]

@@ -1,6 +1,9 @@
 #include "Core/Noise/NoiseCircuit.h"
 
+#include "Core/Utilities/Error.h"
+
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -64,7 +67,14 @@ void NoiseCircuit::process_measure(const Measurement &measurement) {
     const auto key = static_cast<std::int32_t>(measurement.qubit());
     auto it = model.readout_errors.find(key);
     if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
-    if (it != model.readout_errors.end()) copy.set_readout_matrix(it->second);
+    if (it != model.readout_errors.end()) {
+        for (const auto &row : it->second)
+            for (double weight : row)
+                if (!(std::isfinite(weight) && weight >= 0.0))
+                    ARVANE_ERROR_AND_THROW(std::runtime_error,
+                                           "readout error weight is not a finite non-negative number.");
+        copy.set_readout_matrix(it->second);
+    }
     output << copy;
 }
 

@@ -2,6 +2,7 @@
 // Member definitions of QuantumState<S>; included by the units that instantiate it.
 #include "Core/QuantumMachine/QuantumState.h"
 
+#include "Core/Noise/QuantumError.h"
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
 
@@ -97,6 +98,9 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         if (op.size() != expected) {
             QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator size does not match the channel qubits.");
         }
+    }
+    if (!kraus_operators_finite(operators)) {
+        QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator has an entry that is not a finite number.");
     }
 
     size_t chosen = 0;
