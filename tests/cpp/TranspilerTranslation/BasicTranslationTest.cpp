@@ -5,6 +5,8 @@
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/DAGQCircuit.h"
+#include "Transpiler/InitPass.h"
+#include "Transpiler/OptimizationPass.h"
 #include "TranspilerConversion/ConversionReference.h"
 
 #include <gtest/gtest.h>
@@ -692,6 +694,38 @@ TEST(BasicTranslation, TaskFailuresReachTheCallerFirstChunkFirst) {
         // Without optimisation: with it, the one-qubit oracle would be merged rather than converted.
         EXPECT_THROW(pass.translate_to_prog(swapped, out, kinds, 2, 0, 0, basic_kinds), std::invalid_argument);
         EXPECT_EQ(out.nodes.size(), 1u);
+    }
+}
+
+// ---- The driver's road ---------------------------------------------------------------------
+
+TEST(BasicTranslation, DriverStepAfterRewritingAndOptimisationKeepsTheUnitary) {
+    // What the transpile driver hands over: a graph after the initial rewriting (gates on three
+    // or more qubits broken up) and the optimisation passes (U4 runs, two-qubit oracles).
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        std::vector<QGate> gates = random_program(seed + 100, 4);
+        gates.push_back(make(G::TOFFOLI, {2, 0, 3}));
+        gates.push_back(make(G::X, {1}, {0, 3}, {}, true));
+        gates.push_back(make(G::RY, {3}, {2, 1, 0}, {0.9}));
+        gates.push_back(make_oracle_gate({3, 1, 0}, ctest::random_unitary(8, seed)));
+        std::shuffle(gates.begin(), gates.end(), std::mt19937(seed));
+        const Qubits qubits = first_qubits(4);
+        const MatrixXcd expected = input_unitary(gates, qubits);
+        for (const int level : {0, 1, 2}) {
+            DAGQCircuit rewritten;
+            rewritten.from_prog(prog_of(gates), false);
+            const TranspilationParameter param({}, "default", "default", "default", "default", "default", "default",
+                                               level, {});
+            InitPass("default", 1).operate(rewritten, param);
+            OptimizationPass("pre", 1).operate(rewritten, param);
+            for (const auto &basic : basic_sets) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", level " + std::to_string(level) + ", " +
+                             std::to_string(basic.size()) + " basic kinds");
+                const std::vector<QGate> out = prog_gates(translate_into_basic_gates(rewritten, level, basic));
+                EXPECT_TRUE(only_basic(out, basic));
+                EXPECT_TRUE(equal_up_to_phase(output_unitary(out, qubits), expected));
+            }
+        }
     }
 }
 
