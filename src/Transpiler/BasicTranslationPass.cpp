@@ -190,7 +190,9 @@ DAGQCircuit BasicTranslationPass::operate(const QCircuit &, const TranspilationP
 void BasicTranslationPass::normalize_controls(QGate &gate) const {
     const std::vector<std::uint64_t> controls = gate.control_qubits();
     if (controls.empty()) return;
-    if (gate.qubits().size() > 2) throw std::runtime_error("BasicTranslationPass only supports one and two qubit gates.");
+    if (gate.qubits().size() > 2) {
+        throw std::runtime_error("BasicTranslationPass only supports one and two qubit gates.");
+    }
 
     // X, Z, P and U4 have named two-qubit kinds taking control and target as targets.
     const auto remake = [&](GateType kind, std::size_t param_count) {
@@ -259,7 +261,8 @@ void BasicTranslationPass::operate(DAGQCircuit &dag, const TranspilationParamete
         slot.reserve(10 * (end - begin));
         for (std::size_t i = begin; i < end; ++i) {
             std::vector<QGate> converted = convert_gate(chains, gates[i]);
-            slot.insert(slot.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
+            slot.insert(slot.end(), std::make_move_iterator(converted.begin()),
+                        std::make_move_iterator(converted.end()));
         }
     };
     run_chunk_tasks(dag_translation_chunks, translate_dag_chunk);

@@ -40,6 +40,17 @@ QGate measure(std::uint64_t qubit, std::uint64_t cbit) {
     return make(G::Measure, {qubit}, {}, {static_cast<double>(cbit)});
 }
 
+/// The message of the std::runtime_error that `action` throws; "no error" when it throws none.
+template <class Action>
+std::string runtime_error_of(Action action) {
+    try {
+        action();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 bool is_marker(const QGate &g) { return gate_type_value(g.gate_type()) >= gate_type_value(G::BARRIER); }
 
 /// u ← G·u, where G applies `local` to the index bits `bits` (bits[k] carries bit k of the local
@@ -321,12 +332,8 @@ TEST(BasicTranslation, NormalizeControlsGivesOneControlGatesTheirTwoQubitKind) {
 TEST(BasicTranslation, GatesWithControlsOnMoreThanTwoQubitsAreRefused) {
     const BasicTranslationPass pass("default", 1);
     for (QGate g : {make(G::X, {2}, {0, 1}), make(G::SWAP, {1, 2}, {0}), make(G::RZ, {3}, {0, 1, 2}, {0.1})}) {
-        try {
-            pass.normalize_controls(g);
-            ADD_FAILURE() << "accepted " << g.name();
-        } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), "BasicTranslationPass only supports one and two qubit gates.");
-        }
+        EXPECT_EQ(runtime_error_of([&] { pass.normalize_controls(g); }),
+                  "BasicTranslationPass only supports one and two qubit gates.");
     }
     // Through the driver's step and the graph road alike.
     const std::vector<QGate> gates = {make(G::H, {0}), make(G::X, {2}, {0, 1})};
@@ -397,12 +404,8 @@ TEST(BasicTranslation, EmptyBasicListLeavesEverythingAsItIs) {
 TEST(BasicTranslation, EchoAndIdlePassOnlyOnTheProgramRoad) {
     for (const G marker : {G::ECHO, G::IDLE}) {
         const std::vector<QGate> gates = {make(G::H, {0}), QGate(marker, {0}, {})};
-        try {
-            graph_road(gates, {G::CNOT, G::U3});
-            ADD_FAILURE() << "graph road accepted " << gate_type_name(marker);
-        } catch (const std::runtime_error &e) {
-            EXPECT_EQ(std::string(e.what()), "gate type" + gate_type_name(marker) + " cannot convert to the current basic gates");
-        }
+        EXPECT_EQ(runtime_error_of([&] { graph_road(gates, {G::CNOT, G::U3}); }),
+                  "gate type" + gate_type_name(marker) + " cannot convert to the current basic gates");
         const std::vector<QGate> out = program_road(gates, 0, {G::CNOT, G::U3});
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back().gate_type(), marker);
@@ -478,12 +481,8 @@ TEST(BasicTranslation, ProjectorsAreNotMergedIntoUnitaries) {
 }
 
 TEST(BasicTranslation, OptimisationNeedsAOneQubitBasicKind) {
-    try {
-        program_road({make(G::CNOT, {0, 1})}, 1, {G::CNOT});
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "Cannot convert to the current basic gates");
-    }
+    EXPECT_EQ(runtime_error_of([&] { program_road({make(G::CNOT, {0, 1})}, 1, {G::CNOT}); }),
+              "Cannot convert to the current basic gates");
     EXPECT_EQ(program_road({make(G::CNOT, {0, 1})}, 0, {G::CNOT}).size(), 1u);
 }
 
@@ -493,12 +492,8 @@ TEST(BasicTranslation, ChainFailuresLeaveGraphAndProgramUntouched) {
     const std::vector<QGate> gates = {make(G::H, {0}), make(G::TOFFOLI, {0, 1, 2})};
     DAGQCircuit dag = dag_of(gates);
     BasicTranslationPass pass("default", 1);
-    try {
-        pass.operate(dag, param_with({G::CNOT, G::U3}));
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "gate typeTOFFOLI cannot convert to the current basic gates");
-    }
+    EXPECT_EQ(runtime_error_of([&] { pass.operate(dag, param_with({G::CNOT, G::U3})); }),
+              "gate typeTOFFOLI cannot convert to the current basic gates");
     EXPECT_TRUE(same_gates(dag.get_gates(), gates));
 
     QProg out;
@@ -514,24 +509,16 @@ TEST(BasicTranslation, ChainFailuresLeaveGraphAndProgramUntouched) {
 
 TEST(BasicTranslation, CircuitOperateIsWithdrawn) {
     BasicTranslationPass pass("default", 1);
-    try {
-        pass.operate(QCircuit(), param_with({G::CNOT}));
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "DAGQCircuit BasicTranslationPass::operate() has been deprecated");
-    }
+    EXPECT_EQ(runtime_error_of([&] { pass.operate(QCircuit(), param_with({G::CNOT})); }),
+              "DAGQCircuit BasicTranslationPass::operate() has been deprecated");
 }
 
 TEST(BasicTranslation, SerialConverterFailureKeepsWhatWasTranslated) {
     // On the calling thread the graph holds the gates translated before the failing one.
     DAGQCircuit dag = dag_of({make(G::CNOT, {0, 1}), make_oracle_gate({0, 1, 2}, ctest::random_unitary(8, 1))});
     BasicTranslationPass pass("default", 1);
-    try {
-        pass.operate(dag, param_with({G::CZ, G::U4}));
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "translate_oracle_to_cx_u4 only support two qubits oracle");
-    }
+    EXPECT_EQ(runtime_error_of([&] { pass.operate(dag, param_with({G::CZ, G::U4})); }),
+              "translate_oracle_to_cx_u4 only support two qubits oracle");
     ASSERT_FALSE(dag.vertices.empty());
     for (const Vertex &v : dag.vertices) EXPECT_NE(v.gate.gate_type(), G::ORACLE);
 }
