@@ -326,6 +326,13 @@ std::vector<QGate> translate_cx_to_cp_u3(const QGate &gate) {
 std::vector<QGate> translate_oracle_to_cx_u4(const QGate &gate) {
     const std::vector<std::uint64_t> qubits = gate.qubits();
     if (qubits.size() > 2) throw std::runtime_error("translate_oracle_to_cx_u4 only support two qubits oracle");
+    if (qubits.size() == 1) {
+        // A one-qubit oracle needs no entangling gate: its matrix is one U4 (exact, phase included).
+        const Eigen::Matrix2cd u = gate.matrix(false);
+        if (!(u * u.adjoint()).isIdentity(1e-6))
+            throw std::invalid_argument("translate_oracle_to_cx_u4: a one-qubit oracle must be unitary.");
+        return {U4(qubits[0], u)};
+    }
     const TwoQubitDecomposer &decomposer = TwoQubitDecomposer::instance();
     return decomposer.decompose(gate.matrix(false), qubits).gate_operations(false);
 }

@@ -1,5 +1,6 @@
 #include "Transpiler/Transpiler.h"
 
+#include "Transpiler/BasicTranslationPass.h"
 #include "Transpiler/InitPass.h"
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/OptimizationPass.h"
@@ -24,6 +25,7 @@ struct GlobalPasses {
     OptimizationPass pre{"pre", 1};
     OptimizationPass post{"post", 1};
     SchedulingPass scheduling{"default", 1};
+    BasicTranslationPass translation{"default", 1};
 };
 
 GlobalPasses &global_passes() {
@@ -87,9 +89,7 @@ QProg Transpiler::transpile(const QProg &prog, const std::vector<std::vector<int
     run_passes(dag, chip_topology, fallback, fallback, low_level ? fallback : "decay", fallback, fallback, fallback,
                optimization_level, basic_kinds);
 
-    if (!basic_kinds.empty()) {
-        throw std::runtime_error("Transpiler::transpile: translation into basic gates is not available yet");
-    }
+    if (!basic_kinds.empty()) return translate_into_basic_gates(dag, optimization_level, basic_kinds);
     return dag.to_prog();
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <thread>
 
 using namespace Arvane3;
@@ -122,6 +123,35 @@ TEST(Transpiler, RandomProgramsKeepTheirUnitaryAtEveryLevel) {
                 passes[4]->operate(dag, param);
                 EXPECT_LE(two_qubit_count(dag.get_gates()), rewritten) << "level " << level;
                 EXPECT_LT(phase_distance(output_unitary(dag.get_gates(), q), expected), 1e-8);
+            }
+        }
+    }
+}
+
+TEST(Transpiler, BasicGatesKeepTheUnitaryAtEveryLevel) {
+    // The driver's last step translates the rewritten graph into the named basic kinds.
+    std::mt19937_64 rng(77);
+    const std::vector<std::pair<std::vector<std::string>, std::set<GateType>>> sets = {
+        {{"CNOT", "U3"}, {GateType::CNOT, GateType::U3}},
+        {{"CZ", "U4"}, {GateType::CZ, GateType::U4}},
+        {{"CZ", "RZ", "X1"}, {GateType::CZ, GateType::RZ, GateType::X1}},
+    };
+    for (std::size_t n : {3u, 5u}) {
+        const std::vector<QGate> gates = random_program(n, 20, rng);
+        QProg prog;
+        for (const auto &g : gates) prog << g;
+        const Qubits q = first_qubits(n);
+        const MatrixXcd expected = input_unitary(gates, q);
+        for (const auto &[names, kinds] : sets) {
+            for (int level : {0, 1, 2}) {
+                SCOPED_TRACE("qubits " + std::to_string(n) + " level " + std::to_string(level) + " basic " +
+                             names.front() + "...");
+                const auto out = prog_gates(Transpiler().transpile(prog, {}, {}, level, names));
+                for (const auto &g : out) {
+                    EXPECT_TRUE(kinds.count(g.gate_type())) << g.name();
+                    EXPECT_TRUE(g.control_qubits().empty()) << g.name();
+                }
+                EXPECT_LT(phase_distance(output_unitary(out, q), expected), 1e-8);
             }
         }
     }

@@ -255,6 +255,20 @@ TEST(GateConverters, TwoQubitOracles) {
     }
 }
 
+TEST(GateConverters, OneQubitOracleBecomesOneU4) {
+    for (const unsigned seed : {5u, 6u, 7u}) {
+        const Eigen::MatrixXcd u = ctest::random_unitary(2, seed);
+        const std::vector<QGate> out = translate_oracle_to_cx_u4(make_oracle_gate({3}, u));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].gate_type(), GateType::U4);
+        EXPECT_EQ(out[0].target_qubits(), (Qubits{3}));
+        EXPECT_TRUE(equal_up_to_phase(product_unitary(out, {3}), u));
+    }
+    Eigen::MatrixXcd singular = Eigen::MatrixXcd::Zero(2, 2);
+    singular(0, 0) = 1.0;
+    EXPECT_THROW(translate_oracle_to_cx_u4(make_oracle_gate({0}, singular)), std::invalid_argument);
+}
+
 TEST(GateConverters, OracleFailures) {
     const QGate three = make_oracle_gate({0, 1, 2}, ctest::random_unitary(8, 3));
     try {

@@ -647,11 +647,13 @@ TEST(BasicTranslation, ShortListsUseOneChunkPerGate) {
 }
 
 /// `n` CZ gates with a three-qubit oracle (runtime_error in its converter) and a one-qubit
-/// oracle (invalid_argument from the decomposer) at the given indices.
+/// oracle that is not unitary (invalid_argument in its converter) at the given indices.
 std::vector<QGate> failing_list(std::size_t n, std::size_t three_qubit_at, std::size_t one_qubit_at) {
     std::vector<QGate> gates(n, make(G::CZ, {0, 1}));
     gates[three_qubit_at] = make_oracle_gate({0, 1, 2}, ctest::random_unitary(8, 2));
-    gates[one_qubit_at] = make_oracle_gate({2}, ctest::random_unitary(2, 2));
+    Eigen::MatrixXcd singular = Eigen::MatrixXcd::Zero(2, 2);
+    singular(0, 0) = 1.0;
+    gates[one_qubit_at] = make_oracle_gate({2}, singular);
     return gates;
 }
 
