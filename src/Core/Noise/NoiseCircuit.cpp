@@ -13,10 +13,14 @@ NoiseCircuit &noise_circuit_instance() {
 const QProg &NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
     NoiseCircuit &rewriter = noise_circuit_instance();
     rewriter.model = model;
-    rewriter.output = QProg();
-    rewriter.reset_walker();
-    rewriter.process_operations(program.flatten_static(), false);
-    return rewriter.output;
+    return rewriter.rewrite(program.flatten_static());
+}
+
+const QProg &NoiseCircuit::rewrite(const std::vector<QProgNode> &nodes) {
+    output = QProg();
+    reset_walker();
+    process_operations(nodes, false);
+    return output;
 }
 
 void NoiseCircuit::process_gate(const QGate &gate) {

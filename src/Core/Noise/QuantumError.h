@@ -42,7 +42,8 @@ public:
     Karus karus(const std::vector<size_t> &qubits) const;
 };
 
-/// The engine of the Pauli-string draws, created on first use and seeded from the clock.
+/// The engine of the Pauli-string draws, created on first use and seeded from the clock; on a
+/// thread with a shot engine installed (ScopedShotEngine), that engine.
 std::mt19937_64 &pauli_engine();
 
 /// True for the one-qubit kinds I, X, Y, Z, X1, Y1, Z1, H, T, S, P, RX, RY, RZ, RPHI, U1, U2,

@@ -79,7 +79,7 @@ double sampled_term_value(CPUQVM<double> &qvm, const QCircuit &gates, const std:
     }
     for (const auto &m : measurements) program << m;
     qvm.run(program, shots, model);
-    const auto probs = qvm.get_result().get_prob_list({});
+    const auto probs = qvm.get_prob_list({});
     double value = 0.0;
     for (std::size_t i = 0; i < probs.size(); ++i)
         value += (__builtin_parityll(mask & static_cast<uint64_t>(i)) ? -1.0 : 1.0) * probs[i];

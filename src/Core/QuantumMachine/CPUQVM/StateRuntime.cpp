@@ -4,14 +4,30 @@
 #include <chrono>
 #include <cpuid.h>
 #include <omp.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 namespace Arvane3 {
 
-std::size_t omp_thread_count(std::size_t count) {
-    if (count <= 512) return 1;
+std::size_t omp_thread_count(std::size_t count) { return omp_thread_count(count, 512); }
+
+std::size_t omp_thread_count(std::size_t count, std::size_t serial_limit) {
+    if (count <= serial_limit || omp_in_parallel()) return 1;
     // Half of the OpenMP threads; with a single thread available, half of it would be zero.
     const auto half = static_cast<std::size_t>(omp_get_max_threads() * 0.5);
     return half > 0 ? half : 1;
+}
+
+std::size_t available_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    const std::string key = "MemAvailable:";
+    for (std::string line; std::getline(meminfo, line);) {
+        if (line.compare(0, key.size(), key) == 0) return std::stoull(line.substr(key.size())) * 1024;  // kB
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
 }
 
 namespace {
@@ -59,7 +75,9 @@ std::uint64_t clock_seed() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<ticks>(now).count());
 }
 
-std::mt19937_64 &uniform_engine() {
+namespace {
+
+std::mt19937_64 &shared_uniform_engine() {
     static std::mt19937_64 engine = [] {
         std::mt19937_64 e;
         e.seed(clock_seed());
@@ -68,7 +86,24 @@ std::mt19937_64 &uniform_engine() {
     return engine;
 }
 
-void reseed_uniform_engine(std::uint64_t seed) { uniform_engine().seed(seed); }
+thread_local std::mt19937_64 *installed_shot_engine = nullptr;
+
+} // namespace
+
+std::mt19937_64 *shot_engine() { return installed_shot_engine; }
+
+ScopedShotEngine::ScopedShotEngine(std::mt19937_64 &engine) : m_previous(installed_shot_engine) {
+    installed_shot_engine = &engine;
+}
+
+ScopedShotEngine::~ScopedShotEngine() { installed_shot_engine = m_previous; }
+
+std::mt19937_64 &uniform_engine() {
+    if (std::mt19937_64 *engine = installed_shot_engine) return *engine;
+    return shared_uniform_engine();
+}
+
+void reseed_uniform_engine(std::uint64_t seed) { shared_uniform_engine().seed(seed); }
 
 double uniform_unit(std::mt19937_64 &engine) {
     // 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
