@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 namespace Arvane3 {
 
@@ -116,47 +117,59 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         return;
     }
 
-    // One team; each thread runs a contiguous block of shots on a simulator of its own (every
-    // kernel inside runs on that thread alone) and keeps each shot's classical bits. The shots
-    // are then recorded in shot order, and the last shot's state becomes this simulator's.
+    // One team; each thread runs shots on a simulator of its own (every kernel inside runs on
+    // that thread alone) and keeps each shot's classical bits. Shots are handed out in small
+    // chunks in ascending order, so that threads the system runs less often take fewer shots;
+    // the thread that takes the last shot runs no other shot after it. The shots are then
+    // recorded in shot order, and the last shot's state becomes this simulator's.
     std::vector<std::map<size_t, bool>> shot_bits(shots);
     std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);
-    std::vector<std::exception_ptr> errors(threads);
+    // Each thread's first failure with the shot it happened in (-1: before any shot).
+    std::vector<std::pair<std::int64_t, std::exception_ptr>> errors(threads);
     std::atomic<bool> failed{false};
-    int team = 0;
+    size_t last_worker = 0;
+    const auto shot_count = static_cast<std::int64_t>(shots);
+    const std::int64_t chunk = std::max<std::int64_t>(1, shot_count / std::int64_t(16 * threads));
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
-        const int t = omp_get_thread_num();
-#pragma omp single
-        team = omp_get_num_threads();
-        const size_t begin = shots * size_t(t) / size_t(team), end = shots * size_t(t + 1) / size_t(team);
+        const auto t = static_cast<size_t>(omp_get_thread_num());
+        std::unique_ptr<NoiseCircuit> rewriter;
         try {
-            workers[size_t(t)] = std::make_unique<CPUQVM<double>>();
-            CPUQVM<double> &worker = *workers[size_t(t)];
-            worker.reset_walker();
-            worker.m_sample_after_run = false;
-            std::unique_ptr<NoiseCircuit> rewriter;
+            workers[t] = std::make_unique<CPUQVM<double>>();
+            workers[t]->reset_walker();
+            workers[t]->m_sample_after_run = false;
             if (noise_model != nullptr) {
                 rewriter = std::make_unique<NoiseCircuit>();
                 rewriter->model = *noise_model;
             }
-            for (size_t shot = begin; shot < end && !failed.load(std::memory_order_relaxed); ++shot) {
-                worker.walk_one_shot(nodes, n, rewriter.get(), seeds[shot]);
-                shot_bits[shot] = worker.result.cbits;
-            }
         } catch (...) {
-            errors[size_t(t)] = std::current_exception();
+            errors[t] = {-1, std::current_exception()};
             failed.store(true, std::memory_order_relaxed);
         }
+#pragma omp for schedule(dynamic, chunk)
+        for (std::int64_t shot = 0; shot < shot_count; ++shot) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            try {
+                workers[t]->walk_one_shot(nodes, n, rewriter.get(), seeds[size_t(shot)]);
+                shot_bits[size_t(shot)] = workers[t]->result.cbits;
+                if (shot + 1 == shot_count) last_worker = t;
+            } catch (...) {
+                if (!errors[t].second) errors[t] = {shot, std::current_exception()};
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
     }
+    // The failure of the earliest shot reaches the caller.
+    const std::pair<std::int64_t, std::exception_ptr> *first = nullptr;
     for (const auto &error : errors)
-        if (error) std::rethrow_exception(error);
+        if (error.second && (first == nullptr || error.first < first->first)) first = &error;
+    if (first != nullptr) std::rethrow_exception(first->second);
 
     for (size_t shot = 0; shot < shots; ++shot) {
         result.cbits = std::move(shot_bits[shot]);
         result.record_shot();
     }
-    CPUQVM<double> &last = *workers[size_t(team - 1)];
+    CPUQVM<double> &last = *workers[last_worker];
     state.set_qubit_num(last.state.qubit_num());
     state.get_state().swap(last.state.get_state());
 }
