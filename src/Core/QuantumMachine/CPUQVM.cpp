@@ -99,8 +99,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     if (shots == 0) return;  // nothing is walked; the result keeps the state of the run before
     // One seed per shot, drawn in shot order from the process-wide engine: shot s runs on the
     // same random stream whichever thread runs it.
-    std::vector<std::uint64_t> seeds(shots);
-    for (auto &seed : seeds) seed = uniform_engine()();
+    const std::vector<std::uint64_t> seeds = uniform_engine_outputs(shots);
     share_final_state();
 
     const size_t threads = shot_threads(n, shots);

@@ -193,8 +193,7 @@ template <class S>
 void QuantumState<S>::sample_shots(size_t shots) {
     if (measure_qubits.empty()) return;
     const auto probs = get_prob_list(measure_qubits);
-    std::vector<double> draws(shots);
-    for (auto &d : draws) d = uniform_real(0.0, 1.0);
+    std::vector<double> draws = uniform_draws(shots);
     std::sort(draws.begin(), draws.end());
 
     // One sweep over the outcomes serves every sorted draw.

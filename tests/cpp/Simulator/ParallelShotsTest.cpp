@@ -71,6 +71,21 @@ RunOutcome run_with(int threads, std::uint64_t seed, const QProg &program, size_
     return {r.counts, r.shots, r.cbits, r.state};
 }
 
+/// Every count within 8 standard deviations of its binomial mean, and no outcome outside the
+/// expected ones.
+void expect_distribution(const RunOutcome &r, const std::map<std::string, double> &expected, size_t shots,
+                         const std::string &what) {
+    EXPECT_EQ(r.shots, shots) << what;
+    size_t listed = 0;
+    for (const auto &[key, p] : expected) {
+        const auto it = r.counts.find(key);
+        const double count = it == r.counts.end() ? 0.0 : double(it->second);
+        listed += size_t(count);
+        EXPECT_NEAR(count, double(shots) * p, 8 * std::sqrt(double(shots) * p * (1 - p))) << what << " " << key;
+    }
+    EXPECT_EQ(listed, shots) << what << ": an outcome outside the expected keys";
+}
+
 struct ShotCase {
     std::string what;
     QProg program;
@@ -146,15 +161,7 @@ TEST(ParallelShots, OutcomeDistributionsMatchTheExactProbabilities) {
     const size_t shots = 20000;
     for (const auto &c : cases) {
         const RunOutcome r = run_with(8, 2024, c.program, shots, c.model);
-        EXPECT_EQ(r.shots, shots) << c.what;
-        size_t listed = 0;
-        for (const auto &[key, p] : c.expected) {
-            const auto it = r.counts.find(key);
-            const double count = it == r.counts.end() ? 0.0 : double(it->second);
-            listed += size_t(count);
-            EXPECT_NEAR(count, shots * p, 8 * std::sqrt(shots * p * (1 - p))) << c.what << " " << key;
-        }
-        EXPECT_EQ(listed, shots) << c.what << ": an outcome outside the expected keys";
+        expect_distribution(r, c.expected, shots, c.what);
         EXPECT_NEAR(norm2(r.state), 1.0, 1e-12) << c.what;
     }
 }
@@ -169,6 +176,27 @@ TEST(ParallelShots, FailuresInsideTheTeamReachTheCaller) {
     Threads scope(4);
     CPUQVM<double> qvm;
     expect_runtime_error([&] { qvm.run(measured(p, 1), 50, model); }, "get_quantum_error");
+}
+
+// Runs inside a team of threads (one simulator per thread) run their shots on their own thread,
+// each shot with its own random stream: the distributions stay right and nothing is shared.
+TEST(ParallelShots, RunsOnSeveralThreadsAtOnce) {
+    QProg bell;
+    bell << H(0) << CNOT(0, 1);
+    const QProg program = measured(bell, 2);
+    const NoiseModel model = model_of({}, pauli({{"I", 0.8}, {"X", 0.2}}), {pauli({{"I", 0.8}, {"X", 0.2}})});
+    const size_t shots = 5000, runs = 4;
+    std::vector<RunOutcome> outcomes(runs);
+    reseed_uniform_engine(404);
+#pragma omp parallel for num_threads(4) schedule(static, 1)
+    for (std::int64_t i = 0; i < std::int64_t(runs); ++i) {
+        CPUQVM<double> qvm;
+        qvm.run(program, shots, model);
+        const QResult r = qvm.get_result();
+        outcomes[size_t(i)] = {r.counts, r.shots, r.cbits, r.state};
+    }
+    for (const auto &r : outcomes)
+        expect_distribution(r, {{"00", 0.34}, {"11", 0.34}, {"01", 0.16}, {"10", 0.16}}, shots, "Bell pair");
 }
 
 // The result of a run reads the simulator's amplitudes without holding a copy; changing the

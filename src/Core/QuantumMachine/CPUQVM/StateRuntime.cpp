@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace Arvane3 {
@@ -111,6 +112,25 @@ double uniform_unit(std::mt19937_64 &engine) {
 }
 
 double uniform_real(double a, double b) { return a + (b - a) * uniform_unit(uniform_engine()); }
+
+namespace {
+std::mutex shared_draws_lock;
+} // namespace
+
+std::vector<double> uniform_draws(std::size_t count) {
+    std::vector<double> draws(count);
+    const std::lock_guard<std::mutex> lock(shared_draws_lock);
+    for (double &d : draws) d = uniform_real(0.0, 1.0);
+    return draws;
+}
+
+std::vector<std::uint64_t> uniform_engine_outputs(std::size_t count) {
+    std::vector<std::uint64_t> outputs(count);
+    const std::lock_guard<std::mutex> lock(shared_draws_lock);
+    std::mt19937_64 &engine = uniform_engine();
+    for (auto &x : outputs) x = engine();
+    return outputs;
+}
 
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {
     std::vector<double> cumulative = weights.empty() ? std::vector<double>{1.0} : weights;

@@ -33,6 +33,12 @@ double uniform_real(double a, double b);
 /// given engine; an empty list counts as the single weight 1.
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights);
 
+/// `count` draws of uniform_real(0, 1), taken one after the other under a process-wide lock, so
+/// that runs on several threads at once can share the engine.
+std::vector<double> uniform_draws(std::size_t count);
+/// `count` 64-bit outputs of the engine behind uniform_real, taken under the same lock.
+std::vector<std::uint64_t> uniform_engine_outputs(std::size_t count);
+
 /// A uniform draw in [0, 1) built from the top 53 bits of one 64-bit output of `engine`.
 double uniform_unit(std::mt19937_64 &engine);
 
