@@ -91,6 +91,9 @@ size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
     const size_t state_bytes = sizeof(std::complex<double>) << n;
     const size_t available = available_memory_bytes();
     if (available > 0) threads = std::min(threads, std::max<size_t>(available / 2 / state_bytes, 1));
+    // A large state with fewer shots (or room) than the team a gate kernel would open runs its
+    // shots one after the other, each gate on that team.
+    if (n >= 16 && threads < omp_thread_count(size_t(1) << n)) return 1;
     return threads;
 }
 

@@ -23,7 +23,8 @@ public:
     /// the model is on. The result holds the counts, the classical bits of the last shot and the
     /// final state.
     /// Shots of the per-shot mode run in parallel, one simulator and one state per thread, when
-    /// there are several threads and memory for their states; each shot draws from an engine
+    /// there are several threads and memory for their states (and, from 16 qubits on, at least
+    /// as many shots as a gate kernel's team has threads); each shot draws from an engine
     /// of its own, seeded from the process-wide engine in shot order, so the counts of a fixed
     /// seed do not depend on the number of threads.
     void run(QProg program, size_t shots, NoiseModel noise_model);
