@@ -333,6 +333,21 @@ double zero_branch_weight(const cplx *a, std::uint64_t pairs, std::size_t q, int
     return p0;
 }
 
+/// The sum of term(g) over the groups g: in ascending order on one thread, or as an OpenMP sum
+/// reduction. The serial case opens no region at all (a region of one thread inside a team still
+/// costs about a microsecond).
+template <class Term>
+double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
+    double sum = 0.0;
+    if (threads <= 1) {
+        for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
+        return sum;
+    }
+#pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static)
+    for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
+    return sum;
+}
+
 } // namespace
 
 bool QStateCPU<double>::measure(std::size_t qubit) {
@@ -386,33 +401,30 @@ double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_t
     const cplx *m = matrix.data();
     const std::uint64_t groups = std::uint64_t(1) << (m_qubit_num - qubits.size());
     const int threads = static_cast<int>(omp_thread_count(groups, kLightLoopSerialLimit));
-    double sum = 0.0;
     if (qubits.size() == 1) {
         const std::size_t q = qubits[0];
         const std::uint64_t step = std::uint64_t(1) << q;
-#pragma omp parallel for if (threads > 1) num_threads(threads) reduction(+ : sum) schedule(static)
-        for (std::uint64_t g = 0; g < groups; ++g) {
+        return sum_over_groups(groups, threads, [&](std::uint64_t g) {
             const std::uint64_t i0 = state_index::insert_zero_bit(g, q);
             const cplx v0 = a[i0], v1 = a[i0 + step];
-            sum += std::norm(kernels::mul(m[0], v0) + kernels::mul(m[1], v1)) +
+            return std::norm(kernels::mul(m[0], v0) + kernels::mul(m[1], v1)) +
                    std::norm(kernels::mul(m[2], v0) + kernels::mul(m[3], v1));
-        }
-        return sum;
+        });
     }
     const std::size_t sorted[2] = {std::min(qubits[0], qubits[1]), std::max(qubits[0], qubits[1])};
     const std::uint64_t off[4] = {0, std::uint64_t(1) << qubits[0], std::uint64_t(1) << qubits[1],
                                   (std::uint64_t(1) << qubits[0]) | (std::uint64_t(1) << qubits[1])};
-#pragma omp parallel for if (threads > 1) num_threads(threads) reduction(+ : sum) schedule(static)
-    for (std::uint64_t g = 0; g < groups; ++g) {
+    return sum_over_groups(groups, threads, [&](std::uint64_t g) {
         const std::uint64_t base = state_index::insert_zero_bits(g, sorted, 2);
         const cplx v[4] = {a[base + off[0]], a[base + off[1]], a[base + off[2]], a[base + off[3]]};
+        double part = 0.0;
         for (int r = 0; r < 4; ++r) {
             cplx out = 0.0;
             for (int c = 0; c < 4; ++c) out += kernels::mul(m[r * 4 + c], v[c]);
-            sum += std::norm(out);
+            part += std::norm(out);
         }
-    }
-    return sum;
+        return part;
+    });
 }
 
 } // namespace Arvane3
