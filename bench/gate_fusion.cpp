@@ -1,5 +1,6 @@
 // Fusion of a wide program into four-qubit blocks, as the CPU simulator does before large runs.
 #include "Core/QuantumCircuit/QProg.h"
+#include "Core/QuantumMachine/FusionScreen.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,4 +31,12 @@ static void BM_CollectFourQubitBlocks(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CollectFourQubitBlocks)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The check the simulator makes before it takes the fused road, against the fusion itself.
+static void BM_ScreenBeforeFusion(benchmark::State &state) {
+    const QProg p = random_program(static_cast<int>(state.range(0)), 20);
+    for (auto _ : state) benchmark::DoNotOptimize(fusion_keeps_meaning(p));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ScreenBeforeFusion)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

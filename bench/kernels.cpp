@@ -1,15 +1,20 @@
 // Gate kernels of the CPU state vector against the memory floor.
 //
-// For n = 20, 24 and 26 qubits, with one OpenMP thread and with all of them, this times one-qubit
-// gates (H, RZ, U3) on the lowest, middle and highest qubit, CNOT and a generic two-qubit gate,
-// dense 3-, 4- and 5-qubit gates on the AVX2/FMA and on the scalar kernels, and a plain copy of
-// the state (every amplitude read once and written once) as the floor. The column x_floor is a
+// For n = 16, 20, 24 and 26 qubits, with one OpenMP thread and with all of them, this times every
+// family of one-qubit gate (X, Y, Z, H, S, T, RZ, RX, RY, U3) on qubits 0 and 1 (where a vector
+// holds parts of several groups), the middle and the highest qubit, a controlled U3, the
+// two-qubit kinds (CNOT, CZ, SWAP, CP, ISWAP, RZZ, RXX and a generic matrix) on neighbouring
+// middle qubits, on qubits 0 and 1 and on the lowest and highest qubit in both orders, dense 3-,
+// 4- and 5-qubit gates on the AVX2/FMA and on the scalar kernels, and a plain copy of the state
+// (every amplitude read once and written once) as the floor. The column x_floor is a
 // benchmark's fastest time per gate divided by the fastest copy at the same size and thread
 // budget, measured just before; a summary table of these ratios is printed at the end.
 //
 // The thread budget is the process's OpenMP setting (what OMP_NUM_THREADS would set); the kernels
-// take from it the share their loops are built to take (half for the scalar kernels, all for the
-// vector ones).
+// take from it the share their loops are built to take (half for the one- and two-qubit kernels,
+// and none of it below their team floor; half for the scalar dense kernels, all for the vector
+// ones). The team_floor rows time H and CNOT at 10 to 18 qubits on one thread and on a team, the
+// measurement behind the team floor of the one- and two-qubit kernels.
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Arvane3;
@@ -134,8 +140,60 @@ Amplitudes fourier(std::size_t dim) {
     return m;
 }
 
+/// The matrix a simulator hands the state for a named kind (its own-order bare matrix).
+Amplitudes kind_matrix(GateType kind, std::size_t targets, const std::vector<double> &params) {
+    std::vector<std::uint64_t> qubits;
+    for (std::size_t j = 0; j < targets; ++j) qubits.push_back(j);
+    return flat(gate_implementation.implement(kind, qubits, {}, params).matrix(false));
+}
+
+struct NamedKind {
+    const char *name;
+    GateType kind;
+    std::vector<double> params;
+};
+
+/// Where a team of threads starts to pay on one- and two-qubit gates: H and CNOT on middle qubits
+/// at 10 to 18 qubits, on one thread and on a team with the team floor lifted (the rows
+/// "team_floor/..."); the floor in StateRuntime.cpp is the smallest width where the team wins.
+void register_crossover(int all_threads) {
+    for (std::size_t n = 10; n <= 18; ++n) {
+        for (int threads : {1, all_threads}) {
+            const std::string suffix = "/n:" + std::to_string(n) + "/threads:" + std::to_string(threads);
+            auto add = [&](const std::string &name, std::function<void(QStateCPU<double> &)> gate) {
+                const std::string full = "team_floor/" + name + suffix;
+                benchmark::RegisterBenchmark(full.c_str(), [=](benchmark::State &st) {
+                    const std::uint64_t floor = set_small_gate_team_floor(0);
+                    run_timed(st, n, threads, full, gate);
+                    set_small_gate_team_floor(floor);
+                })->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+            };
+            const std::size_t mid = n / 2;
+            add("H/mid", [mid](QStateCPU<double> &s) {
+                Amplitudes none;
+                s.apply_single_gate(mid, none, false, GateType::H);
+            });
+            add("CNOT/mid", [mid](QStateCPU<double> &s) {
+                Amplitudes none;
+                s.apply_double_gate(mid, mid + 1, none, false, GateType::CNOT);
+            });
+        }
+    }
+}
+
 void register_all(int all_threads) {
-    for (std::size_t n : {20u, 24u, 26u}) {
+    const NamedKind one_qubit[] = {
+        {"X", GateType::X, {}},         {"Y", GateType::Y, {}},          {"Z", GateType::Z, {}},
+        {"H", GateType::H, {}},         {"S", GateType::S, {}},          {"T", GateType::T, {}},
+        {"RZ", GateType::RZ, {0.3}},    {"RX", GateType::RX, {0.3}},     {"RY", GateType::RY, {0.3}},
+        {"U3", GateType::U3, {0.3, 0.5, 0.7}},
+    };
+    const NamedKind two_qubit[] = {
+        {"CNOT", GateType::CNOT, {}}, {"CZ", GateType::CZ, {}},        {"SWAP", GateType::SWAP, {}},
+        {"CP", GateType::CP, {0.4}},  {"ISWAP", GateType::ISWAP, {}}, {"RZZ", GateType::RZZ, {0.4}},
+        {"RXX", GateType::RXX, {0.4}},
+    };
+    for (std::size_t n : {16u, 20u, 24u, 26u}) {
         for (int threads : {1, all_threads}) {
             const std::string suffix = "/n:" + std::to_string(n) + "/threads:" + std::to_string(threads);
             auto add = [&](const std::string &name, std::function<void(QStateCPU<double> &)> gate) {
@@ -158,31 +216,55 @@ void register_all(int all_threads) {
             })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
             const std::size_t mid = n / 2, top = n - 1;
-            const Amplitudes rz = flat(RZ(0, 0.3).matrix(false));
-            const Amplitudes u3 = flat(U3(0, 0.3, 0.5, 0.7).matrix(false));
-            for (auto [where, q] : {std::pair<const char *, std::size_t>{"low", 0}, {"mid", mid}, {"high", top}}) {
-                add(std::string("H/") + where, [q](QStateCPU<double> &s) {
+            for (const NamedKind &g : one_qubit) {
+                const Amplitudes matrix = kind_matrix(g.kind, 1, g.params);
+                const GateType kind = g.kind;
+                for (auto [where, q] :
+                     {std::pair<const char *, std::size_t>{"q0", 0}, {"q1", 1}, {"mid", mid}, {"high", top}}) {
+                    add(std::string(g.name) + "/" + where, [q = q, kind, matrix](QStateCPU<double> &s) {
+                        Amplitudes m = matrix;
+                        s.apply_single_gate(q, m, false, kind);
+                    });
+                }
+            }
+            // The scalar twins of a few vector kernels, for comparison.
+            const Amplitudes u3_matrix = kind_matrix(GateType::U3, 1, {0.3, 0.5, 0.7});
+            for (auto [where, q] : {std::pair<const char *, std::size_t>{"q0", 0}, {"mid", mid}}) {
+                add(std::string("scalar/H/") + where, [q = q](QStateCPU<double> &s) {
                     Amplitudes none;
+                    force_scalar_kernels(true);
                     s.apply_single_gate(q, none, false, GateType::H);
+                    force_scalar_kernels(false);
                 });
-                add(std::string("RZ/") + where, [q, rz](QStateCPU<double> &s) {
-                    Amplitudes m = rz;
-                    s.apply_single_gate(q, m, false, GateType::RZ);
-                });
-                add(std::string("U3/") + where, [q, u3](QStateCPU<double> &s) {
-                    Amplitudes m = u3;
+                add(std::string("scalar/U3/") + where, [q = q, u3_matrix](QStateCPU<double> &s) {
+                    Amplitudes m = u3_matrix;
+                    force_scalar_kernels(true);
                     s.apply_single_gate(q, m, false, GateType::U3);
+                    force_scalar_kernels(false);
                 });
             }
-            const Amplitudes two = fourier(4);
-            for (auto [where, q0, q1] : {std::tuple<const char *, std::size_t, std::size_t>{"mid", mid, mid + 1},
-                                         {"low_high", 0, top}}) {
-                add(std::string("CNOT/") + where, [q0 = q0, q1 = q1](QStateCPU<double> &s) {
-                    Amplitudes none;
-                    s.apply_double_gate(q0, q1, none, false, GateType::CNOT);
+            // A controlled one-qubit gate: the control on the highest qubit, then on qubit 0.
+            const Amplitudes u3 = kind_matrix(GateType::U3, 1, {0.3, 0.5, 0.7});
+            for (auto [where, q, c] : {std::tuple<const char *, std::size_t, std::size_t>{"mid_ctrl_high", mid, top},
+                                       {"mid_ctrl_q0", mid, 0}}) {
+                add(std::string("U3/") + where, [q = q, c = c, u3](QStateCPU<double> &s) {
+                    Amplitudes m = u3;
+                    s.apply_controlled_single_gate(q, {c}, m, false, GateType::U3);
                 });
-                add(std::string("two_qubit/") + where, [q0 = q0, q1 = q1, two](QStateCPU<double> &s) {
-                    Amplitudes m = two;
+            }
+            const Amplitudes fourier4 = fourier(4);
+            for (auto [where, q0, q1] : {std::tuple<const char *, std::size_t, std::size_t>{"mid", mid, mid + 1},
+                                         {"q0_q1", 0, 1}, {"q0_high", 0, top}, {"high_q0", top, 0}}) {
+                for (const NamedKind &g : two_qubit) {
+                    const Amplitudes matrix = kind_matrix(g.kind, 2, g.params);
+                    const GateType kind = g.kind;
+                    add(std::string(g.name) + "/" + where, [q0 = q0, q1 = q1, kind, matrix](QStateCPU<double> &s) {
+                        Amplitudes m = matrix;
+                        s.apply_double_gate(q0, q1, m, false, kind);
+                    });
+                }
+                add(std::string("two_qubit/") + where, [q0 = q0, q1 = q1, fourier4](QStateCPU<double> &s) {
+                    Amplitudes m = fourier4;
                     s.apply_double_gate(q0, q1, m, false, GateType::ORACLE);
                 });
             }
@@ -213,6 +295,7 @@ int main(int argc, char **argv) {
     const int all_threads = omp_get_max_threads();
     benchmark::Initialize(&argc, argv);
     if (!has_avx2_fma()) std::printf("note: no AVX2/FMA here; the *_avx2 rows run the scalar kernels\n");
+    register_crossover(all_threads);
     register_all(all_threads);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -103,7 +103,7 @@ void QSDecomposition::_cosine_sine_decomposition(const MatrixXcd &U, MatrixXcd &
     rebuilt.bottomLeftCorner(h, h) = L1 * sm * R0;
     rebuilt.bottomRightCorner(h, h) = L1 * cm * R1;
     if (!elementwise_close(rebuilt, U, check_tolerance + kCosineSineRounding))
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "csd fail!");
+        ARVANE_ERROR_AND_THROW_AT("Decomposition", 433, std::runtime_error, "csd fail!");
 }
 
 QCircuit QSDecomposition::_csd_demultiplex(const std::vector<MatrixXcd> &blocks, const std::vector<std::size_t> &qubits) {

@@ -51,7 +51,7 @@ QCircuit QSDecomposition::_qs_demultiplex(const std::vector<MatrixXcd> &blocks, 
     const bool ok = v.rows() == v.cols() && v.isUnitary(1e-6) && w.rows() == w.cols() && w.isUnitary(1e-6) &&
                     elementwise_close(u1, v * d.asDiagonal() * w, check_tolerance) &&
                     elementwise_close(u2, v * d.conjugate().asDiagonal() * w, check_tolerance);
-    if (!ok) ARVANE_ERROR_AND_THROW(std::runtime_error, "Demultiplexing of unitary not correct!");
+    if (!ok) ARVANE_ERROR_AND_THROW_AT("Decomposition", 560, std::runtime_error, "Demultiplexing of unitary not correct!");
 
     const std::vector<std::size_t> controls(qubits.begin(), qubits.end() - 1);
     const std::size_t target = qubits.back();

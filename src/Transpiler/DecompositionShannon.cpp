@@ -34,6 +34,58 @@ bool elementwise_close(const MatrixXcd &A, const MatrixXcd &B, double tol) {
     return true;
 }
 
+namespace {
+
+// The 4x4 unitary of one- and two-qubit gates on (q0, q1), q0 the least significant bit.
+MatrixXcd two_qubit_circuit_unitary(const std::vector<QGate> &gates, std::size_t q0) {
+    MatrixXcd u = MatrixXcd::Identity(4, 4);
+    for (const QGate &gate : gates) {
+        const auto qs = gate.qubits();
+        const MatrixXcd m = gate.matrix(true);  // ascending qubit order, controls and dagger in
+        MatrixXcd local = MatrixXcd::Zero(4, 4);
+        if (qs.size() == 1) {
+            const int bit = qs[0] == q0 ? 0 : 1;
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    if (((r ^ c) & (1 << (1 - bit))) == 0) local(r, c) = m((r >> bit) & 1, (c >> bit) & 1);
+        } else {
+            // The lower qubit is bit 0 of m; exchange the bits when that is q1.
+            const bool exchanged = std::min(qs[0], qs[1]) != q0;
+            auto index = [exchanged](int i) { return exchanged ? ((i & 1) << 1) | (i >> 1) : i; };
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) local(index(r), index(c)) = m(r, c);
+        }
+        u = local * u;
+    }
+    return u;
+}
+
+// The two-qubit decomposer leaves out factors that are pure phases, so its circuit may equal the
+// block only up to a global phase. The Shannon decomposition reproduces its input exactly, so
+// the phase that is missing goes back into the circuit: into its last U4 gate, or as a U4 gate
+// that is a bare phase on q0 when the circuit has none.
+QCircuit with_global_phase_of(const MatrixXcd &U, const QCircuit &circuit, const std::vector<std::size_t> &qubits) {
+    std::vector<QGate> gates = circuit.gate_operations(false);
+    const cplx overlap = (two_qubit_circuit_unitary(gates, qubits[0]).adjoint() * U).trace();
+    if (modulus(overlap) == 0.0) return circuit;
+    const cplx phase = overlap / modulus(overlap);
+    if (modulus(phase - 1.0) <= 1e-15) return circuit;
+
+    const auto last_u4 = std::find_if(gates.rbegin(), gates.rend(),
+                                      [](const QGate &g) { return g.gate_type() == GateType::U4; });
+    QCircuit out;
+    if (last_u4 != gates.rend()) {
+        auto params = last_u4->parameters();
+        params[0] += arg(phase);
+        last_u4->set_parameters(params);
+    }
+    for (auto &gate : gates) out << std::move(gate);
+    if (last_u4 == gates.rend()) out << U4(qubits[0], Matrix2cd(phase * Matrix2cd::Identity()));
+    return out;
+}
+
+} // namespace
+
 QSDecomposition::QSDecomposition() : decomposer(&TwoQubitDecomposer::instance()) {}
 
 QCircuit QSDecomposition::decompose(const MatrixXcd &U, const std::vector<std::size_t> &qubits, DecompositionMode mode,
@@ -76,7 +128,7 @@ QCircuit QSDecomposition::_decompose(const MatrixXcd &U, const std::vector<std::
         return result;
     }
     if (N == 4) {
-        result << decomposer->decompose(U, qubits);
+        result << with_global_phase_of(U, decomposer->decompose(U, qubits), qubits);
         return result;
     }
 
@@ -112,7 +164,7 @@ QCircuit QSDecomposition::_demultiplex(const std::vector<MatrixXcd> &blocks, con
         }
         return _csd_demultiplex(blocks, qubits);
     }
-    ARVANE_ERROR_AND_THROW(std::runtime_error, "QSDecomposition DecompositionMode error.");
+    ARVANE_ERROR_AND_THROW_AT("Decomposition", 459, std::runtime_error, "QSDecomposition DecompositionMode error.");
 }
 
 } // namespace Arvane3

@@ -141,7 +141,7 @@ QCircuit diagonal_decomposition(std::vector<std::size_t> qubits, std::vector<cpl
     std::vector<double> phases(count);
     for (std::size_t j = 0; j < count; ++j) {
         const cplx z = diagonal[j];
-        if (std::abs(modulus(z) - 1) > 1e-10) ARVANE_ERROR_AND_THROW(std::runtime_error, "val error");
+        if (std::abs(modulus(z) - 1) > 1e-10) ARVANE_ERROR_AND_THROW_AT("UniformlyControlledGates", 169, std::runtime_error, "val error");
         phases[j] = arg(z);
     }
     if (count < 2) return out;
@@ -217,7 +217,7 @@ QCircuit uc_decomposition(std::vector<std::size_t> controls, std::size_t target,
     if (static_cast<std::int64_t>(controls.size()) != k) throw std::runtime_error("not correspond  ctrl qubits size");
     for (const MatrixXcd &u : unitaries) {
         if (u.rows() != 2 || u.cols() != 2 || !u.isUnitary(1e-6))
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "uc_circuit not valid matrix!");
+            ARVANE_ERROR_AND_THROW_AT("UniformlyControlledGates", 227, std::runtime_error, "uc_circuit not valid matrix!");
     }
     if (controls.empty()) {
         out << U4(target, Matrix2cd(unitaries[0]));

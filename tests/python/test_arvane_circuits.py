@@ -83,3 +83,28 @@ def test_oracle_runs_with_the_first_listed_qubit_as_the_lowest_bit(qubits):
             z = result.expval_hamiltonian(arvane.Hamiltonian({f"Z{q}": 1.0}))[0]
             assert z == pytest.approx(1 - 2 * ((expected >> q) & 1))
     assert "first listed qubit is the least significant bit" in arvane.Oracle.__doc__
+
+
+def test_nesting_is_bounded_and_works_up_to_the_bound():
+    """A nest at the bound (1000 levels) is flattened, evaluated and differentiated; one level
+    more is refused with a clear error instead of overflowing the stack."""
+    import tessel
+    nest = arvane.QCircuit()
+    nest << arvane.H(0) << arvane.CNOT(0, 1)
+    for _ in range(999):
+        parent = arvane.QCircuit()
+        parent << nest
+        nest = parent
+    assert len(nest) == 2 and nest.qubits() == [0, 1]
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << nest << arvane.VRY(1, t.Param([0]))
+    zz = arvane.Hamiltonian({"Z0 Z1": 1.0})
+    assert t(np.array([0.4])).expval_hamiltonian(zz)[0] == pytest.approx(np.cos(0.4), abs=1e-12)
+    assert t.get_gradients(np.array([0.4]), zz, tessel.ADJOINT_DIFF).gradients()[0] == pytest.approx(
+        -np.sin(0.4), abs=1e-12)
+    outer = arvane.QCircuit()
+    with pytest.raises(RuntimeError, match="^QCircuit : circuits can be nested at most 1000 levels deep; "
+                                           "appending this circuit would nest 1001 levels.$"):
+        outer << nest
+    assert len(outer) == 0

@@ -27,10 +27,23 @@ def test_builders_and_their_checks():
     lambda: arvane.pauli_error({"I": 1.5, "X": -0.5}), lambda: arvane.pauli_error({"XYZ": 1.0}),
     lambda: arvane.kraus_error([]), lambda: arvane.kraus_error([np.eye(2) * 0.9]),
     lambda: arvane.kraus_error([np.eye(2), np.eye(4)]), lambda: arvane.kraus_error([np.eye(3)]),
+    # Entries that are not finite: a NaN compares false and would pass the completeness check.
+    lambda: arvane.kraus_error([np.array([[np.nan, 0], [0, 1]]), np.zeros((2, 2))]),
+    lambda: arvane.kraus_error([np.full((2, 2), np.nan)]),
+    lambda: arvane.kraus_error([np.eye(2), np.array([[0, np.inf], [0, 0]])]),
+    lambda: arvane.kraus_error([np.diag([1, 1j * np.inf])]),
+    lambda: arvane.kraus_error([np.eye(4) * (1 + 0j), np.diag([0, 0, 0, complex(np.nan, 0)])]),
+    lambda: arvane.amplitude_damping_error(float("nan")), lambda: arvane.phase_damping_error(float("inf")),
+    lambda: arvane.pauli_error({"I": float("nan"), "X": 1.0}),
 ])
 def test_invalid_errors_raise_value_error(make):
     with pytest.raises(ValueError):
         make()
+
+
+def test_non_finite_kraus_entries_are_named():
+    with pytest.raises(ValueError, match=r"^Kraus operators must have finite entries \(no NaN or infinity\)$"):
+        arvane.kraus_error([np.array([[np.nan, 0], [0, 1]]), np.zeros((2, 2))])
 
 
 def test_noise_model_checks_leave_the_model_unchanged():

@@ -68,3 +68,27 @@ def test_qubit_63_is_accepted():
 def test_bad_terms_or_coefficients_raise_type_error(terms):
     with pytest.raises(TypeError):
         arvane.Hamiltonian(terms)
+
+
+@pytest.mark.parametrize("word,detail", [
+    ("Z1000000", "qubit index 1000000 is too large: a Pauli term names qubits 0 to 63"),
+    ("X0 Z64", "qubit index 64 is too large: a Pauli term names qubits 0 to 63"),
+    ("Z" + "9" * 100, "qubit index " + "9" * 40 + "... is too large: a Pauli term names qubits 0 to 63"),
+    ("Z00000", "'Z00000' is not a letter followed by a qubit index"),
+    ("Zx", "'Zx' is not a letter followed by a qubit index"),
+    ("Z1 Z01", "qubit 1 appears twice"),
+])
+def test_invalid_word_messages(word, detail):
+    with pytest.raises(ValueError) as info:
+        arvane.Hamiltonian({word: 1.0})
+    shown = word if len(word) <= 40 else word[:40] + "..."
+    assert str(info.value) == f"invalid Pauli term '{shown}': {detail}"
+
+
+def test_long_bad_word_is_not_echoed_whole():
+    word = "X" * 1_000_000
+    with pytest.raises(ValueError) as info:
+        arvane.PauliOperator({"Q" + word: 1.0})
+    assert len(str(info.value)) < 200
+    assert str(info.value) == ("invalid Pauli term '" + "Q" + "X" * 39 + "...': unknown letter in '" + "Q" +
+                               "X" * 39 + "...'")

@@ -170,3 +170,64 @@ def test_non_unitary_gate_after_a_rotation_is_refused(after):
     else:
         # H then RX about X leaves <X0> = 1 whatever the angle.
         assert t.get_gradients(x, h, ADJ).at(0) == pytest.approx(0.0, abs=1e-12)
+
+
+P0 = np.diag([1, 0]).astype(complex)
+
+
+def test_expectation_after_a_projector_reads_the_state_as_it_is():
+    # H and P0 on qubit 1 before the rotations leave a state of squared norm 1/2: every term, the
+    # identity term included, is taken on that state, as <psi|H|psi> with the dense matrices.
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.H(1) << arvane.P0(1) << arvane.H(0)
+    t << arvane.VRY(0, t.Param([0])) << arvane.VCRX(0, 1, t.Param([1])) << arvane.VRZ(1, t.Param([0]))
+    terms = {"": 1.0, "Z0": 0.5, "Z1": -0.75, "X0 Y1": 0.3, "Y0": -0.2}
+
+    def state(x):
+        psi = ref.operator_on(2, {1: ref.H}) @ ref.zero_state(2)
+        psi = ref.operator_on(2, {1: P0}) @ psi
+        psi = ref.operator_on(2, {0: ref.H}) @ psi
+        psi = ref.operator_on(2, {0: ref.ry(x[0])}) @ psi
+        psi = ref.controlled(2, [0], 1, ref.rx(x[1])) @ psi
+        return ref.operator_on(2, {1: ref.rz(x[0])}) @ psi
+
+    h_matrix = ref.observable_matrix(2, terms)
+    energy = lambda v: ref.expectation(state(v), h_matrix)
+    x = np.array([0.7, -1.3])
+    assert np.vdot(state(x), state(x)).real == pytest.approx(0.5)
+    h = arvane.Hamiltonian(terms)
+    r = t(x)
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(energy(x), abs=1e-12)
+    assert r.expval_pauli_operator(arvane.PauliOperator(terms))[0] == pytest.approx(energy(x), abs=1e-12)
+    # Only the identity term: its coefficient times the squared norm, not the coefficient.
+    assert r.expval_hamiltonian(arvane.Hamiltonian({"": 2.0}))[0] == pytest.approx(1.0, abs=1e-12)
+    both = t.get_gradients_and_expectation(x, h, ADJ)
+    assert both.expectation_val() == pytest.approx(energy(x), abs=1e-12)
+    step = 1e-5
+    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(2)]
+    np.testing.assert_allclose(both.gradients(), expected, atol=1e-7)
+
+
+def test_terms_on_qubits_the_circuit_never_touches():
+    # A 3-qubit circuit, terms on qubits up to 5 and on 63: the untouched qubits stay |0>, so the
+    # values are those of the same circuit on 6 qubits (qubit 63 only ever carries Z, read as 1).
+    rng = np.random.default_rng(17)
+    ops, size = random_program(3, 2, rng)
+    t = build_tessel(ops, size)
+    terms = {"Z3": 0.4, "X0 Z4": -0.6, "Y1 X5": 0.9, "Z0 Z2 Z5": 0.35, "X2 Y4": -1.1, "Y0 Z1": 0.5, "": 0.2}
+    far = {"Z1 Z63": 0.8}
+    h_matrix = ref.observable_matrix(6, {**terms, "Z1": 0.8})
+    energy = lambda v: ref.expectation(reference_state(ops, 6, v), h_matrix)
+    h = arvane.Hamiltonian({**terms, **far})
+    x = rng.uniform(-np.pi, np.pi, size)
+    both = t.get_gradients_and_expectation(x, h, ADJ)
+    assert both.expectation_val() == pytest.approx(energy(x), abs=1e-10)
+    step = 1e-5
+    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(size)]
+    np.testing.assert_allclose(both.gradients(), expected, atol=1e-6)
+    np.testing.assert_allclose(t.get_gradients(x, h, ADJ).gradients(), both.gradients(), atol=1e-12)
+    r = t(x)
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(energy(x), abs=1e-10)
+    p = arvane.PauliOperator({w: c - 0.25j for w, c in {**terms, **far}.items()})
+    assert r.expval_pauli_operator(p)[0] == pytest.approx(energy(x), abs=1e-10)

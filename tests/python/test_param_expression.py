@@ -85,3 +85,23 @@ def test_empty_handle_raises_instead_of_crashing():
         with pytest.raises(RuntimeError):
             call()
     assert isinstance(tessel.ParamExpression(e), tessel.ParamExpression)
+
+
+def test_deep_expression_is_evaluated_differentiated_and_freed():
+    """A sum built term by term in a loop is a chain 200 000 levels deep: evaluating, printing,
+    differentiating it through a Tessel and freeing it must not exhaust the stack."""
+    t = tessel.Tessel()
+    t.set_Param([2])
+    x, y = t.Param([0]), t.Param([1])
+    e = x
+    for i in range(200000):
+        e = e + y * 1e-6 if i % 2 else e * 1.0
+    text = str(e)
+    assert text.startswith("(1*" * 1000) and text.endswith("+1e-06*Param([1]))")
+    t << arvane.VRY(0, e)
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    angle = 0.3 + 0.1 * 1e-6 * 100000
+    r = t.get_gradients_and_expectation(np.array([0.3, 0.1]), z, tessel.ADJOINT_DIFF)
+    assert r.expectation_val() == pytest.approx(np.cos(angle), abs=1e-9)
+    assert r.gradients() == pytest.approx([-np.sin(angle), -np.sin(angle) * 0.1], abs=1e-9)
+    del e, t, r

@@ -26,7 +26,7 @@ def test_res_gradients_lookups():
     assert len(r) == len(g) == 6
     for i in range(6):
         assert r.at(i) == g[i] == r.at(idx=i)
-    assert r.at([1, 2]) == g[5] and r.at([1]) == g[3] and r.at(idx_s=[0, 1]) == g[1]
+    assert r.at([1, 2]) == g[5] and r.at([1, 0]) == g[3] and r.at(idx_s=[0, 1]) == g[1]
     with pytest.raises(IndexError, match="^invalid vector subscript$"):
         r.at(6)
     with pytest.raises(IndexError, match="^invalid vector subscript$"):

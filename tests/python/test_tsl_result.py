@@ -48,6 +48,44 @@ def test_stored_values_and_index_forms():
         r.at([0, 0, 0])
 
 
+# Multi-index lookups over a [2, 3] index: one index per dimension, each below its dimension.
+# A short list or an index past its own dimension would otherwise alias another element.
+BAD_INDEXES = [([0, 3], RuntimeError, "^Unknown exception$"), ([0, 4], RuntimeError, "^Unknown exception$"),
+               ([2, 0], RuntimeError, "^Unknown exception$"), ([1], IndexError, "^invalid vector subscript$"),
+               ([], IndexError, "^invalid vector subscript$"), ([0, 0, 0], IndexError, "^invalid vector subscript$")]
+
+
+def test_multi_index_lookups_check_every_dimension():
+    r, _ = result_2x3()
+    r.expval_hamiltonian(H)
+    g = circuit_2x3_gradients()
+    pauli = arvane.PauliOperator({"Z0": 1})
+    lookups = [r.at, r.expval_at, lambda i: r.expval_hamiltonian(H, i), lambda i: r.expval_pauli_operator(pauli, i),
+               lambda i: r.expval_hamiltonian(H, i, 10, arvane.NoiseModel()), g.at]
+    for lookup in lookups:
+        for idx, error, message in BAD_INDEXES:
+            with pytest.raises(error, match=message):
+                lookup(idx)
+    assert g.at([1, 2]) == g.gradients()[5] and g.at([0, 2]) == g.gradients()[2]
+
+    # Without leading dimensions the single circuit answers to [0] and to the empty list.
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0])) << arvane.VRX(1, t.Param([1]))
+    one = t(np.array([0.3, 0.4]))
+    assert len(one.at([])) == len(one.at([0])) == 2
+    with pytest.raises(RuntimeError, match="^Unknown exception$"):
+        one.at([1])
+
+
+def circuit_2x3_gradients():
+    t = tessel.Tessel()
+    t.set_Param([2, 3])
+    for i in range(2):
+        t << arvane.VRX(i, t.Param([i, 0])) << arvane.VRY(i, t.Param([i, 1])) << arvane.VRZ(i, t.Param([i, 2]))
+    return t.get_gradients(np.linspace(-0.5, 0.5, 6), H, tessel.ADJOINT_DIFF)
+
+
 def test_overload_chain():
     r, _ = result_2x3()
     base = r.expval_hamiltonian(H)
@@ -110,3 +148,39 @@ def test_noisy_expectation_statistics():
     assert abs(value - expected) < 8 * sigma
     exact = ref.expectation(ref.operator_on(1, {0: ref.ry(theta)}) @ ref.zero_state(1), ref.Z)
     assert r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}))[0] == pytest.approx(exact, abs=1e-12)
+
+
+def test_state_too_large_names_the_bytes_asked():
+    """A state that cannot be allocated raises MemoryError saying how many bytes it asked for.
+    56 qubits ask for 2^60 bytes, beyond any address space, so the allocation fails whatever the
+    machine's overcommit policy."""
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRX(55, t.Param([0]))
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    message = ("QStateCPU : cannot allocate the state of 56 qubits: 2^56 amplitudes of 16 bytes = "
+               "1152921504606846976 bytes")
+    with pytest.raises(MemoryError) as info:
+        t(np.array([0.1])).expval_hamiltonian(z)
+    assert str(info.value) == message
+    with pytest.raises(MemoryError, match="cannot allocate the state of 56 qubits"):
+        t.get_gradients(np.array([0.1]), z, tessel.ADJOINT_DIFF)
+    t << arvane.X(63)
+    with pytest.raises(MemoryError) as info:
+        t(np.array([0.1])).expval_hamiltonian(z)
+    assert str(info.value).endswith("state of 64 qubits: 2^64 amplitudes of 16 bytes = 2^68 bytes")
+
+
+@pytest.mark.parametrize("word,value", [("Z5", 1.0), ("X5", 0.0), ("Y40", 0.0), ("Z1 Z63", -1.0),
+                                        ("Z0 Z1 Z7", -1.0), ("X1 Y9", 0.0)])
+def test_noisy_expectation_on_qubits_the_circuit_never_touches(word, value):
+    # A circuit on qubits 0 and 1 leaving |10> (qubit 1 set); qubits from 2 up stay |0>.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.X(1)
+    r = t(np.array([0.0]))
+    model = arvane.NoiseModel()
+    model.add_readout_error([[1.0, 0.0], [0.0, 1.0]], 30)  # enabled, changes nothing here
+    h = arvane.Hamiltonian({word: 1.0})
+    assert r.expval_hamiltonian(h, 50, model) == [value]
+    assert r.expval_hamiltonian(h) == [pytest.approx(value, abs=1e-15)]

@@ -35,10 +35,17 @@ using QCircuitNode = std::variant<QGate, QCircuit>;
 
 class QCircuit {
 public:
+    /// How many levels of circuits may be nested in one another (a circuit of gates only is one
+    /// level). The walks over nested circuits (flattening, the qubit refresh, copies, the
+    /// simulators' walkers) recurse once per level; the bound keeps them within any thread's
+    /// stack, and appending a circuit that would nest deeper is refused.
+    static constexpr std::uint64_t max_nesting_depth = 1000;
+
     QCircuit();
     explicit QCircuit(std::uint64_t qubit_count);
 
-    /// Appends a gate, or a whole circuit as one operation.
+    /// Appends a gate, or a whole circuit as one operation (refused when the result would nest
+    /// deeper than max_nesting_depth; the circuit is then unchanged).
     QCircuit &operator<<(QGate gate);
     QCircuit &operator<<(QCircuit circuit);
 
@@ -78,6 +85,10 @@ private:
     /// Cuts runs and records back to the operations the circuit holds.
     void bound_modifiers_to_operations();
 };
+
+/// Levels of circuits in `circuit`: 1 for a circuit without nested circuits, one more per
+/// level of nesting below it. Counted without recursion.
+std::uint64_t nesting_depth(const QCircuit &circuit);
 
 /// Expands a list of circuit operations into gates (nested circuits through their own
 /// `gate_operations`).

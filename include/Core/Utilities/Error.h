@@ -4,6 +4,8 @@
 // Much of the core writes one line to standard error before it throws:
 //     <source base name> <line> <qualified function name> <message>
 // ARVANE_ERROR_AND_THROW writes that line and throws; ARVANE_ERROR_LINE only writes it.
+// The line is read by users and tools, so where it has a fixed base name and line number the
+// _AT forms print those instead of the source's own __FILE__ and __LINE__.
 //
 // A few failures must carry the exact wording of a standard-library message (a missing table
 // key, a vector index out of range, the wrong alternative of a variant). The standard library
@@ -69,3 +71,16 @@ auto variant_get(Variant &&var) -> decltype(std::get<T>(std::forward<Variant>(va
                                     arvane_error_message_);                              \
         throw ExceptionType(arvane_error_message_);                                      \
     } while (0)
+
+/// The error line with a fixed base name and line number, then the throw.
+#define ARVANE_ERROR_AND_THROW_AT(base_name, line, ExceptionType, message)              \
+    do {                                                                                 \
+        const std::string arvane_error_message_(message);                               \
+        ::Arvane3::write_error_line((base_name), (line), __PRETTY_FUNCTION__,            \
+                                    arvane_error_message_);                              \
+        throw ExceptionType(arvane_error_message_);                                      \
+    } while (0)
+
+/// The error line with a fixed base name and line number, without a throw.
+#define ARVANE_ERROR_LINE_AT(base_name, line, message) \
+    ::Arvane3::write_error_line((base_name), (line), __PRETTY_FUNCTION__, (message))

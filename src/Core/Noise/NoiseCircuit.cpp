@@ -1,6 +1,9 @@
 #include "Core/Noise/NoiseCircuit.h"
 
+#include "Core/Utilities/Error.h"
+
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -10,13 +13,20 @@ NoiseCircuit &noise_circuit_instance() {
     return instance;
 }
 
-const QProg &NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
-    NoiseCircuit &rewriter = noise_circuit_instance();
+QProg NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
+    // A rewriter of its own per call: runs on several threads (CPU and GPU simulators alike)
+    // share nothing.
+    NoiseCircuit rewriter;
     rewriter.model = model;
-    rewriter.output = QProg();
-    rewriter.reset_walker();
-    rewriter.process_operations(program.flatten_static(), false);
-    return rewriter.output;
+    rewriter.rewrite(program.flatten_static());
+    return std::move(rewriter.output);
+}
+
+const QProg &NoiseCircuit::rewrite(const std::vector<QProgNode> &nodes) {
+    output = QProg();
+    reset_walker();
+    process_operations(nodes, false);
+    return output;
 }
 
 void NoiseCircuit::process_gate(const QGate &gate) {
@@ -64,7 +74,14 @@ void NoiseCircuit::process_measure(const Measurement &measurement) {
     const auto key = static_cast<std::int32_t>(measurement.qubit());
     auto it = model.readout_errors.find(key);
     if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
-    if (it != model.readout_errors.end()) copy.set_readout_matrix(it->second);
+    if (it != model.readout_errors.end()) {
+        for (const auto &row : it->second)
+            for (double weight : row)
+                if (!(std::isfinite(weight) && weight >= 0.0))
+                    ARVANE_ERROR_AND_THROW(std::runtime_error,
+                                           "readout error weight is not a finite non-negative number.");
+        copy.set_readout_matrix(it->second);
+    }
     output << copy;
 }
 

@@ -6,12 +6,14 @@
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
 
+#include <cmath>
 #include <iterator>
 #include <stdexcept>
 
 namespace Arvane3 {
 
 std::mt19937_64 &pauli_engine() {
+    if (std::mt19937_64 *shot = shot_engine()) return *shot;
     static std::mt19937_64 engine(clock_seed());
     return engine;
 }
@@ -34,7 +36,12 @@ QCircuit QuantumError::error_circuit(const std::vector<size_t> &targets) const {
 
     std::vector<double> weights;
     weights.reserve(table->size());
-    for (const auto &entry : *table) weights.push_back(entry.second);
+    for (const auto &entry : *table) {
+        if (!(std::isfinite(entry.second) && entry.second >= 0.0))
+            ARVANE_ERROR_AND_THROW(std::runtime_error, "pauli error probability of \"" + entry.first +
+                                                           "\" is not a finite non-negative number.");
+        weights.push_back(entry.second);
+    }
     const size_t index = pick_by_probability(pauli_engine(), weights);
     auto it = table->begin();
     std::advance(it, index);
@@ -64,7 +71,16 @@ Karus QuantumError::karus(const std::vector<size_t> &targets) const {
             ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator size does not match the gate qubits.");
         }
     }
+    if (!kraus_operators_finite(kraus_operators))
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator has an entry that is not a finite number.");
     return Karus(targets, kraus_operators);
+}
+
+bool kraus_operators_finite(const std::vector<std::vector<std::complex<double>>> &operators) {
+    for (const auto &op : operators)
+        for (const auto &entry : op)
+            if (!std::isfinite(entry.real()) || !std::isfinite(entry.imag())) return false;
+    return true;
 }
 
 bool is_single_qubit_gate(GateType kind) {

@@ -34,15 +34,22 @@ public:
     PauliTable pauli_probabilities;
 
     /// A circuit of X, Y and Z gates on `qubits` for one Pauli string drawn from the table (the
-    /// product table of a one-qubit error for two qubits).
+    /// product table of a one-qubit error for two qubits). A probability that is negative or not
+    /// finite is refused.
     QCircuit error_circuit(const std::vector<size_t> &qubits) const;
 
     /// A Kraus channel of the operators on `qubits`; every operator must be a 2^k x 2^k matrix
-    /// for the k given qubits.
+    /// for the k given qubits, with finite entries.
     Karus karus(const std::vector<size_t> &qubits) const;
 };
 
-/// The engine of the Pauli-string draws, created on first use and seeded from the clock.
+/// Whether every entry of every operator is a finite number. A NaN passes every check made by
+/// comparison (it compares false) and would spread through the state as ordinary-looking
+/// numbers, so channels with one are refused wherever they are built or applied.
+bool kraus_operators_finite(const std::vector<std::vector<std::complex<double>>> &operators);
+
+/// The engine of the Pauli-string draws, created on first use and seeded from the clock; on a
+/// thread with a shot engine installed (ScopedShotEngine), that engine.
 std::mt19937_64 &pauli_engine();
 
 /// True for the one-qubit kinds I, X, Y, Z, X1, Y1, Z1, H, T, S, P, RX, RY, RZ, RPHI, U1, U2,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -85,7 +86,25 @@ QCircuit &QCircuit::operator<<(QGate gate) {
     return *this;
 }
 
+std::uint64_t nesting_depth(const QCircuit &circuit) {
+    std::uint64_t deepest = 0;
+    std::vector<std::pair<const QCircuit *, std::uint64_t>> pending{{&circuit, 1}};
+    while (!pending.empty()) {
+        const auto [current, level] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, level);
+        for (const auto &node : current->operations)
+            if (node.index() == 1) pending.push_back({&std::get<1>(node), level + 1});
+    }
+    return deepest;
+}
+
 QCircuit &QCircuit::operator<<(QCircuit circuit) {
+    const std::uint64_t depth = nesting_depth(circuit) + 1;
+    if (depth > max_nesting_depth)
+        throw std::runtime_error(fmt::format(
+            "QCircuit : circuits can be nested at most {} levels deep; appending this circuit would nest {} levels.",
+            max_nesting_depth, depth));
     operations.emplace_back(std::in_place_index<1>, std::move(circuit));
     quantum_register.up_to_date = false;
     return *this;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 namespace Arvane3 {
 
@@ -98,11 +99,23 @@ void apply_prepared_gate(std::vector<Amplitude> &state, const PreparedGate &gate
     }
 }
 
+// The widest block whose matrix (2^width x 2^width entries) a 64-bit index can address.
+constexpr std::size_t max_fused_block_qubits = 31;
+
 // Amplitude updates (columns x amplitudes x gates) from which a block's columns are shared out.
 constexpr std::size_t parallel_block_work = std::size_t{1} << 18;
 
-bool is_non_unitary_kind(GateType type) {
-    return type == GateType::P0 || type == GateType::P1 || type == GateType::P00 || type == GateType::P11;
+// A gate whose matrix is not unitary: the projector kinds, an oracle holding a non-unitary
+// matrix, and a gate with a non-finite angle. Fusing it would either be refused by the oracle
+// check or, for one qubit, turn into a U4 gate of another matrix; it is emitted as it is.
+bool is_non_unitary_gate(const QGate &gate) {
+    const GateType type = gate.gate_type();
+    if (type == GateType::P0 || type == GateType::P1 || type == GateType::P00 || type == GateType::P11) return true;
+    for (double p : gate.parameters())
+        if (!std::isfinite(p)) return true;
+    if (type != GateType::ORACLE) return false;
+    const Eigen::MatrixXcd stored = gate.matrix_not_expanded();
+    return stored.size() > 0 && (stored.rows() != stored.cols() || !stored.isUnitary(1e-6));
 }
 
 // Columns [begin, end) of the block matrix: each the state the block's gates make of one basis state.
@@ -282,7 +295,7 @@ QProg QProg::collect_nq_blocks(int max_qubits) const {
     for (const auto &layer : layers) {
         for (std::size_t k = 0; k < layer.size(); ++k) {
             const int g = layer[k];
-            if (is_non_unitary_kind(gates[g].gate_type())) {
+            if (is_non_unitary_gate(gates[g])) {
                 open_block(g, true);
                 continue;
             }
@@ -321,6 +334,16 @@ QProg QProg::collect_nq_blocks(int max_qubits) const {
             }
             if (target >= 0) place(g, target);
             else open_block(g, false);
+        }
+    }
+
+    // A block's matrix has 4^width entries: from 32 qubits on their count no longer fits a 64-bit
+    // index (from 64 on not even the column length does), so such widths are refused here.
+    for (const auto &block : blocks) {
+        if (!block.sealed && block.qubits.size() > max_fused_block_qubits) {
+            throw std::runtime_error("QProg::collect_nq_blocks cannot fuse a block of " +
+                                     std::to_string(block.qubits.size()) + " qubits: at most " +
+                                     std::to_string(max_fused_block_qubits) + " fit in a block matrix");
         }
     }
 

@@ -49,7 +49,7 @@ QuantumRegister::QuantumRegister(int qubit_count, std::string register_name,
                                  std::vector<std::uint64_t> register_qubits) {
     if (!register_qubits.empty() &&
         static_cast<std::int64_t>(register_qubits.size()) != static_cast<std::int64_t>(qubit_count)) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "error number of qubits provided.");
+        ARVANE_ERROR_AND_THROW_AT("QuantumRegister", 107, std::runtime_error, "error number of qubits provided.");
     }
     name = std::move(register_name);
     size = static_cast<std::uint64_t>(static_cast<std::int64_t>(qubit_count));

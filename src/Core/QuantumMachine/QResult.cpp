@@ -53,7 +53,10 @@ std::vector<double> QResult::get_prob_list(const std::vector<size_t> &qubits_lis
         listed.resize(total);
         for (size_t q = 0; q < total; ++q) listed[q] = q;
     }
+    // A list longer than the state's qubit count (only repeats make one) would ask for more
+    // entries than the state has amplitudes, and from 64 entries on for more than a word holds.
     const size_t k = listed.size();
+    if (k > total) ARVANE_ERROR_AND_THROW(std::runtime_error, "qubits_list arg error.");
     const bool ascending = std::is_sorted(listed.begin(), listed.end());
     std::vector<double> probs(size_t(1) << k, 0.0);
     for (size_t i = 0; i < state.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "Core/QuantumMachine/QuantumStateImpl.h"
 
+#include "Core/QuantumMachine/FusionScreen.h"
 #include "Transpiler/Transpiler.h"
 
 namespace Arvane3 {
@@ -37,6 +38,7 @@ bool fusable(const QProg &program) {
 } // namespace
 
 bool rewrite_and_fuse(const QProg &program, QProg &fused) {
+    if (!fusion_keeps_meaning(program)) return false;
     Transpiler transpiler;
     const QProg rewritten = transpiler.transpile(program, {}, {}, 2, {});
     if (!fusable(rewritten)) return false;

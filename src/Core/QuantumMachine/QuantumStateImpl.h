@@ -2,6 +2,7 @@
 // Member definitions of QuantumState<S>; included by the units that instantiate it.
 #include "Core/QuantumMachine/QuantumState.h"
 
+#include "Core/Noise/QuantumError.h"
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
 
@@ -22,18 +23,30 @@ inline const char *quantum_state_class_name<QStateCPU<double>>() {
     return "Arvane3::QuantumState<class Arvane3::QStateCPU<double> >";
 }
 
-/// Writes the error line of the simulator's member `method` and throws `message`.
+/// Writes the error line of the simulator's member `method` under the given base name and line
+/// number, and throws `message`.
+template <class S>
+[[noreturn]] void throw_quantum_state_error_at(const char *base_name, int line, const char *method,
+                                               const std::string &message) {
+    const std::string function = std::string(quantum_state_class_name<S>()) + "::" + method;
+    write_error_line(base_name, line, function.c_str(), message);
+    throw std::runtime_error(message);
+}
+
+/// The same under this header's own base name.
 template <class S>
 [[noreturn]] void throw_quantum_state_error(int line, const char *method, const std::string &message) {
-    const std::string function = std::string(quantum_state_class_name<S>()) + "::" + method;
-    write_error_line(__FILE__, line, function.c_str(), message);
-    throw std::runtime_error(message);
+    throw_quantum_state_error_at<S>(__FILE__, line, method, message);
 }
 
 #define QUANTUM_STATE_ERROR_AND_THROW(method, message) throw_quantum_state_error<S>(__LINE__, method, message)
 
+#define QUANTUM_STATE_ERROR_AND_THROW_AT(base_name, line, method, message) \
+    throw_quantum_state_error_at<S>(base_name, line, method, message)
+
 template <class S>
 std::mt19937_64 &QuantumState<S>::readout_engine() {
+    if (std::mt19937_64 *shot = shot_engine()) return *shot;
     static std::mt19937_64 engine(clock_seed());
     return engine;
 }
@@ -50,7 +63,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     gate_controls.erase(std::unique(gate_controls.begin(), gate_controls.end()), gate_controls.end());
     for (size_t t : targets) {
         if (std::binary_search(gate_controls.begin(), gate_controls.end(), t)) {
-            QUANTUM_STATE_ERROR_AND_THROW("process_gate", "Repeated qubit positions found.");
+            QUANTUM_STATE_ERROR_AND_THROW_AT("QuantumState", 37, "process_gate", "Repeated qubit positions found.");
         }
     }
 
@@ -59,7 +72,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     for (Eigen::Index r = 0; r < bare.rows(); ++r) {
         for (Eigen::Index c = 0; c < bare.cols(); ++c) matrix[size_t(r * bare.cols() + c)] = bare(r, c);
     }
-    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW("process_gate", "gate.qubits_num() == 0.");
+    if (targets.empty()) QUANTUM_STATE_ERROR_AND_THROW_AT("QuantumState", 42, "process_gate", "gate.qubits_num() == 0.");
 
     const bool is_dagger = gate.is_dagger() != dagger;
     const bool controlled = !gate_controls.empty();
@@ -97,6 +110,9 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         if (op.size() != expected) {
             QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator size does not match the channel qubits.");
         }
+    }
+    if (!kraus_operators_finite(operators)) {
+        QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator has an entry that is not a finite number.");
     }
 
     size_t chosen = 0;
@@ -157,11 +173,53 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
 }
 
 template <class S>
+void QuantumState<S>::share_final_state() {
+    amplitudes_type().swap(result.state);
+    m_final_state_shared = true;
+}
+
+template <class S>
+void QuantumState<S>::keep_final_state() {
+    if (!m_final_state_shared) return;
+    result.state = state.get_state();
+    m_final_state_shared = false;
+}
+
+template <class S>
+QResult QuantumState<S>::get_result() const {
+    QResult copy = result;
+    // Reading the amplitudes does not change the state, but a device state refreshes its host
+    // copy to read them, so its reading operation is not const.
+    if (m_final_state_shared) copy.state = const_cast<S &>(state).copy_state();
+    return copy;
+}
+
+template <class S>
+std::vector<double> QuantumState<S>::get_prob_list(const std::vector<size_t> &qubits) {
+    if (!m_final_state_shared || !result.counts.empty()) return result.get_prob_list(qubits);
+    // Lend the amplitudes to the result for the call (a swap of two vectors, no copy).
+    struct Lend {
+        amplitudes_type &a, &b;
+        ~Lend() { a.swap(b); }
+    } lend{result.state, state.get_state()};
+    result.state.swap(state.get_state());
+    return result.get_prob_list(qubits);
+}
+
+template <class S>
 void QuantumState<S>::sample_shots(size_t shots) {
     if (measure_qubits.empty()) return;
-    const auto probs = result.get_prob_list(measure_qubits);
-    std::vector<double> draws(shots);
-    for (auto &d : draws) d = uniform_real(0.0, 1.0);
+    // A qubit measured more than once is sampled once; each of its classical bits takes its
+    // outcome (bit_of[i] is the outcome bit of the i-th measurement).
+    std::vector<size_t> sampled;
+    std::vector<size_t> bit_of(measure_qubits.size());
+    for (size_t i = 0; i < measure_qubits.size(); ++i) {
+        const auto it = std::find(sampled.begin(), sampled.end(), measure_qubits[i]);
+        bit_of[i] = size_t(it - sampled.begin());
+        if (it == sampled.end()) sampled.push_back(measure_qubits[i]);
+    }
+    const auto probs = get_prob_list(sampled);
+    std::vector<double> draws = uniform_draws(shots);
     std::sort(draws.begin(), draws.end());
 
     // One sweep over the outcomes serves every sorted draw.
@@ -178,7 +236,7 @@ void QuantumState<S>::sample_shots(size_t shots) {
     }
     const size_t k = measure_qubits.size();
     for (size_t outcome : outcomes) {
-        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> i) & 1) != 0;
+        for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> bit_of[i]) & 1) != 0;
         result.record_shot();
     }
 }
@@ -191,6 +249,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
     if (circuit_qubit_bound(circuit) > (sized ? width : 0)) {
         QUANTUM_STATE_ERROR_AND_THROW("run_circuit", "circuit qubit out of range of the state.");
     }
+    keep_final_state();
     const auto used = circuit.qubits();
     if (used.size() >= fusion_min_qubits) {
         const auto gates = circuit.gate_operations(false);
@@ -210,8 +269,9 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit_with_sta
     if (amplitudes.size() != current.size()) {
         QUANTUM_STATE_ERROR_AND_THROW("run_circuit_with_state", "state size does not match the simulator's state.");
     }
+    keep_final_state();
     const auto count = static_cast<std::int64_t>(amplitudes.size());
-    const int threads = count < 513 ? 1 : int(std::max<size_t>(1, size_t(omp_get_max_threads() * 0.5)));
+    const int threads = static_cast<int>(omp_thread_count(amplitudes.size()));
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < count; ++i) current[size_t(i)] = amplitudes[size_t(i)];
     return run_circuit(std::move(circuit));
@@ -226,7 +286,15 @@ template <class S>
 void QuantumState<S>::set_init_state(const amplitudes_type &amplitudes) {
     if (amplitudes.size() < 2) return;
     const auto n = size_t(std::log2(double(amplitudes.size())));
+    keep_final_state();
     state.init_state(n, amplitudes);
+}
+
+template <class S>
+void QuantumState<S>::adopt_state(amplitudes_type &&amplitudes) {
+    const auto n = size_t(std::log2(double(std::max<size_t>(amplitudes.size(), 1))));
+    keep_final_state();
+    state.adopt_state(n, std::move(amplitudes));
 }
 
 #undef QUANTUM_STATE_ERROR_AND_THROW

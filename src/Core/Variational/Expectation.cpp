@@ -1,35 +1,60 @@
 #include "Core/Variational/Expectation.h"
 
 #include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/QuantumMachine/GPU/GPUQVM.h"
 #include "Core/Utilities/Error.h"
 #include "Core/Variational/SetLoop.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
+#include <fmt/core.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <variant>
 
 namespace Arvane3 {
 
 PauliTermMasks pauli_term_masks(const PauliTerm &term) { return pauli_term_masks(term.letters); }
 
+namespace {
+
+/// <psi|psi>, the weight an identity term carries on the state as it is (a projector in the
+/// circuit leaves it below 1).
+double squared_norm(const std::vector<std::complex<double>> &psi) {
+    return real_inner_product(psi.data(), psi.data(), psi.size());
+}
+
+/// Re(coefficient) <psi|P|psi> for a term already reduced to the state's qubits; `norm`, the
+/// state's squared norm, is computed on the first identity term that needs it and kept.
+double term_expectation(const std::vector<std::complex<double>> &psi, const PauliTermMasks &masks,
+                        std::complex<double> coefficient, std::size_t threads, std::optional<double> &norm) {
+    if (masks.is_identity()) {
+        if (!norm) norm = squared_norm(psi);
+        return *norm * coefficient.real();
+    }
+    return pauli_string_expectation(psi.data(), psi.size(), masks, threads) * coefficient.real();
+}
+
+} // namespace
+
 double pauli_term_expectation(const std::vector<std::complex<double>> &state, const PauliTerm &term,
                               std::size_t threads) {
-    check_pauli_qubits(term.letters, state_qubit_count(state.size()));
-    const auto masks = pauli_term_masks(term);
-    if (masks.is_identity()) return term.coefficient.real();
-    return pauli_string_expectation(state.data(), state.size(), masks, threads) * term.coefficient.real();
+    const auto masks = pauli_term_masks_on_state(term.letters, state_qubit_count(state.size()));
+    if (!masks) return 0.0;
+    std::optional<double> norm;
+    return term_expectation(state, *masks, term.coefficient, threads, norm);
 }
 
 void apply_pauli_term(const std::vector<std::complex<double>> &state, const PauliTerm &term,
                       std::vector<std::complex<double>> &out, std::size_t threads) {
-    check_pauli_qubits(term.letters, state_qubit_count(state.size()));
+    const auto masks = pauli_term_masks_on_state(term.letters, state_qubit_count(state.size()));
     out.resize(std::max(out.size(), state.size()));
-    const auto masks = pauli_term_masks(term);
-    add_pauli_string(state.data(), out.data(), state.size(), masks, term.coefficient,
-                     masks.is_identity() || threads > 1);
+    if (!masks) return;
+    add_pauli_string(state.data(), out.data(), state.size(), *masks, term.coefficient,
+                     masks->is_identity() || threads > 1);
 }
 
 void apply_hamiltonian(const std::vector<std::complex<double>> &state, const PauliTermSum &observable,
@@ -37,13 +62,13 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
     const std::size_t qubits = state_qubit_count(state.size());
     // Terms that flip the same qubits are applied together, and all groups in one sweep over
     // the state: the diagonal terms (identity included) form one group, each distinct flip
-    // pattern another.
+    // pattern another. A term with an X or Y on a qubit beyond the state has no part on it.
     std::map<uint64_t, PauliGroup> groups;
     for (const auto &[key, term] : observable.terms()) {
-        check_pauli_qubits(term.letters, qubits);
-        const auto masks = pauli_term_masks(term);
-        auto &group = groups[masks.flip_mask];
-        group.masks.push_back(masks);
+        const auto masks = pauli_term_masks_on_state(term.letters, qubits);
+        if (!masks) continue;
+        auto &group = groups[masks->flip_mask];
+        group.masks.push_back(*masks);
         group.coefficients.push_back(term.coefficient);
     }
     std::vector<PauliGroup> ordered;
@@ -56,34 +81,131 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
 
-// Qubits of a Pauli term measured by the noisy path must exist in the program: a letter on a
-// qubit the program does not have would be measured nowhere and silently count as identity.
-void check_observable(const PauliTermSum &observable, std::size_t qubit_count) {
-    for (const auto &[key, term] : observable.terms()) check_pauli_qubits(term.letters, qubit_count);
+/// Where the outcome of each measured qubit can be read in the counts of a run of the
+/// measurements M: a counts key spells the classical bits written, highest bit first, so the
+/// bit of rank r among them is character (width - 1 - r). A qubit is read through the
+/// classical bit of its last measurement that no later measurement overwrites; a qubit whose
+/// every bit is overwritten by another qubit's measurement cannot be read.
+std::map<std::uint64_t, std::size_t> measured_key_positions(const std::vector<QProgNode> &measurements) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> qubit_cbit;
+    for (const auto &node : measurements) {
+        const auto &m = std::get<Measurement>(node);
+        qubit_cbit.emplace_back(m.qubit(), m.qubit_cbit().second);
+    }
+    std::map<std::uint64_t, std::size_t> last_writer;  // classical bit -> its last measurement
+    for (std::size_t i = 0; i < qubit_cbit.size(); ++i) last_writer[qubit_cbit[i].second] = i;
+    std::map<std::uint64_t, std::size_t> rank;
+    for (const auto &[cbit, writer] : last_writer) rank.emplace(cbit, rank.size());
+    std::map<std::uint64_t, std::size_t> positions;
+    for (std::size_t i = 0; i < qubit_cbit.size(); ++i) {
+        const auto [qubit, cbit] = qubit_cbit[i];
+        if (last_writer[cbit] == i) positions[qubit] = last_writer.size() - 1 - rank[cbit];
+    }
+    return positions;
+}
+
+/// How one term with letters is sampled: the basis changes before the measurements, and the
+/// characters of a counts key whose parity gives the term's sign. `vanishes` for a term with an
+/// X or Y on a qubit the program never touches: its value is 0 without a run.
+struct SampledTerm {
+    bool vanishes = false;
+    std::vector<std::pair<std::uint64_t, std::int32_t>> basis_changes;
+    std::vector<std::size_t> key_positions;
+};
+
+SampledTerm plan_sampled_term(const PauliTerm &term, std::size_t qubit_count,
+                              const std::map<std::uint64_t, std::size_t> &key_positions) {
+    SampledTerm plan;
+    // Refuses letters from qubit 64 up; a qubit beyond the program stays |0>: Z reads +1 there.
+    if (!pauli_term_masks_on_state(term.letters, qubit_count)) {
+        plan.vanishes = true;
+        return plan;
+    }
+    for (const auto &[qubit, letter] : term.letters) {
+        if (pauli_is_identity(letter) || qubit >= qubit_count) continue;
+        const auto it = key_positions.find(qubit);
+        if (it == key_positions.end())
+            ARVANE_ERROR_AND_THROW(std::runtime_error,
+                                   fmt::format("expval : the Pauli term \"{}\" names qubit {}, which no measurement "
+                                               "of the program reads out.",
+                                               PauliTermSum::pauli_word(term.letters), qubit));
+        plan.key_positions.push_back(it->second);
+        if (pauli_is_x(letter) || pauli_is_y(letter)) plan.basis_changes.emplace_back(qubit, letter);
+    }
+    return plan;
 }
 
 /// The sampled value of one term: basis changes and the measurements M appended to the
-/// program's gates, `shots` runs, and the parity of the measured mask averaged over the outcomes.
-double sampled_term_value(CPUQVM<double> &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
-                          const PauliTerm &term, std::size_t shots, const NoiseModel &model) {
+/// program's gates, `shots` runs, and the parity of the term's classical bits averaged over the
+/// outcomes.
+template <class QVM>
+double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
+                          const SampledTerm &plan, std::size_t shots, const NoiseModel &model) {
     QProg program;
     program << gates;
-    uint64_t mask = 0;
-    for (const auto &[qubit, letter] : term.letters) {
-        if (pauli_is_identity(letter)) continue;
-        if (pauli_is_x(letter)) {
-            program << H(qubit);
-        } else if (pauli_is_y(letter)) {
-            program << gate_implementation.implement(GateType::RX, {qubit}, {}, {kHalfPi});
-        }
-        mask |= uint64_t(1) << qubit;
+    for (const auto &[qubit, letter] : plan.basis_changes) {
+        if (pauli_is_x(letter)) program << H(qubit);
+        else program << gate_implementation.implement(GateType::RX, {qubit}, {}, {kHalfPi});
     }
     for (const auto &m : measurements) program << m;
     qvm.run(program, shots, model);
-    const auto probs = qvm.get_result().get_prob_list({});
+    const QResult result = qvm.get_result();
     double value = 0.0;
-    for (std::size_t i = 0; i < probs.size(); ++i)
-        value += (__builtin_parityll(mask & static_cast<uint64_t>(i)) ? -1.0 : 1.0) * probs[i];
+    for (const auto &[key, count] : result.counts) {
+        bool odd = false;
+        for (std::size_t position : plan.key_positions) odd ^= vector_at(key, position) == '1';
+        value += (odd ? -1.0 : 1.0) * static_cast<double>(count);
+    }
+    return value / static_cast<double>(result.shots);
+}
+
+/// The expectation on one simulator (CPUQVM or GPUQVM); `warning` is the backend's note for a
+/// noisy program without measurements.
+template <class QVM>
+double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::size_t shots, const NoiseModel &model,
+                 std::size_t threads, const char *warning) {
+    if (!model.is_enabled()) {
+        qvm.run(QProg(work.to_circuit()), 1, NoiseModel());
+        const auto &psi = qvm.get_state();
+        const std::size_t qubits = state_qubit_count(psi.size());
+        // Every term on the same state as it is: an identity term weighs the state's squared
+        // norm, as the Pauli terms do.
+        std::optional<double> norm;
+        double value = 0.0;
+        for (const auto &[key, term] : observable.terms()) {
+            const auto masks = pauli_term_masks_on_state(term.letters, qubits);
+            if (masks) value += term_expectation(psi, *masks, term.coefficient, threads, norm);
+        }
+        return value;
+    }
+
+    if (shots == 0)
+        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : an expectation with a noise model needs at least one shot.");
+    const std::size_t qubit_count = work.qubits_num();
+    auto measurements = work.measure_nodes();
+    if (measurements.empty()) {
+        std::cerr << warning;
+        // Every qubit q into classical bit q.
+        for (std::size_t q = 0; q < qubit_count; ++q) work << Measurement(q, {q, q});
+        measurements = work.measure_nodes();
+    }
+    // Every term is planned, and a letter on a qubit that is not read out refused, before any run.
+    const auto key_positions = measured_key_positions(measurements);
+    std::vector<SampledTerm> plans;
+    for (const auto &[key, term] : observable.terms())
+        plans.push_back(term.letters.empty() ? SampledTerm{} : plan_sampled_term(term, qubit_count, key_positions));
+    const QCircuit gates = work.to_circuit();
+    double value = 0.0;
+    std::size_t t = 0;
+    for (const auto &[key, term] : observable.terms()) {
+        const SampledTerm &plan = plans[t++];
+        if (term.letters.empty()) {
+            value += term.coefficient.real();
+            continue;
+        }
+        if (plan.vanishes) continue;
+        value += sampled_term_value(qvm, gates, measurements, plan, shots, model) * term.coefficient.real();
+    }
     return value;
 }
 
@@ -92,43 +214,24 @@ double expval_observable(QProg program, const PauliTermSum &observable, std::siz
     QProg &work = program;
     const std::size_t threads =
         std::min<std::size_t>(used_threads, static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
-    if (backend == "GPU")
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+    if (backend == "GPU") {
+        // Without a device (none in the machine, or no device code in the build) there is no GPU
+        // backend to run on.
+        if (!gpu_device_available())
+            ARVANE_ERROR_AND_THROW(std::runtime_error,
+                                   "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+        GPUQVM qvm;
+        return expval_on(qvm, work, observable, shots, model, threads,
+                         "Warning: There is no measure nodes for excuting expectation with noise model. Here, append "
+                         "measure operations for all qubits\n");
+    }
     if (backend != "CPU")
         ARVANE_ERROR_AND_THROW(std::runtime_error,
                                "expval : unknown backend \"" + backend + "\", the backends are \"CPU\" and \"GPU\".");
     CPUQVM<double> qvm;
-
-    if (!model.is_enabled()) {
-        qvm.run(QProg(work.to_circuit()), 1, NoiseModel());
-        const auto &psi = qvm.get_state();
-        double value = 0.0;
-        for (const auto &[key, term] : observable.terms()) value += pauli_term_expectation(psi, term, threads);
-        return value;
-    }
-
-    if (shots == 0)
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : an expectation with a noise model needs at least one shot.");
-    const std::size_t qubit_count = work.qubits_num();
-    check_observable(observable, qubit_count);
-    auto measurements = work.measure_nodes();
-    if (measurements.empty()) {
-        std::cerr << "Warning: There is no measure nodes for excuting expectation with noise model. Here, append all "
-                     "measure operations for all qubits\n";
-        // Every qubit q into classical bit q, so that bit q of an outcome is qubit q.
-        for (std::size_t q = 0; q < qubit_count; ++q) work << Measurement(q, {q, q});
-        measurements = work.measure_nodes();
-    }
-    const QCircuit gates = work.to_circuit();
-    double value = 0.0;
-    for (const auto &[key, term] : observable.terms()) {
-        if (term.letters.empty()) {
-            value += term.coefficient.real();
-            continue;
-        }
-        value += sampled_term_value(qvm, gates, measurements, term, shots, model) * term.coefficient.real();
-    }
-    return value;
+    return expval_on(qvm, work, observable, shots, model, threads,
+                     "Warning: There is no measure nodes for excuting expectation with noise model. Here, append all "
+                     "measure operations for all qubits\n");
 }
 
 } // namespace

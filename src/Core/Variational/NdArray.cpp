@@ -23,15 +23,15 @@ void NdArrayBase::set_dims(const std::vector<std::uint64_t> &dim_size_s) {
 }
 
 std::uint64_t NdArrayBase::offset_of(const std::vector<std::uint64_t> &indices) const {
+    // An empty list names the only element of a one-element array (an evaluation without
+    // leading dimensions has the index [1]) and gives 0 for an array without dimensions.
+    if (indices.empty() && (dims.empty() || total == 1)) return 0;
+    // One index per dimension: a shorter or longer list would name some other element.
+    if (indices.size() != dims.size()) throw_invalid_vector_subscript();
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < indices.size(); ++i) {
-        const std::uint64_t stride = vector_at(strides, i);
-        // offset + indices[i] * stride >= total, tested without letting the product wrap.
-        const std::uint64_t room = offset < total ? total - offset : 0;
-        if (stride != 0 && indices[i] >= room / stride + (room % stride != 0 ? 1 : 0))
-            throw IndexOutOfBoundsException();
-        offset += indices[i] * stride;
-        if (offset >= total) throw IndexOutOfBoundsException();
+        if (indices[i] >= dims[i]) throw IndexOutOfBoundsException();
+        offset += indices[i] * strides[i];
     }
     return offset;
 }
@@ -55,6 +55,18 @@ void NdArray::set_dims(const std::vector<std::uint64_t> &dim_size_s) {
 void NdArray::set(const std::vector<double> &data, const std::vector<std::uint64_t> &dim_size_s) {
     if (&data != &values) values = data;
     index.set_dims(dim_size_s);
+}
+
+std::string dims_text(const std::vector<std::uint64_t> &dims) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    return text + "]";
+}
+
+std::string shape_text(const std::vector<std::uint64_t> &shape) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 } // namespace Arvane3

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace Arvane3 {
@@ -29,8 +30,10 @@ public:
     /// "NdArrayBase : failed to set dim_size_s\n" and leaves the shape as it was.
     void set_dims(const std::vector<std::uint64_t> &dim_size_s);
 
-    /// Flat offset of a multi-index. Missing trailing indices count as 0; the running offset
-    /// (not each index against its own dimension) is tested against `total`.
+    /// Flat offset of a multi-index with one index per dimension. A list of another length fails
+    /// with the out-of-range error "invalid vector subscript" (an empty list is taken for the
+    /// only element of a one-element array); an index at or past its own dimension throws
+    /// IndexOutOfBoundsException.
     std::uint64_t offset_of(const std::vector<std::uint64_t> &indices) const;
 
     /// Multi-index of a flat position; empty for a position not below `total`.
@@ -49,5 +52,10 @@ public:
     /// The value count is left as copied and may differ from `total`.
     void set(const std::vector<double> &data, const std::vector<std::uint64_t> &dim_size_s);
 };
+
+/// A list of sizes as "[2, 3]" (the form dims are given in).
+std::string dims_text(const std::vector<std::uint64_t> &dims);
+/// An array shape as NumPy writes it: "(4, 6)", "(6,)", "()".
+std::string shape_text(const std::vector<std::uint64_t> &shape);
 
 } // namespace Arvane3

@@ -2,9 +2,13 @@
 
 #include "Core/Utilities/Error.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace Arvane3 {
 namespace TSLParamSystem {
@@ -114,6 +118,220 @@ ParamExpression make_variable_expression(const Variable &variable) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Walks over a graph with an explicit stack, so that depth costs heap, not thread stack
+
+class ExpressionWalk {
+public:
+    using Node = ParamExpressionInterface;
+
+    static const Node &left(const Node &n) {
+        return n.kind_ == ADD_EXPRESSION ? static_cast<const AddParamExpression &>(n).left_.node()
+                                         : static_cast<const MulParamExpression &>(n).left_.node();
+    }
+    static const Node &right(const Node &n) {
+        return n.kind_ == ADD_EXPRESSION ? static_cast<const AddParamExpression &>(n).right_.node()
+                                         : static_cast<const MulParamExpression &>(n).right_.node();
+    }
+    static const ScalarMulParamExpression &scalar(const Node &n) { return static_cast<const ScalarMulParamExpression &>(n); }
+    static const Variable &variable(const Node &n) { return *static_cast<const VariableParamExpression &>(n).variable_; }
+
+    /// Values of every node below `root`, children before parents, left before right.
+    static void forward(Node &root) {
+        struct Frame { Node *node; bool expanded; };
+        std::vector<Frame> stack{{&root, false}};
+        while (!stack.empty()) {
+            Node *n = stack.back().node;
+            switch (n->kind_) {
+            case CONSTANT_EXPRESSION: stack.pop_back(); break;
+            case VARIABLE_EXPRESSION:
+                n->value_ = variable(*n).get_val();
+                stack.pop_back();
+                break;
+            case SCALAR_MUL_EXPRESSION: {
+                Node &operand = scalar(*n).operand_.node();
+                if (!stack.back().expanded) {
+                    stack.back().expanded = true;
+                    stack.push_back({&operand, false});
+                } else {
+                    n->value_ = scalar(*n).factor_ * operand.value_;
+                    stack.pop_back();
+                }
+                break;
+            }
+            default: {  // sum or product
+                Node &l = const_cast<Node &>(left(*n));
+                Node &r = const_cast<Node &>(right(*n));
+                if (!stack.back().expanded) {
+                    stack.back().expanded = true;
+                    stack.push_back({&r, false});
+                    stack.push_back({&l, false});
+                } else {
+                    n->value_ = n->kind_ == ADD_EXPRESSION ? l.value_ + r.value_ : l.value_ * r.value_;
+                    stack.pop_back();
+                }
+            }
+            }
+        }
+    }
+
+    /// Pushes g down to the placeholders in the order of a depth-first pass: a sum's left operand
+    /// first, a product's right operand first. A product needs its operands' current values, so
+    /// the first product on a path refreshes its subtree; the values below it are then current
+    /// for the products nested in it (the bound data does not change during the pass).
+    static void backward(Node &root, double g) {
+        struct Item { Node *node; double g; bool fresh; };
+        std::vector<Item> stack{{&root, g, false}};
+        while (!stack.empty()) {
+            const Item item = stack.back();
+            stack.pop_back();
+            Node *n = item.node;
+            switch (n->kind_) {
+            case CONSTANT_EXPRESSION: break;
+            case VARIABLE_EXPRESSION: variable(*n).accumulate_gradient(item.g); break;
+            case SCALAR_MUL_EXPRESSION:
+                stack.push_back({&scalar(*n).operand_.node(), item.g * scalar(*n).factor_, item.fresh});
+                break;
+            case ADD_EXPRESSION:
+                stack.push_back({const_cast<Node *>(&right(*n)), item.g, item.fresh});
+                stack.push_back({const_cast<Node *>(&left(*n)), item.g, item.fresh});
+                break;
+            default: {  // product: d(l*r) = r dl + l dr
+                if (!item.fresh) forward(*n);
+                Node *l = const_cast<Node *>(&left(*n));
+                Node *r = const_cast<Node *>(&right(*n));
+                stack.push_back({l, item.g * r->value_, true});
+                stack.push_back({r, item.g * l->value_, true});
+            }
+            }
+        }
+    }
+
+    static std::string to_string(const Node &root) {
+        // Either a node to print or a literal piece of text.
+        struct Item { const Node *node; const char *text; };
+        std::ostringstream out;
+        std::vector<Item> stack{{&root, nullptr}};
+        while (!stack.empty()) {
+            const Item item = stack.back();
+            stack.pop_back();
+            if (!item.node) {
+                out << item.text;
+                continue;
+            }
+            const Node &n = *item.node;
+            switch (n.kind_) {
+            case CONSTANT_EXPRESSION: out << number_text(n.value_); break;
+            case VARIABLE_EXPRESSION: out << variable(n).get_name(); break;
+            case SCALAR_MUL_EXPRESSION:
+                out << number_text(scalar(n).factor_) << "*";
+                stack.push_back({&scalar(n).operand_.node(), nullptr});
+                break;
+            case ADD_EXPRESSION:
+                out << "(";
+                stack.push_back({nullptr, ")"});
+                stack.push_back({&right(n), nullptr});
+                stack.push_back({nullptr, "+"});
+                stack.push_back({&left(n), nullptr});
+                break;
+            default:
+                stack.push_back({&right(n), nullptr});
+                stack.push_back({nullptr, "*"});
+                stack.push_back({&left(n), nullptr});
+            }
+        }
+        return out.str();
+    }
+
+    /// A new graph over `parameter`, built children first (left before right).
+    static ParamExpression rebind(const Node &root, const std::shared_ptr<Parameter> &parameter,
+                                  const position_map &map) {
+        struct Frame { const Node *node; bool expanded; };
+        std::vector<Frame> stack{{&root, false}};
+        std::vector<ParamExpression> built;
+        while (!stack.empty()) {
+            const Node &n = *stack.back().node;
+            switch (n.kind_) {
+            case CONSTANT_EXPRESSION:
+                built.emplace_back(std::make_shared<ConstantFunctionParamExpression>(n.value_));
+                stack.pop_back();
+                break;
+            case VARIABLE_EXPRESSION: {
+                auto it = map.find(static_cast<std::size_t>(variable(n).position));
+                if (it == map.end()) throw_invalid_map_key();
+                built.push_back(make_variable_expression(Variable(parameter, it->second)));
+                stack.pop_back();
+                break;
+            }
+            case SCALAR_MUL_EXPRESSION:
+                if (!stack.back().expanded) {
+                    stack.back().expanded = true;
+                    stack.push_back({&scalar(n).operand_.node(), false});
+                } else {
+                    ParamExpression operand = std::move(built.back());
+                    built.back() = ParamExpression(
+                        std::make_shared<ScalarMulParamExpression>(scalar(n).factor_, std::move(operand)));
+                    stack.pop_back();
+                }
+                break;
+            default:
+                if (!stack.back().expanded) {
+                    stack.back().expanded = true;
+                    stack.push_back({&right(n), false});
+                    stack.push_back({&left(n), false});
+                } else {
+                    ParamExpression r = std::move(built.back());
+                    built.pop_back();
+                    ParamExpression l = std::move(built.back());
+                    built.back() = n.kind_ == ADD_EXPRESSION
+                                       ? ParamExpression(std::make_shared<AddParamExpression>(std::move(l), std::move(r)))
+                                       : ParamExpression(std::make_shared<MulParamExpression>(std::move(l), std::move(r)));
+                    stack.pop_back();
+                }
+            }
+        }
+        return std::move(built.back());
+    }
+
+    /// Releases a node's operands. An operand this node owns alone would release its own
+    /// operands in its destructor, and so on down a chain; instead each such operand first hands
+    /// its operands over to a local list and is then destroyed with none left.
+    static void release(ParamExpression &a, ParamExpression *b) {
+        // Operands no deeper than the recursion bound, or held elsewhere too, are released as usual.
+        auto owned_deep = [](const ParamExpression &e) {
+            const auto &p = e.node_ptr();
+            return p && p.use_count() == 1 && !p->shallow();
+        };
+        if (!owned_deep(a) && !(b && owned_deep(*b))) return;
+        std::vector<std::shared_ptr<Node>> pending;
+        pending.push_back(a.release());
+        if (b) pending.push_back(b->release());
+        while (!pending.empty()) {
+            std::shared_ptr<Node> n = std::move(pending.back());
+            pending.pop_back();
+            if (!n || n.use_count() != 1) continue;  // empty, or still held elsewhere
+            switch (n->kind_) {
+            case ADD_EXPRESSION: {
+                auto &add = static_cast<AddParamExpression &>(*n);
+                pending.push_back(add.left_.release());
+                pending.push_back(add.right_.release());
+                break;
+            }
+            case MUL_EXPRESSION: {
+                auto &mul = static_cast<MulParamExpression &>(*n);
+                pending.push_back(mul.left_.release());
+                pending.push_back(mul.right_.release());
+                break;
+            }
+            case SCALAR_MUL_EXPRESSION:
+                pending.push_back(static_cast<ScalarMulParamExpression &>(*n).operand_.release());
+                break;
+            default: break;
+            }
+        }  // each node is destroyed at the end of its turn, its operands already taken
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Sum and product of two expressions
 
 namespace {
@@ -140,6 +358,7 @@ void ParamExpressionInterface::adopt_operands(const ParamExpression &left, const
         throw std::runtime_error(collect_failure_message);
     }
     constant_ = left.node().is_constant() && right.node().is_constant();
+    set_depth_over(std::max(left.node().depth(), right.node().depth()));
 }
 
 AddParamExpression::AddParamExpression(ParamExpression left, ParamExpression right)
@@ -150,22 +369,28 @@ AddParamExpression::AddParamExpression(ParamExpression left, ParamExpression rig
     right_ = std::move(right);
 }
 
+AddParamExpression::~AddParamExpression() { ExpressionWalk::release(left_, &right_); }
+
 void AddParamExpression::forward() {
+    if (!shallow()) return ExpressionWalk::forward(*this);
     left_.node().forward();
     right_.node().forward();
     value_ = left_.node().value() + right_.node().value();
 }
 
 void AddParamExpression::backward(double g) {
+    if (!shallow()) return ExpressionWalk::backward(*this, g);
     left_.node().backward(g);
     right_.node().backward(g);
 }
 
 std::string AddParamExpression::to_string() const {
+    if (!shallow()) return ExpressionWalk::to_string(*this);
     return "(" + left_.to_string() + "+" + right_.to_string() + ")";
 }
 
 ParamExpression AddParamExpression::rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const {
+    if (!shallow()) return ExpressionWalk::rebind(*this, parameter, map);
     ParamExpression left = left_.rebind(parameter, map);
     ParamExpression right = right_.rebind(parameter, map);
     return ParamExpression(std::make_shared<AddParamExpression>(std::move(left), std::move(right)));
@@ -179,13 +404,17 @@ MulParamExpression::MulParamExpression(ParamExpression left, ParamExpression rig
     right_ = std::move(right);
 }
 
+MulParamExpression::~MulParamExpression() { ExpressionWalk::release(left_, &right_); }
+
 void MulParamExpression::forward() {
+    if (!shallow()) return ExpressionWalk::forward(*this);
     left_.node().forward();
     right_.node().forward();
     value_ = left_.node().value() * right_.node().value();
 }
 
 void MulParamExpression::backward(double g) {
+    if (!shallow()) return ExpressionWalk::backward(*this, g);
     // The product rule needs both operands' current values, so the subtree is refreshed first.
     forward();
     const double right_value = right_.node().value();
@@ -193,9 +422,13 @@ void MulParamExpression::backward(double g) {
     left_.node().backward(g * right_value);
 }
 
-std::string MulParamExpression::to_string() const { return left_.to_string() + "*" + right_.to_string(); }
+std::string MulParamExpression::to_string() const {
+    if (!shallow()) return ExpressionWalk::to_string(*this);
+    return left_.to_string() + "*" + right_.to_string();
+}
 
 ParamExpression MulParamExpression::rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const {
+    if (!shallow()) return ExpressionWalk::rebind(*this, parameter, map);
     ParamExpression left = left_.rebind(parameter, map);
     ParamExpression right = right_.rebind(parameter, map);
     return ParamExpression(std::make_shared<MulParamExpression>(std::move(left), std::move(right)));
@@ -213,19 +446,30 @@ ScalarMulParamExpression::ScalarMulParamExpression(double factor, ParamExpressio
         throw std::runtime_error("ScalarMulParamExpression: collect_variables failed");
     }
     constant_ = std::fabs(factor_) < 1e-20 || operand_.node().is_constant();
+    set_depth_over(operand_.node().depth());
 }
 
+ScalarMulParamExpression::~ScalarMulParamExpression() { ExpressionWalk::release(operand_, nullptr); }
+
 void ScalarMulParamExpression::forward() {
+    if (!shallow()) return ExpressionWalk::forward(*this);
     operand_.node().forward();
     value_ = factor_ * operand_.node().value();
 }
 
-void ScalarMulParamExpression::backward(double g) { operand_.node().backward(g * factor_); }
+void ScalarMulParamExpression::backward(double g) {
+    if (!shallow()) return ExpressionWalk::backward(*this, g);
+    operand_.node().backward(g * factor_);
+}
 
-std::string ScalarMulParamExpression::to_string() const { return number_text(factor_) + "*" + operand_.to_string(); }
+std::string ScalarMulParamExpression::to_string() const {
+    if (!shallow()) return ExpressionWalk::to_string(*this);
+    return number_text(factor_) + "*" + operand_.to_string();
+}
 
 ParamExpression ScalarMulParamExpression::rebind(const std::shared_ptr<Parameter> &parameter,
                                                  const position_map &map) const {
+    if (!shallow()) return ExpressionWalk::rebind(*this, parameter, map);
     return ParamExpression(std::make_shared<ScalarMulParamExpression>(factor_, operand_.rebind(parameter, map)));
 }
 
@@ -250,6 +494,8 @@ ParamExpression ConstantFunctionParamExpression::rebind(const std::shared_ptr<Pa
 VariableParamExpression::VariableParamExpression(const Variable &variable)
     : ParamExpressionInterface(VARIABLE_EXPRESSION), variable_(std::make_shared<Variable>(variable)) {
     parameter_ = variable_->parameter;
+    // The leaf names its element by flat position, so the Parameter's dims are fixed from now on.
+    if (parameter_) parameter_->mark_positions_in_use();
     variables_.insert(variable_);
     constant_ = false;
 }

@@ -6,6 +6,11 @@
 // from the data bound to the Parameter; `backward(g)` pushes g times the partial derivatives
 // down to the placeholders, which add them into the Parameter's gradient buffer. Nodes print
 // themselves and rebuild themselves over another Parameter through a map of positions.
+//
+// Expressions may be arbitrarily deep (a sum built term by term in a loop is a chain as long as
+// the number of terms). Each node knows its depth: the walks over a shallow graph (the usual
+// angle expressions) recurse, those over a deeper one, its release included, keep their own
+// stack instead of recursing on the thread's stack.
 #include "Core/Variational/Parameter.h"
 
 #include <cstdint>
@@ -46,6 +51,7 @@ enum ParamExpressionKind : std::int32_t {
 };
 
 class ParamExpression;
+class ExpressionWalk;
 
 /// A node of an expression graph. Nodes are created and released only through shared
 /// ownership of their concrete class, never deleted through this interface.
@@ -56,13 +62,20 @@ public:
     virtual std::string to_string() const = 0;
     virtual ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const = 0;
 
+    /// Graphs at most this deep are walked by recursion.
+    static constexpr std::uint32_t max_recursion_depth = 64;
+
     std::int32_t kind() const { return kind_; }
+    /// Levels of the graph below and including this node (1 for a leaf or a constant); held at
+    /// the largest 32-bit value.
+    std::uint32_t depth() const { return depth_; }
     double value() const { return value_; }
     bool is_constant() const { return constant_; }
     const std::shared_ptr<Parameter> &parameter() const { return parameter_; }
     const std::set<std::shared_ptr<Variable>> &variables() const { return variables_; }
 
 protected:
+    friend class ExpressionWalk;
     explicit ParamExpressionInterface(std::int32_t kind) : kind_(kind) {}
     ~ParamExpressionInterface() = default;
 
@@ -76,7 +89,14 @@ protected:
     void adopt_operands(const ParamExpression &left, const ParamExpression &right,
                         const char *mismatch_message, const char *collect_failure_message);
 
+    /// Sets the depth of a node over operands of the given depths.
+    void set_depth_over(std::uint32_t operand_depth) {
+        depth_ = operand_depth == UINT32_MAX ? operand_depth : operand_depth + 1;
+    }
+    bool shallow() const { return depth_ <= max_recursion_depth; }
+
     std::int32_t kind_;
+    std::uint32_t depth_ = 1;
     double value_ = 0.0;
     std::set<std::shared_ptr<Variable>> variables_;
     bool constant_ = false;
@@ -108,6 +128,8 @@ public:
     /// The node; throws for an empty handle.
     ParamExpressionInterface &node() const;
     const std::shared_ptr<ParamExpressionInterface> &node_ptr() const { return node_; }
+    /// Gives up the node: the handle is empty afterwards.
+    std::shared_ptr<ParamExpressionInterface> release() { return std::move(node_); }
 
 private:
     std::shared_ptr<ParamExpressionInterface> node_;
@@ -119,36 +141,42 @@ ParamExpression make_variable_expression(const Variable &variable);
 class AddParamExpression final : public ParamExpressionInterface {
 public:
     AddParamExpression(ParamExpression left, ParamExpression right);
+    ~AddParamExpression();
     void forward() override;
     void backward(double g) override;
     std::string to_string() const override;
     ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
 
 private:
+    friend class ExpressionWalk;
     ParamExpression left_, right_;
 };
 
 class MulParamExpression final : public ParamExpressionInterface {
 public:
     MulParamExpression(ParamExpression left, ParamExpression right);
+    ~MulParamExpression();
     void forward() override;
     void backward(double g) override;
     std::string to_string() const override;
     ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
 
 private:
+    friend class ExpressionWalk;
     ParamExpression left_, right_;
 };
 
 class ScalarMulParamExpression final : public ParamExpressionInterface {
 public:
     ScalarMulParamExpression(double factor, ParamExpression operand);
+    ~ScalarMulParamExpression();
     void forward() override;
     void backward(double g) override;
     std::string to_string() const override;
     ParamExpression rebind(const std::shared_ptr<Parameter> &parameter, const position_map &map) const override;
 
 private:
+    friend class ExpressionWalk;
     double factor_;
     ParamExpression operand_;
 };
@@ -172,6 +200,7 @@ public:
     const Variable &variable() const { return *variable_; }
 
 private:
+    friend class ExpressionWalk;
     std::shared_ptr<Variable> variable_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 namespace Arvane3 {
@@ -17,7 +18,17 @@ void Parameter::resize_own_storage() {
     data = own_values.data();
 }
 
+void Parameter::check_dims_change(const std::vector<std::uint64_t> &dim_size_s, const char *operation) const {
+    // An empty list leaves the shape as it was.
+    if (!positions_in_use || dim_size_s.empty() || dim_size_s == values_index.dims) return;
+    throw std::runtime_error(std::string("Parameter: Error, ") + operation + ", can't change the dims from " +
+                             dims_text(values_index.dims) + " to " + dims_text(dim_size_s) +
+                             " once placeholders or labels of its elements exist: they keep their flat positions, "
+                             "which would name other elements. Set the dims before calling Param.");
+}
+
 void Parameter::set_dims(const std::vector<std::uint64_t> &dim_size_s) {
+    check_dims_change(dim_size_s, "set_dims");
     values_index.set_dims(dim_size_s);
     dim_label_s.resize(dim_size_s.size());
     gradient_buffer.set_dims(dim_size_s);
@@ -32,6 +43,7 @@ void Parameter::set_dims_info(const std::vector<std::uint64_t> &dim_size_s, cons
     for (const auto &label : labels)
         if (!seen.insert(label).second)
             throw std::runtime_error("Parameter: Error, set_dims_info, can't use same labels");
+    check_dims_change(dim_size_s, "set_dims_info");
 
     values_index.set_dims(dim_size_s);
     gradient_buffer.set_dims(dim_size_s);
@@ -45,7 +57,10 @@ void Parameter::set_dims_info(const std::vector<std::uint64_t> &dim_size_s, cons
 }
 
 std::uint64_t Parameter::offset_of(const std::vector<std::uint64_t> &indices) const {
-    return values_index.offset_of(indices);
+    const std::uint64_t position = values_index.offset_of(indices);
+    // An empty list on a Parameter without shape names no element.
+    if (position >= values_index.total) throw IndexOutOfBoundsException();
+    return position;
 }
 
 std::uint64_t Parameter::set_label(const std::vector<std::uint64_t> &indices, const std::string &label) {
@@ -54,6 +69,7 @@ std::uint64_t Parameter::set_label(const std::vector<std::uint64_t> &indices, co
     const std::uint64_t position = offset_of(indices);
     label_by_position[position] = label;
     position_by_label[label] = position;
+    positions_in_use = true;
     return position;
 }
 

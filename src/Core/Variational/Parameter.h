@@ -26,6 +26,8 @@ public:
     Parameter &operator=(const Parameter &) = delete;
 
     /// Shape without labels: kept dimension labels stay, new ones are empty. Does not unbind.
+    /// Once a placeholder or a label names one of its elements, the dims can no longer change
+    /// (the same dims again, or an empty list, are still accepted).
     void set_dims(const std::vector<std::uint64_t> &dim_size_s);
     /// Shape with one label per dimension; unbinds.
     void set_dims_info(const std::vector<std::uint64_t> &dim_size_s, const std::vector<std::string> &dim_label_s);
@@ -34,7 +36,12 @@ public:
     const NdArrayBase &values() const { return values_index; }
     const std::vector<std::string> &dim_labels() const { return dim_label_s; }
 
+    /// Position of the element at `indices` (one index per dimension).
     std::uint64_t offset_of(const std::vector<std::uint64_t> &indices) const;
+    /// Records that a placeholder or a label now names an element by its flat position; from
+    /// then on a change of dims would silently move it onto another element, so it is refused.
+    void mark_positions_in_use() { positions_in_use = true; }
+    bool has_positions_in_use() const { return positions_in_use; }
     /// Gives the element at `indices` the label and returns its position.
     std::uint64_t set_label(const std::vector<std::uint64_t> &indices, const std::string &label);
     std::uint64_t pos_at(const std::string &label) const;
@@ -67,6 +74,8 @@ public:
 private:
     bool bound_to_own_storage() const { return data != nullptr && data == own_values.data(); }
     void resize_own_storage();
+    /// Refuses new dims that differ from the current ones once positions are in use.
+    void check_dims_change(const std::vector<std::uint64_t> &dim_size_s, const char *operation) const;
 
     std::unordered_map<std::uint64_t, std::string> label_by_position;
     std::unordered_map<std::string, std::uint64_t> position_by_label;
@@ -79,6 +88,7 @@ private:
     double expectation_value = 0.0;
     // The last bound set, once the call that bound it has ended.
     std::vector<double> own_values;
+    bool positions_in_use = false;
     mutable std::mutex call_mutex_;
 };
 

@@ -55,17 +55,18 @@ PauliTermMasks pauli_term_masks(const std::map<std::uint64_t, std::int32_t> &let
     return m;
 }
 
-void check_pauli_qubits(const std::map<std::uint64_t, std::int32_t> &letters, std::size_t qubit_count) {
-    // Identity letters touch nothing, whatever qubit they name.
-    for (auto it = letters.rbegin(); it != letters.rend(); ++it) {
-        if (pauli_is_identity(it->second)) continue;
-        if (it->first >= 64) refuse_unrepresentable_qubit(it->first);
-        if (it->first >= qubit_count)
-            ARVANE_ERROR_AND_THROW(std::runtime_error,
-                                   fmt::format("Pauli term names qubit {}, but the state has {} qubits.", it->first,
-                                               qubit_count));
-        return;
+std::optional<PauliTermMasks> pauli_term_masks_on_state(const std::map<std::uint64_t, std::int32_t> &letters,
+                                                        std::size_t qubit_count) {
+    std::map<std::uint64_t, std::int32_t> on_state;
+    bool vanishes = false;
+    for (const auto &[qubit, letter] : letters) {
+        if (pauli_is_identity(letter)) continue;
+        if (qubit >= 64) refuse_unrepresentable_qubit(qubit);
+        if (qubit < qubit_count) on_state.emplace(qubit, letter);
+        else if (pauli_is_x(letter) || pauli_is_y(letter)) vanishes = true;
     }
+    if (vanishes) return std::nullopt;
+    return pauli_term_masks(on_state);
 }
 
 std::size_t state_qubit_count(std::size_t size) {

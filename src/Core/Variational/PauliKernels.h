@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace Arvane3 {
@@ -40,10 +41,14 @@ struct PauliTermMasks {
 /// A qubit at or beyond 64 cannot be represented and is refused with a runtime error.
 PauliTermMasks pauli_term_masks(const std::map<std::uint64_t, std::int32_t> &letters);
 
-/// Refuses (runtime error) a letter map with an X, Y or Z letter on a qubit at or beyond
-/// `qubit_count` or 64, before anything reads or writes a state of 2^qubit_count amplitudes.
-/// Identity letters act on nothing and are not checked.
-void check_pauli_qubits(const std::map<std::uint64_t, std::int32_t> &letters, std::size_t qubit_count);
+/// Masks of a letter map for a state of `qubit_count` qubits. The qubits from `qubit_count` up
+/// to 63 are ones no gate has touched, so they stay |0>: a Z or I letter on one of them acts as
+/// 1 and drops out, while an X or Y letter maps |0> to |1>, orthogonal to the part of the
+/// enlarged state that the register holds, so the whole term vanishes there (no value).
+/// What is left acts on the state's own qubits. A letter other than I on a qubit at or beyond
+/// 64 cannot be represented and is refused (runtime error), whatever the other letters.
+std::optional<PauliTermMasks> pauli_term_masks_on_state(const std::map<std::uint64_t, std::int32_t> &letters,
+                                                        std::size_t qubit_count);
 
 /// Number of qubits of a state vector of `size` amplitudes (size a power of two; 0 for size <= 1).
 std::size_t state_qubit_count(std::size_t size);

@@ -3,6 +3,7 @@
 #include "Core/Utilities/Error.h"
 #include "Core/Utilities/Interrupt.h"
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -147,24 +148,41 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 } // namespace
 
+bool params_leading_dims(const std::vector<std::uint64_t> &dims, const std::vector<std::uint64_t> &shape,
+                         std::vector<std::uint64_t> &leading) {
+    const std::size_t n = shape.size();
+    const std::size_t m = dims.size();
+    // The array ends in the Parameter's own dims (a Parameter without dims takes any shape as
+    // leading dims; binding then refuses it).
+    if (n >= m && std::equal(dims.begin(), dims.end(), shape.end() - m)) {
+        leading.assign(shape.begin(), shape.end() - m);
+        return true;
+    }
+    // Or in one axis holding a whole set.
+    std::uint64_t total = 1;
+    for (const std::uint64_t size : dims) total = saturating_product(total, size);
+    if (n >= 1 && shape.back() == total) {
+        leading.assign(shape.begin(), shape.end() - 1);
+        return true;
+    }
+    return false;
+}
+
 std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, const std::vector<std::size_t> &shape,
                                                          std::vector<QCircuit> &circuits) {
-    const std::size_t n = shape.size();
-    const std::size_t m = m_parameter->values().dims.size();
+    const std::vector<std::uint64_t> &dims = m_parameter->values().dims;
     const std::uint64_t total = mutable_parameter_total();
-    if (n < m) throw_invalid_vector_subscript();
-    const std::size_t leading = n - m;
-
+    std::vector<std::uint64_t> leading;
+    if (!params_leading_dims(dims, shape, leading)) {
+        std::string expected;
+        for (const std::uint64_t size : dims) expected += ", " + std::to_string(size);
+        throw std::runtime_error("Tessel : params of shape " + shape_text(shape) +
+                                 " do not fit the parameter of dims " + dims_text(dims) + "; give an array of shape (..." +
+                                 expected + ") or (..., " + std::to_string(total) +
+                                 "), its leading axes counting the parameter sets.");
+    }
     std::uint64_t sets = 1;
-    for (std::size_t i = 0; i < leading; ++i) sets = saturating_product(sets, shape[i]);
-    // Each set is read in place from the data; the data must hold every value that is read.
-    std::uint64_t held = 1;
-    for (const std::size_t size : shape) held = saturating_product(held, size);
-    const std::uint64_t needed = saturating_product(sets, total);
-    if (needed > held || needed == max_count)
-        throw std::runtime_error(
-            "Tessel : the params hold fewer values than the parameter sets need (number of sets times the total of "
-            "parameter which self used).");
+    for (const std::uint64_t size : leading) sets = saturating_product(sets, size);
 
     circuits.resize(sets);
     ScopedParameterBinding binding(*m_parameter);
@@ -175,7 +193,7 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, con
         m_circuit_template->build_circuit(circuit, false);
         circuits[k] = std::move(circuit);
     }
-    return leading;
+    return leading.size();
 }
 
 TesselResultOld VariationalQuantumCircuit::operator()(const double *data, const std::vector<std::size_t> &shape) {

@@ -97,6 +97,14 @@ private:
     OwnMutex m_call_mutex;
 };
 
+/// Splits the shape of a parameter array for a Parameter of `dims` into the leading dimensions,
+/// which count its parameter sets, and the trailing ones, which hold one set: the array ends
+/// either in the Parameter's own dims or in one axis of the Parameter's total size (a 1-D array
+/// of exactly that size is one set). Fills `leading` and returns true when the shape fits;
+/// returns false for any other shape.
+bool params_leading_dims(const std::vector<std::uint64_t> &dims, const std::vector<std::uint64_t> &shape,
+                         std::vector<std::uint64_t> &leading);
+
 class VariationalQuantumCircuit {
 public:
     using placeholder_pairs = std::vector<std::pair<TSLParamSystem::ParamExpression, TSLParamSystem::ParamExpression>>;
@@ -124,9 +132,10 @@ public:
     /// The same with the map given as pairs (sub's placeholder, this circuit's placeholder).
     VariationalQuantumCircuit &append(const VariationalQuantumCircuit &sub, const placeholder_pairs &pairs);
 
-    /// One circuit per parameter set: the leading dimensions of `shape` (beyond the
-    /// Parameter's own number of dimensions) count the sets; set k is read from
-    /// data + k * mutable_parameter_total(). `data` holds the product of `shape` values.
+    /// One circuit per parameter set: `shape` ends in the Parameter's dims or in one axis of
+    /// its total size, and its leading dimensions count the sets (params_leading_dims); set k
+    /// is read from data + k * mutable_parameter_total(). `data` holds the product of `shape`
+    /// values. Any other shape is refused with a message that names both shapes.
     TesselResultOld operator()(const double *data, const std::vector<std::size_t> &shape);
     /// Fills `circuits` as operator() does and returns the number of leading dimensions.
     std::size_t generate_circuits(const double *data, const std::vector<std::size_t> &shape,

@@ -66,6 +66,8 @@ QuantumError kraus(const std::vector<Eigen::MatrixXcd> &operators) {
     Eigen::MatrixXcd sum = Eigen::MatrixXcd::Zero(dim, dim);
     for (const auto &k : operators) {
         if (k.rows() != dim || k.cols() != dim) throw py::value_error("Kraus operators must all have the same square size");
+        // A NaN compares false, so it would slip through the completeness test below.
+        if (!k.allFinite()) throw py::value_error("Kraus operators must have finite entries (no NaN or infinity)");
         sum += k.adjoint() * k;
     }
     if ((sum - Eigen::MatrixXcd::Identity(dim, dim)).cwiseAbs().maxCoeff() > kCompletenessTolerance)

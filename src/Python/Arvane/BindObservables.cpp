@@ -23,10 +23,18 @@ namespace {
 
 constexpr std::uint64_t kMaxQubits = 64;
 
+/// `text` for a message: a long text (a word may be megabytes long) is cut to a short prefix
+/// followed by "...".
+std::string excerpt(const std::string &text) {
+    constexpr std::size_t kShown = 40;
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
 /// The letter map of a Pauli word: blank-separated tokens, each a letter X, Y or Z followed by
 /// a qubit index below 64; each qubit at most once. ValueError for anything else.
 std::map<std::uint64_t, std::int32_t> parse_pauli_word(const std::string &word) {
     std::map<std::uint64_t, std::int32_t> letters;
+    const std::string invalid = "invalid Pauli term '" + excerpt(word) + "': ";
     std::size_t pos = 0;
     while (pos < word.size()) {
         if (word[pos] == ' ') {
@@ -41,18 +49,22 @@ std::map<std::uint64_t, std::int32_t> parse_pauli_word(const std::string &word) 
         case 'X': letter = PAULI_X; break;
         case 'Y': letter = PAULI_Y; break;
         case 'Z': letter = PAULI_Z; break;
-        default: throw py::value_error("invalid Pauli term '" + word + "': unknown letter in '" + token + "'");
+        default: throw py::value_error(invalid + "unknown letter in '" + excerpt(token) + "'");
         }
         const std::string digits = token.substr(1);
-        if (digits.empty() || digits.size() > 3 ||
-            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
-            throw py::value_error("invalid Pauli term '" + word + "': '" + token +
-                                  "' is not a letter followed by a qubit index");
-        const std::uint64_t qubit = std::stoull(digits);
-        if (qubit >= kMaxQubits)
-            throw py::value_error("invalid Pauli term '" + word + "': qubit " + digits + " is not below 64");
+        const bool all_digits =
+            !digits.empty() && std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
+        // The index's value, held at kMaxQubits once it reaches it (however many digits follow).
+        std::uint64_t qubit = 0;
+        if (all_digits)
+            for (const char c : digits) qubit = std::min<std::uint64_t>(qubit * 10 + std::uint64_t(c - '0'), kMaxQubits);
+        if (all_digits && qubit >= kMaxQubits)
+            throw py::value_error(invalid + "qubit index " + excerpt(digits) +
+                                  " is too large: a Pauli term names qubits 0 to 63");
+        if (!all_digits || digits.size() > 3)
+            throw py::value_error(invalid + "'" + excerpt(token) + "' is not a letter followed by a qubit index");
         if (!letters.emplace(qubit, letter).second)
-            throw py::value_error("invalid Pauli term '" + word + "': qubit " + digits + " appears twice");
+            throw py::value_error(invalid + "qubit " + std::to_string(qubit) + " appears twice");
     }
     return letters;
 }

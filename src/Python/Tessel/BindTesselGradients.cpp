@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Core/Variational/PauliOperator.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
@@ -24,14 +25,24 @@ namespace {
 using VQC = VariationalQuantumCircuit;
 
 /// Refuses a `params` array whose number of values is not `groups` × the circuit's parameter
-/// size (a product beyond 64 bits matches no array), then warns when it is not one-dimensional.
+/// size (a product beyond 64 bits matches no array), or whose shape does not lay them out as
+/// `groups` parameter sets, naming both shapes; then warns when it is not one-dimensional.
 void check_gradient_params(const VariationalQuantumCircuit &tsl, const RowMajorParams &params,
                            std::uint64_t groups, const char *method) {
+    const std::vector<std::uint64_t> dims = tsl.get_Param_dims();
+    const std::uint64_t total = tsl.mutable_parameter_total();
+    const std::vector<std::uint64_t> shape = params.shape();
     std::uint64_t expected = 0;
-    const bool overflow = __builtin_mul_overflow(groups, tsl.mutable_parameter_total(), &expected);
+    const bool overflow = __builtin_mul_overflow(groups, total, &expected);
+    const std::string shapes = " Got params of shape " + shape_text(shape) + " for a parameter of dims " +
+                               dims_text(dims) + (overflow ? "." : "; expected shape " +
+                                                  expected_params_shapes(dims, total, groups) + ".");
     if (overflow || expected != params.size())
         throw std::runtime_error(std::string(method) +
-                                 " : total of params should be same with total of parameter which self used.");
+                                 " : total of params should be same with total of parameter which self used." +
+                                 shapes);
+    if (!params_layout_fits(dims, shape, groups))
+        throw std::runtime_error(std::string(method) + " : the shape of params does not fit the parameter." + shapes);
     if (params.ndim() >= 2) {
         const std::string message = std::string(method) +
                                     " : The input parameter A is not a one-dimensional array."

@@ -319,3 +319,44 @@ TEST(QCircuitFlatten, RandomEditSequencesMatchTheirModel) {
         EXPECT_LT(max_difference(unitary(m.circuit.dagger(), n), m.expected.adjoint()), 1e-10) << trial;
     }
 }
+
+// Nesting is bounded so that every walk over nested circuits stays within a thread's stack: a
+// nest at the bound is flattened, refreshed, copied and inverted; one level more is refused and
+// leaves the circuit as it was.
+TEST(QCircuitValue, NestingDepthIsBounded) {
+    const std::uint64_t bound = QCircuit::max_nesting_depth;
+    QCircuit inner;
+    inner << H(0) << CNOT(0, 1);
+    EXPECT_EQ(nesting_depth(inner), 1u);
+    QCircuit nest = inner;
+    for (std::uint64_t level = 2; level <= bound; ++level) {
+        QCircuit parent;
+        parent << nest;
+        if (level % 3 == 0) parent.dagger_in_place();
+        nest = std::move(parent);
+    }
+    EXPECT_EQ(nesting_depth(nest), bound);
+    const auto gates = nest.gate_operations(false);
+    ASSERT_EQ(gates.size(), 2u);
+    // 333 inversions on the way: an odd number, so the pair comes out inverted and reversed.
+    EXPECT_EQ(describe(gates), (std::vector<std::string>{"CNOT(0,1,)c[]'", "H(0,)c[]'"}));
+    EXPECT_EQ(nest.qubits(), (Qubits{0, 1}));
+    EXPECT_EQ(describe(nest.dagger().gate_operations(false)), (std::vector<std::string>{"H(0,)c[]", "CNOT(0,1,)c[]"}));
+    const QCircuit copy = nest;
+    EXPECT_EQ(copy.gate_operations(true).size(), 1u);
+
+    QCircuit outer;
+    outer << X(2);
+    const std::string message = "QCircuit : circuits can be nested at most 1000 levels deep; appending this circuit "
+                                "would nest 1001 levels.";
+    try {
+        outer << nest;
+        ADD_FAILURE() << "nesting past the bound was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(outer.operations.size(), 1u);
+    // Appending its content level by level instead stays within the bound.
+    outer << std::get<1>(nest.operations[0]);
+    EXPECT_EQ(nesting_depth(outer), bound);
+}

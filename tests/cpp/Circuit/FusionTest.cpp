@@ -328,3 +328,43 @@ TEST(GateFusion, ProjectorsStayUnfused) {
     };
     EXPECT_LT(max_difference(reference(gates_of(fused)), reference(input.gate_operations(false))), 1e-12);
 }
+
+TEST(GateFusion, NonUnitaryOraclesStayOraclesOfTheirMatrix) {
+    Eigen::MatrixXcd shrink = Eigen::MatrixXcd::Identity(2, 2);
+    shrink(1, 1) = 0.5;
+    Eigen::MatrixXcd damp = Eigen::MatrixXcd::Identity(4, 4);
+    damp(0, 0) = 0.3 * I;
+    damp(3, 3) = 0.0;
+    const QGate one = make_oracle_gate({1}, shrink), two = make_oracle_gate({0, 2}, damp);
+    const QProg input = program_of({H(1), one, H(1), H(0), CNOT(0, 2), two, RY(2, 0.3), CNOT(2, 1)});
+    const QProg fused = input.collect_nq_blocks(4);
+    std::vector<QGate> kept;
+    for (const auto &g : gates_of(fused)) {
+        if (g.gate_type() == GateType::ORACLE && g.matrix(false).isUnitary(1e-6)) continue;
+        if (g.gate_type() == GateType::U4) continue;
+        kept.push_back(g);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto &g : kept) {
+        const QGate &original = g.target_qubits().size() == 1 ? one : two;
+        EXPECT_EQ(g.gate_type(), GateType::ORACLE);
+        EXPECT_EQ(g.target_qubits(), original.target_qubits());
+        EXPECT_EQ(g.matrix(false), original.matrix(false));
+    }
+    EXPECT_LT(max_difference(dense_operator(gates_of(fused), 3), dense_operator(input.gate_operations(false), 3)), 1e-12);
+}
+
+TEST(GateFusion, BlocksWiderThanAMatrixCanHoldAreRefused) {
+    // One-qubit gates on 64 and on 40 qubits all lie in the first layer and would form one block.
+    for (int width : {64, 40}) {
+        std::vector<QGate> gates;
+        for (int q = 0; q < width; ++q) gates.push_back(H(std::uint64_t(q)));
+        EXPECT_EQ(message_of([&] { program_of(gates).collect_nq_blocks(width); }),
+                  "QProg::collect_nq_blocks cannot fuse a block of " + std::to_string(width) +
+                      " qubits: at most 31 fit in a block matrix");
+    }
+    // Blocks within the limit are unaffected.
+    std::vector<QGate> gates;
+    for (int q = 0; q < 40; ++q) gates.push_back(H(std::uint64_t(q)));
+    EXPECT_EQ(gates_of(program_of(gates).collect_nq_blocks(4)).size(), 10u);
+}

@@ -78,7 +78,7 @@ TEST(OracleGate, RefusalsInTheirOrder) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({3, 1, 3}, random_unitary(8, 6)); }), duplicate);
     const std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(line.rfind("OracleGate.cpp ", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("QGate 430 ", 0), 0u) << line;
     EXPECT_NE(line.find(" Arvane3::Oracle " + duplicate), std::string::npos) << line;
 }
 

@@ -57,7 +57,7 @@ TEST(ControlledGateDecomposition, EveryKindEqualsItsMatrix) {
                 const auto gates = Arvane3::decompose_controlled_gate(g);
                 const auto q = sorted_qubits(g);
                 for (const auto &e : gates) ASSERT_LE(e.qubits_num(), 2u);
-                const double err = distance_up_to_phase(circuit_unitary(gates, q), g.matrix(true));
+                const double err = distance(circuit_unitary(gates, q), g.matrix(true));
                 EXPECT_LT(err, 1e-9) << g.name() << " controls " << controls.size() << " dagger " << dagger;
             }
         }

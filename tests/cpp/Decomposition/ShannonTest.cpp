@@ -51,6 +51,55 @@ TEST(QSDecomposition, RandomUnitariesKeepTheirGlobalPhase) {
     }
 }
 
+TEST(QSDecomposition, GlobalPhaseIsKeptWhereTheTwoQubitStepLeavesOutPhaseFactors) {
+    // Inputs whose 4x4 blocks are (up to phase) products, CZ-class, iSWAP-class or identities:
+    // the two-qubit decomposer drops pure-phase factors there, and the Shannon decomposition
+    // must still return the input exactly, phase included.
+    std::mt19937_64 rng(37);
+    auto kron = [](const MatrixXcd &a, const MatrixXcd &b) {
+        MatrixXcd k(a.rows() * b.rows(), a.cols() * b.cols());
+        for (Eigen::Index i = 0; i < a.rows(); ++i)
+            for (Eigen::Index j = 0; j < a.cols(); ++j) k.block(i * b.rows(), j * b.cols(), b.rows(), b.cols()) = a(i, j) * b;
+        return k;
+    };
+    auto ph = [](double t) { return std::exp(I1 * t); };
+    MatrixXcd cz = MatrixXcd::Identity(4, 4);
+    cz(3, 3) = -1;
+    MatrixXcd iswap = MatrixXcd::Zero(4, 4);
+    iswap(0, 0) = iswap(3, 3) = 1;
+    iswap(1, 2) = iswap(2, 1) = I1;
+    MatrixXcd swap = MatrixXcd::Zero(4, 4);
+    swap(0, 0) = swap(3, 3) = swap(1, 2) = swap(2, 1) = 1;
+    Eigen::VectorXcd phases(8);
+    for (int i = 0; i < 8; ++i) phases(i) = ph(0.37 * i * i - 1.0);
+    MatrixXcd block_phase = MatrixXcd::Zero(8, 8);
+    block_phase.topLeftCorner(4, 4) = ph(0.5) * MatrixXcd::Identity(4, 4);
+    block_phase.bottomRightCorner(4, 4) = ph(-2.0) * MatrixXcd::Identity(4, 4);
+    const std::vector<std::pair<std::string, MatrixXcd>> inputs = {
+        {"e^i I2", ph(1.0) * MatrixXcd::Identity(2, 2)},
+        {"e^i I4", ph(1.0) * MatrixXcd::Identity(4, 4)},
+        {"-I4", -MatrixXcd::Identity(4, 4)},
+        {"e^i I8", ph(1.0) * MatrixXcd::Identity(8, 8)},
+        {"e^-3 I16", ph(-3.0) * MatrixXcd::Identity(16, 16)},
+        {"phase times product", ph(2.2) * kron(haar_unitary(2, rng), haar_unitary(2, rng))},
+        {"phase times CZ", ph(0.7) * cz},
+        {"phase times iSWAP", ph(0.4) * iswap},
+        {"phase times SWAP", ph(-1.0) * swap},
+        {"diagonal of phases", MatrixXcd(phases.asDiagonal())},
+        {"phases on the two halves", block_phase},
+        {"phase times I2 x CZ", ph(3.0) * kron(MatrixXcd::Identity(2, 2), cz)},
+        {"random 8x8", haar_unitary(8, rng)},
+    };
+    for (const auto &[name, u] : inputs) {
+        const int n = static_cast<int>(std::log2(static_cast<double>(u.rows())));
+        const auto qubits = some_qubits(n);
+        QSDecomposition qsd;
+        const auto gates = qsd.decompose(u, qubits, DecompositionMode::QSD, true).gate_operations(false);
+        expect_at_most_two_qubits(gates);
+        EXPECT_LT(distance(circuit_unitary(gates, qubits), u), 1e-9) << name;
+    }
+}
+
 TEST(QSDecomposition, KeepOrderFalseMakesTheFirstQubitMostSignificant) {
     std::mt19937_64 rng(32);
     const MatrixXcd u = haar_unitary(8, rng);
@@ -92,11 +141,10 @@ TEST(QSDecomposition, ShortcutsForIdentityPhasesSmallAndBlockDiagonalMatrices) {
     EXPECT_TRUE(qsd.decompose(MatrixXcd::Identity(8, 8), {0, 1, 2}, DecompositionMode::QSD, true)
                     .gate_operations(false)
                     .empty());
-    // A global phase is not caught by the identity test; its decomposition is the identity up to
-    // that phase (the two-qubit decomposer leaves out pure-phase factors).
+    // A global phase is not caught by the identity test; its decomposition keeps the phase.
     const MatrixXcd phase = std::exp(I1 * 0.8) * MatrixXcd::Identity(8, 8);
     const auto pg = qsd.decompose(phase, {0, 1, 2}, DecompositionMode::QSD, true).gate_operations(false);
-    EXPECT_LT(distance_up_to_phase(circuit_unitary(pg, {0, 1, 2}), phase), 1e-9);
+    EXPECT_LT(distance(circuit_unitary(pg, {0, 1, 2}), phase), 1e-9);
 
     const MatrixXcd u2 = haar_unitary(2, rng);
     const auto one = qsd.decompose(u2, {5}, DecompositionMode::QSD, true);

@@ -374,7 +374,10 @@ TEST(ExpandedForm, MultiControlledRefusals) {
     for (const auto &c : cases) {
         const auto e = catch_error<std::runtime_error>([&] { get_multi_controlled_unitary(c.u, c.controls, c.targets); });
         EXPECT_EQ(e.message, c.message);
-        EXPECT_TRUE(is_error_line(e.stderr_text, "GateUnitaryMatrixUtils.cpp", fn, c.message));
+        // Only the square check has a fixed place in the error line; the others keep the source's own.
+        const bool fixed = c.message == "matrix U not square";
+        EXPECT_TRUE(is_error_line(e.stderr_text, fixed ? "GateUnitaryMatrixUtils" : "GateUnitaryMatrixUtils.cpp", fn,
+                                  c.message));
     }
     // A gate whose kind needs more targets than it lists is refused, not written out of bounds.
     const QGate one_target_swap = gate_implementation.implement(GateType::SWAP, {0}, {}, {});
@@ -391,13 +394,13 @@ TEST(GateMatrixRefusals, KindsWithoutMatrix) {
         const std::string msg = "invalid gate type : " + std::to_string(v);
         auto e = catch_error<std::runtime_error>([&] { get_unitary_matrix(static_cast<GateType>(v), {1, 2, 3, 4}); });
         EXPECT_EQ(e.message, msg);
-        EXPECT_TRUE(is_error_line(e.stderr_text, "GateUnitaryMatrix.cpp", "Arvane3::get_unitary_matrix", msg));
+        EXPECT_TRUE(is_error_line(e.stderr_text, "GateUnitaryMatrix", "Arvane3::get_unitary_matrix", msg));
 
         QGate g = RX(0, 0.1);
         g.set_gate_type(static_cast<GateType>(v));
         e = catch_error<std::runtime_error>([&] { get_unitary_matrix_order(g, {1, 2, 3, 4}); });
         EXPECT_EQ(e.message, msg);
-        EXPECT_TRUE(is_error_line(e.stderr_text, "GateUnitaryMatrix.cpp", "Arvane3::get_unitary_matrix_order", msg));
+        EXPECT_TRUE(is_error_line(e.stderr_text, "GateUnitaryMatrix", "Arvane3::get_unitary_matrix_order", msg));
 
         if (v == 28) {
             // MS passes the gate's own checks and is refused by the matrix routines.
@@ -407,12 +410,12 @@ TEST(GateMatrixRefusals, KindsWithoutMatrix) {
         }
         e = catch_error<std::runtime_error>([&] { g.matrix(true); });
         EXPECT_EQ(e.message, "QGate::matrix() error gate identifier.");
-        EXPECT_TRUE(is_error_line(e.stderr_text, "QGate.cpp", "Arvane3::QGate::matrix_expanded",
+        EXPECT_TRUE(is_error_line(e.stderr_text, "QGate", "Arvane3::QGate::matrix_expanded",
                                   "QGate::matrix() error gate identifier."));
         const std::string bare = "QGate::matrix() error gate identifier : " + std::to_string(v);
         e = catch_error<std::runtime_error>([&] { g.matrix(false); });
         EXPECT_EQ(e.message, bare);
-        EXPECT_TRUE(is_error_line(e.stderr_text, "QGate.cpp", "Arvane3::QGate::matrix_not_expanded", bare));
+        EXPECT_TRUE(is_error_line(e.stderr_text, "QGate", "Arvane3::QGate::matrix_not_expanded", bare));
     }
     const auto e = catch_error<std::runtime_error>([] { get_unitary_matrix(GateType::ORACLE, {}); });
     EXPECT_EQ(e.message, "invalid gate type : 36");

@@ -149,7 +149,7 @@ TEST(QuantumRegisterTest, ConstructionCases) {
     for (const auto &bad : {std::make_pair(2, Qubits{7}), std::make_pair(0, Qubits{0})}) {
         const auto e = catch_error<std::runtime_error>([&] { QuantumRegister r(bad.first, "", bad.second); });
         EXPECT_EQ(e.message, "error number of qubits provided.");
-        EXPECT_TRUE(is_error_line(e.stderr_text, "QuantumRegister.cpp", "Arvane3::QuantumRegister::QuantumRegister",
+        EXPECT_TRUE(is_error_line(e.stderr_text, "QuantumRegister", "Arvane3::QuantumRegister::QuantumRegister",
                                   "error number of qubits provided."));
     }
     QuantumRegister next(0, "", {});

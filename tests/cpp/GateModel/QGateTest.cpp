@@ -143,7 +143,7 @@ TEST(QGateOracle, ConstructionAndSizeCheck) {
     for (const auto &c : refused) {
         const auto e = catch_error<std::runtime_error>([&] { QGate bad(c.matrix, c.qubits); });
         EXPECT_EQ(e.message, "Oracle gate arg error.");
-        EXPECT_TRUE(is_error_line(e.stderr_text, "QGate.cpp", "Arvane3::QGate::QGate", "Oracle gate arg error."));
+        EXPECT_TRUE(is_error_line(e.stderr_text, "QGate", "Arvane3::QGate::QGate", "Oracle gate arg error."));
     }
     // Truncated logarithms: these shapes pass the check.
     EXPECT_NO_THROW(QGate(Eigen::MatrixXcd::Zero(5, 4), {0, 1}));
@@ -194,12 +194,12 @@ TEST(GateFactories, ImplementChecksTargetsAgainstControls) {
 
     auto e = catch_error<std::runtime_error>([&] { impl.implement(GateType::SWAP, {2, 5}, {5, 2}, {}); });
     EXPECT_EQ(e.message, "You have set same control and target qubit 2");
-    EXPECT_TRUE(is_error_line(e.stderr_text, "QGate.cpp", "Arvane3::QGateImplementation::implement",
+    EXPECT_TRUE(is_error_line(e.stderr_text, "QGate", "Arvane3::QGateImplementation::implement",
                               "You have set same control and target qubit 2"));
 
     // The missing-name error of the constructor comes out as a runtime error.
     e = catch_error<std::runtime_error>([&] { impl.implement(GateType::CRX, {1}, {0}, {0.1}); });
     EXPECT_EQ(e.message, "invalid map<K, T> key");
-    EXPECT_TRUE(is_error_line(e.stderr_text, "QGate.cpp", "Arvane3::QGateImplementation::implement",
+    EXPECT_TRUE(is_error_line(e.stderr_text, "QGate", "Arvane3::QGateImplementation::implement",
                               "invalid map<K, T> key"));
 }

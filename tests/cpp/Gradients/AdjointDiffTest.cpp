@@ -380,12 +380,31 @@ TEST(AdjointGradients, RefusedGates) {
     }
 }
 
-// The observable names a qubit the circuit does not have.
-TEST(AdjointGradients, ObservableBeyondTheCircuitIsRefused) {
-    Model m(1);
-    m.add({GateType::RX, {0}, element(0)});
-    m.add({GateType::H, {1}, {}});
-    EXPECT_THROW(m.run({0.2}, observable_of({{{{2, 3}}, 1}})), std::runtime_error);
+// Terms on qubits no gate touches: those qubits stay |0>, so the expectation and the gradients
+// equal those of the same circuit on a register wide enough to hold every named qubit. Qubit 64
+// and up cannot be named.
+TEST(AdjointGradients, ObservableOnQubitsTheCircuitNeverTouches) {
+    const std::vector<Op> ops = {{GateType::RX, {0}, element(0)},
+                                 {GateType::H, {1}, {}},
+                                 {GateType::CRY, {1, 0}, element(1)},
+                                 {GateType::RZ, {1}, product(0, 1)},
+                                 {GateType::RY, {1}, element(1)}};
+    // Z on untouched qubits reads +1, X or Y there makes the term 0 (but not its other letters).
+    const Terms terms = {{{{0, 3}, {3, 3}}, 0.7},  {{{1, 1}, {4, 3}}, -0.4}, {{{2, 3}}, 0.25},
+                         {{{0, 1}, {2, 1}}, 0.9},  {{{1, 2}, {5, 2}}, 0.3},  {{{0, 2}, {1, 1}}, 0.6},
+                         {{{0, 3}, {63, 3}}, 0.15}};
+    const std::vector<double> x = {0.83, -1.21};
+    Model m(2);
+    for (const auto &op : ops) m.add(op);
+    const auto [e, g] = m.run(x, observable_of(terms));
+    // The reference: the same gates on 6 qubits; the qubit-63 term is checked as its Z0 part.
+    Terms on_six(terms.begin(), terms.end() - 1);
+    on_six.push_back({{{0, 3}}, 0.15});
+    EXPECT_NEAR(e, dense_expectation(6, ops, on_six, x), 1e-12);
+    expect_all_near(g, dense_gradient(6, ops, on_six, x), 1e-7, "untouched qubits");
+
+    EXPECT_THROW(m.run(x, observable_of({{{{0, 3}}, 1}, {{{64, 3}}, 1}})), std::runtime_error);
+    EXPECT_THROW(m.run(x, observable_of({{{{5, 1}, {64, 3}}, 1}})), std::runtime_error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,6 +37,8 @@ QProg program_of(std::initializer_list<QGate> gates) {
     return p;
 }
 
+QGate projector(GateType kind, std::uint64_t qubit) { return gate_implementation.implement(kind, {qubit}, {}, {}); }
+
 } // namespace
 
 TEST(ExpectationRuns, EvaluatedCircuitsAgainstTheDenseReference) {
@@ -89,10 +91,88 @@ TEST(ExpectationRuns, HandWorkedPrograms) {
     const auto y = pauli_operator_of({{{{0, 2}}, 1.0}});
     EXPECT_NEAR(expval_pauli_operator(program_of({RX(0, -1.5707963267948966)}), y, 1, NoiseModel(), 1, "CPU"), 1.0,
                 1e-15);
-    // A term on a qubit the program does not have.
-    EXPECT_THROW(expval_pauli_operator(program_of({X(0)}), pauli_operator_of({{{{1, 3}}, 1.0}}), 1, NoiseModel(), 1,
-                                       "CPU"),
-                 std::runtime_error);
+    // H then the projector P0 leave |0>/sqrt(2): every term reads that state as it is, the
+    // identity term included, so I + Z0 gives 1/2 + 1/2 and X0 gives 0.
+    const auto i_z_x = pauli_operator_of({{{}, 1.0}, {{{0, 3}}, 1.0}, {{{0, 1}}, 1.0}});
+    EXPECT_NEAR(expval_pauli_operator(program_of({H(0), projector(GateType::P0, 0)}), i_z_x, 1, NoiseModel(), 4, "CPU"), 1.0, 1e-15);
+    // A projector on one qubit of a wider register, against the dense product of the gates.
+    const auto i_zz = pauli_operator_of({{{}, 0.5}, {{{0, 3}, {1, 3}}, -1.5}, {{{1, 1}}, 0.25}});
+    const double half = 0.5, c = std::cos(0.4), s = std::sin(0.4);
+    // RY(0.8) on qubit 1 after H on 0 and P1 on 0: the state (|1> (x) (c|0> + s|1>))/sqrt(2).
+    const double want = half * (0.5 - 1.5 * (-(c * c - s * s)) + 0.25 * 2 * c * s);
+    EXPECT_NEAR(expval_pauli_operator(program_of({H(0), projector(GateType::P1, 0), RY(1, 0.8)}), i_zz, 1, NoiseModel(), 1, "CPU"), want,
+                1e-15);
+}
+
+// A term on a qubit the program never touches (below 64) reads that qubit in |0>: Z gives 1, X
+// and Y give 0, with and without noise.
+TEST(ExpectationRuns, QubitsTheProgramNeverTouchesStayZero) {
+    struct Case {
+        Letters letters;
+        double want;
+    };
+    // X on qubit 1 of a 2-qubit program.
+    const Case cases[] = {{{{5, 3}}, 1.0},           {{{5, 1}}, 0.0},          {{{1, 3}, {40, 3}}, -1.0},
+                          {{{1, 3}, {7, 2}}, 0.0},   {{{0, 3}, {63, 3}}, 1.0}, {{{1, 3}, {2, 0}}, -1.0}};
+    const QProg program = program_of({H(0), H(0), X(1)});
+    for (const auto &c : cases) {
+        const auto h = observable_of({{c.letters, 1.0}});
+        EXPECT_NEAR(expval_hamiltonian(program, h, 1, NoiseModel(), 4, "CPU"), c.want, 1e-15);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(expval_hamiltonian(program, h, 20, enabled_identity_model(), 4, "CPU"), c.want);
+        testing::internal::GetCapturedStderr();
+    }
+    for (const NoiseModel &model : {NoiseModel(), enabled_identity_model()}) {
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(expval_hamiltonian(program, observable_of({{{{64, 3}}, 1.0}}), 10, model, 4, "CPU"),
+                     std::runtime_error);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// A program's own measurements: each qubit is read through the classical bit its measurement
+// writes, whatever its number; a qubit of the program that no measurement reads out is refused.
+TEST(ExpectationRuns, NoisyRunsReadQubitsThroughTheirClassicalBits) {
+    const auto model = enabled_identity_model();
+    // X on qubit 0 only; qubit 0 into bit 1, qubit 1 into bit 0.
+    QProg crossed = program_of({X(0), H(2), H(2)});
+    crossed << Measurement(0, {0, 1}) << Measurement(1, {1, 0}) << Measurement(2, {2, 7});
+    struct Case {
+        Letters letters;
+        double want;
+    };
+    const Case cases[] = {{{{0, 3}}, -1.0}, {{{1, 3}}, 1.0}, {{{2, 3}}, 1.0}, {{{0, 3}, {1, 3}}, -1.0},
+                          {{{0, 3}, {2, 3}, {9, 3}}, -1.0}};
+    testing::internal::CaptureStderr();
+    for (const auto &c : cases)
+        EXPECT_EQ(expval_hamiltonian(crossed, observable_of({{c.letters, 1.0}}), 30, model, 4, "CPU"), c.want);
+    // Sparse classical bits: qubit 3 alone, into bit 12; X-basis read of H|0> through it.
+    QProg sparse = program_of({X(3), H(1)});
+    sparse << Measurement(3, {3, 12}) << Measurement(1, {1, 5});
+    EXPECT_EQ(expval_hamiltonian(sparse, observable_of({{{{3, 3}}, 2.0}, {{{1, 1}}, 0.5}}), 30, model, 4, "CPU"),
+              -2.0 + 0.5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    auto refused = [&](const QProg &program, const Letters &letters, const std::string &word, std::size_t qubit) {
+        try {
+            expval_hamiltonian(program, observable_of({{{{3, 3}}, 1.0}, {letters, 1.0}}), 10, model, 4, "CPU");
+            ADD_FAILURE() << word;
+        } catch (const std::runtime_error &e) {
+            const std::string want = "the Pauli term \"" + word + "\" names qubit " + std::to_string(qubit) +
+                                     ", which no measurement of the program reads out.";
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+    };
+    testing::internal::CaptureStderr();
+    // Qubit 0 of the sparse program has no measurement; its Z and its X are refused.
+    refused(sparse, {{0, 3}}, "Z0", 0);
+    refused(sparse, {{0, 1}, {3, 3}}, "X0 Z3", 0);
+    // Qubit 0's bit is overwritten by a later measurement of qubit 1: qubit 0 cannot be read.
+    QProg overwritten = program_of({X(0), X(1), X(3)});
+    overwritten << Measurement(0, {0, 0}) << Measurement(1, {1, 0}) << Measurement(3, {3, 3});
+    refused(overwritten, {{0, 3}}, "Z0", 0);
+    EXPECT_EQ(expval_hamiltonian(overwritten, observable_of({{{{1, 3}, {3, 3}}, 1.0}}), 10, model, 4, "CPU"), 1.0);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(ExpectationRuns, BackendsOtherThanCpuAreRefused) {
@@ -171,11 +251,8 @@ TEST(ExpectationRuns, NoisyRunsWithDeterministicModels) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(ExpectationRuns, NoisyRunsNeedShotsAndQubitsOfTheProgram) {
+TEST(ExpectationRuns, NoisyRunsNeedShots) {
     const auto model = enabled_identity_model();
     EXPECT_THROW(expval_hamiltonian(program_of({X(0)}), observable_of({{{{0, 3}}, 1.0}}), 0, model, 4, "CPU"),
-                 std::runtime_error);
-    // A letter on a qubit the program does not have would be measured nowhere.
-    EXPECT_THROW(expval_hamiltonian(program_of({X(0)}), observable_of({{{{3, 3}}, 1.0}}), 10, model, 4, "CPU"),
                  std::runtime_error);
 }

@@ -67,13 +67,34 @@ TEST(PauliMasks, PhaseIsMinusIToTheYCount) {
     }
 }
 
-TEST(PauliMasks, QubitBoundsAreCheckedAgainstTheState) {
-    EXPECT_NO_THROW(check_pauli_qubits({}, 0));
-    EXPECT_NO_THROW(check_pauli_qubits({{0, 3}, {2, 1}}, 3));
-    EXPECT_THROW(check_pauli_qubits({{0, 3}, {3, 1}}, 3), std::runtime_error);
-    EXPECT_THROW(check_pauli_qubits({{64, 3}}, 100), std::runtime_error);
-    EXPECT_THROW(check_pauli_qubits({{1, 2}, {70, 1}}, 100), std::runtime_error);
-    EXPECT_NO_THROW(check_pauli_qubits({{1, 3}, {9, 0}, {70, 0}}, 2));  // identity letters act on nothing
+// Qubits beyond the state stay |0>: Z drops out, X or Y makes the term vanish; from 64 up a
+// letter other than I is refused, whatever the rest of the term.
+TEST(PauliMasks, LettersBeyondTheStateActOnZero) {
+    struct Case {
+        Letters letters;
+        std::size_t qubits;
+        bool vanishes;
+        uint64_t z_mask, flip_mask;
+    };
+    const Case cases[] = {
+        {{}, 0, false, 0, 0},
+        {{{0, 3}, {2, 1}}, 3, false, 1, 4},
+        {{{0, 3}, {3, 3}}, 3, false, 1, 0},         // Z3 on 3 qubits reads +1
+        {{{0, 3}, {3, 1}}, 3, true, 0, 0},          // X3 maps |0> to |1>
+        {{{1, 2}, {40, 2}}, 2, true, 0, 0},         // so does Y
+        {{{5, 3}, {63, 3}}, 0, false, 0, 0},        // a state of no qubits: only the identity is left
+        {{{1, 3}, {9, 0}, {70, 0}}, 2, false, 2, 0},  // identity letters act on nothing
+    };
+    for (const auto &c : cases) {
+        const auto m = pauli_term_masks_on_state(c.letters, c.qubits);
+        ASSERT_EQ(!m, c.vanishes);
+        if (!m) continue;
+        EXPECT_EQ(m->z_mask, c.z_mask);
+        EXPECT_EQ(m->flip_mask, c.flip_mask);
+    }
+    EXPECT_THROW(pauli_term_masks_on_state({{64, 3}}, 100), std::runtime_error);
+    EXPECT_THROW(pauli_term_masks_on_state({{1, 2}, {70, 1}}, 100), std::runtime_error);
+    EXPECT_THROW(pauli_term_masks_on_state({{0, 1}, {3, 1}, {64, 3}}, 2), std::runtime_error);  // refused, not 0
     EXPECT_EQ(state_qubit_count(1), 0u);
     EXPECT_EQ(state_qubit_count(2), 1u);
     EXPECT_EQ(state_qubit_count(1024), 10u);

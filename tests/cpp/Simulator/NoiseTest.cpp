@@ -214,6 +214,41 @@ TEST(NoiseRewriter, ErrorsThatDoNotFitTheGateAreRefused) {
         expect_runtime_error([&] { NoiseCircuit::apply_noise(c.program, c.model); }, c.message);
     }
 
+    // Entries that are not finite numbers: a NaN compares false and would pass any check made by
+    // comparison, then spread through the state as ordinary-looking numbers.
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    QProg x_measured;
+    x_measured << X(0) << measure(0, 0);
+    NoiseModel nan_readout;
+    nan_readout.readout_errors[-1] = {{1.0, 0.0}, {nan, 1.0}};
+    NoiseModel negative_readout;
+    negative_readout.readout_errors[0] = {{1.0, 0.0}, {-0.5, 1.5}};
+    const std::string kraus_message = "kraus operator has an entry that is not a finite number.";
+    const std::vector<Case> not_finite = {
+        {"NaN in a Kraus operator", single_x,
+         single_gate_model(GateType::X, {}, -1, kraus_error({{nan, 0, 0, 1}, {0, 0, 0, 0}})), kraus_message},
+        {"infinite imaginary part", single_x,
+         single_gate_model(GateType::X, {}, -1, kraus_error({{1, 0, 0, 1}, {0, C(0, inf), 0, 0}})), kraus_message},
+        {"NaN in a two-qubit Kraus operator", cnot,
+         double_gate_model(GateType::CNOT, kraus_error({Vec(16, C(0, nan))}, 2)), kraus_message},
+        {"NaN probability", single_x, single_gate_model(GateType::X, {}, -1, pauli_error({{"I", nan}, {"X", 1}})),
+         "pauli error probability of \"I\" is not a finite non-negative number."},
+        {"infinite probability", single_x, single_gate_model(GateType::X, {}, -1, pauli_error({{"Z", inf}})),
+         "pauli error probability of \"Z\" is not a finite non-negative number."},
+        {"negative probability", single_x,
+         single_gate_model(GateType::X, {}, -1, pauli_error({{"I", 1.5}, {"X", -0.5}})),
+         "pauli error probability of \"X\" is not a finite non-negative number."},
+        {"NaN readout weight", x_measured, nan_readout, "readout error weight is not a finite non-negative number."},
+        {"negative readout weight", x_measured, negative_readout,
+         "readout error weight is not a finite non-negative number."},
+    };
+    for (const auto &c : not_finite) {
+        SCOPED_TRACE(c.what);
+        expect_runtime_error([&] { NoiseCircuit::apply_noise(c.program, c.model); }, c.message);
+        TestQVM qvm;
+        expect_runtime_error([&] { qvm.run(c.program, 5, c.model); }, c.message);
+    }
+
     // A program that already holds a Kraus channel.
     QProg with_channel;
     with_channel << Karus({0}, {identity});
@@ -330,4 +365,14 @@ TEST(KrausChannel, OperatorChoiceAndNormalisation) {
     expect_runtime_error([&] { qvm.process_karus(Karus({0}, {})); }, "Kraus channel without operators.");
     expect_runtime_error([&] { qvm.process_karus(Karus({0}, {{1, 0, 0, 1}, {1, 0}})); },
                          "kraus operator size does not match the channel qubits.");
+    // A channel as given to a run, with an entry that is not a finite number: refused before the
+    // state is touched, one operator or several.
+    const double nan = std::nan("");
+    for (const std::vector<Vec> &operators :
+         {std::vector<Vec>{{nan, 0, 0, 1}}, std::vector<Vec>{{1, 0, 0, 0}, {0, 0, 0, C(HUGE_VAL, 0)}},
+          std::vector<Vec>{{1, 0, 0, 0}, {0, 0, 0, C(1, nan)}}}) {
+        expect_runtime_error([&] { qvm.process_karus(Karus({0}, operators)); },
+                             "kraus operator has an entry that is not a finite number.");
+        EXPECT_EQ(qvm.get_state(), (Vec{1, 0}));
+    }
 }

@@ -55,6 +55,18 @@ TEST(QResult, QubitOutsideTheStateIsRefused) {
         }
     }
     EXPECT_EQ(r.get_prob_list({2}).size(), 2u);
+    // Repeats can make a list longer than the state's qubit count: its 2^k entries would outgrow
+    // the state (many GB from 34 entries, past the word from 64), so such lists are refused.
+    for (size_t length : {4, 40, 64, 70}) {
+        testing::internal::CaptureStderr();
+        expect_runtime_error([&] { r.get_prob_list(std::vector<size_t>(length, 1)); }, "qubits_list arg error.");
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_NE(line.find(" Arvane3::QResult::get_prob_list qubits_list arg error.\n"), std::string::npos) << line;
+    }
+    const auto repeated = r.get_prob_list({1, 1, 1});
+    const std::vector<double> expected = {0.5, 0, 0, 0, 0, 0, 0, 0.5};
+    ASSERT_EQ(repeated.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(repeated[i], expected[i], 1e-12) << i;
     // A result without a state has no qubits.
     EXPECT_THROW(QResult().get_prob_list({0}), std::runtime_error);
 }

@@ -69,6 +69,28 @@ TEST(Run, RotationProbability) {
     EXPECT_NEAR(exact[1], 0.75, 1e-12);
 }
 
+TEST(Run, QubitMeasuredSeveralTimesIsSampledOnce) {
+    // Every classical bit of a qubit read several times takes the same outcome, however many
+    // times it is read (more reads than the state has qubits, and more than a word has bits).
+    seed_all(12);
+    for (size_t reads : {2, 3, 70}) {
+        QProg p;
+        p << H(0) << X(1);
+        for (size_t i = 0; i < reads; ++i) p << measure(0, 2 * i) << measure(1, 2 * i + 1);
+        TestQVM qvm;
+        qvm.run(p, 400, NoiseModel());
+        const auto r = qvm.get_result();
+        std::string ones, alternating;
+        for (size_t i = 0; i < reads; ++i) {
+            ones += "11";
+            alternating += "10";
+        }
+        EXPECT_EQ(count_of(r, ones) + count_of(r, alternating), 400u) << reads;
+        expect_frequency(count_of(r, ones), 400, 0.5, std::to_string(reads));
+        EXPECT_EQ(qvm.gates_applied(), 2u) << "sampled from one final state";
+    }
+}
+
 TEST(Run, GateAfterMeasurementRunsOncePerShot) {
     seed_all(3);
     QProg sampled;

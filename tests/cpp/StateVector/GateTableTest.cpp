@@ -35,8 +35,8 @@ const KindCase kinds[] = {
 std::vector<std::vector<std::uint64_t>> placements(std::size_t k, std::size_t n) {
     const std::uint64_t top = n - 1, mid = n / 2;
     switch (k) {
-    case 1: return {{0}, {mid}, {top}};
-    case 2: return {{0, top}, {top, 0}, {mid, mid - 1}, {1, 2}};
+    case 1: return {{0}, {1}, {mid}, {top}};
+    case 2: return {{0, top}, {top, 0}, {mid, mid - 1}, {1, 2}, {0, 1}, {1, 0}};
     case 3: return {{0, 1, top}, {top, 0, 1}, {2, 0, 4}, {1, top, 2}, {top, 3, 2}, {2, 3, 4}};
     case 4: return {{0, 1, 2, 3}, {3, 1, 0, top}, {0, 4, 2, 5}, {top, 1, 3, 2}, {5, 4, 3, 2}};
     default: return {{0, 1, 2, 3, 4}, {4, 2, 0, 1, top}, {0, 3, top, 5, 2}, {1, 6, 3, 2, 4}, {2, top, 4, 3, 5}};
@@ -117,9 +117,11 @@ TEST(GateTable, MarkersLeaveStateUnchanged) {
     }
 }
 
-// Above 512 index groups the kernels run on several threads: the same comparison on wider
-// registers, with the highest qubit and controls in play.
+// Above 512 index groups the kernels run on several threads (the one- and two-target kernels only
+// from their team floor on, lowered here): the same comparison on wider registers, with the
+// highest qubit and controls in play.
 TEST(GateTable, WideRegistersOnSeveralThreads) {
+    const std::uint64_t floor = Arvane3::set_small_gate_team_floor(0);
     struct Case {
         KindCase kind;
         std::vector<std::uint64_t> targets, controls;
@@ -155,6 +157,7 @@ TEST(GateTable, WideRegistersOnSeveralThreads) {
             }
         }
     }
+    Arvane3::set_small_gate_team_floor(floor);
 }
 
 // Dense gates with one or two targets, and with six, take the general dense kernel.

@@ -23,12 +23,7 @@ TEST(NdArrayBase, ShapeStridesOffsetsAndUnravel) {
     EXPECT_EQ(a.total, 6u);
 
     EXPECT_EQ(a.offset_of({1, 2}), 5u);
-    EXPECT_EQ(a.offset_of({0, 4}), 4u);  // no test per dimension
-    EXPECT_EQ(a.offset_of({1}), 3u);     // missing trailing indices count as 0
-    EXPECT_EQ(a.offset_of({}), 0u);
-    EXPECT_THROW(a.offset_of({1, 3}), IndexOutOfBoundsException);
-    EXPECT_THROW(a.offset_of({2}), IndexOutOfBoundsException);
-    EXPECT_EQ(message_of<std::out_of_range>([&] { a.offset_of({0, 0, 0}); }), "invalid vector subscript");
+    EXPECT_EQ(a.offset_of({1, 0}), 3u);
     EXPECT_STREQ(IndexOutOfBoundsException().what(), "Unknown exception");
 
     EXPECT_EQ(a.unravel_index(5), (Dims{1, 2}));
@@ -36,6 +31,42 @@ TEST(NdArrayBase, ShapeStridesOffsetsAndUnravel) {
     EXPECT_TRUE(a.unravel_index(6).empty());
     EXPECT_TRUE(a.unravel_index(1000).empty());
     for (std::uint64_t p = 0; p < 6; ++p) EXPECT_EQ(a.offset_of(a.unravel_index(p)), p);
+}
+
+// Every index is checked against its own dimension and the list against the rank, so no
+// multi-index reaches an element other than the one it names.
+TEST(NdArrayBase, MultiIndexChecksRankAndEachDimension) {
+    NdArrayBase a;
+    a.set_dims({2, 3});
+    enum Outcome { Ok, OutOfBounds, BadLength };
+    struct Case { Dims idx; Outcome outcome; std::uint64_t offset; };
+    const Case cases[] = {
+        {{0, 0}, Ok, 0},        {{1, 2}, Ok, 5},          {{0, 2}, Ok, 2},
+        {{0, 3}, OutOfBounds, 0}, {{0, 4}, OutOfBounds, 0}, {{1, 3}, OutOfBounds, 0},
+        {{2, 0}, OutOfBounds, 0}, {{1}, BadLength, 0},      {{2}, BadLength, 0},
+        {{}, BadLength, 0},     {{0, 0, 0}, BadLength, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.idx));
+        if (c.outcome == Ok) EXPECT_EQ(a.offset_of(c.idx), c.offset);
+        if (c.outcome == OutOfBounds) EXPECT_THROW(a.offset_of(c.idx), IndexOutOfBoundsException);
+        if (c.outcome == BadLength)
+            EXPECT_EQ(message_of<std::out_of_range>([&] { a.offset_of(c.idx); }), "invalid vector subscript");
+    }
+
+    // The empty list names the only element of a one-element array, and gives 0 without dims.
+    NdArrayBase one;
+    one.set_dims({1});
+    EXPECT_EQ(one.offset_of({}), 0u);
+    EXPECT_EQ(one.offset_of({0}), 0u);
+    EXPECT_THROW(one.offset_of({1}), IndexOutOfBoundsException);
+    EXPECT_EQ(NdArrayBase().offset_of({}), 0u);
+    EXPECT_EQ(message_of<std::out_of_range>([&] { NdArrayBase().offset_of({0}); }), "invalid vector subscript");
+
+    // A zero-sized dimension holds no element.
+    NdArrayBase empty;
+    empty.set_dims({3, 0});
+    EXPECT_THROW(empty.offset_of({0, 0}), IndexOutOfBoundsException);
 }
 
 TEST(NdArrayBase, HugeIndexDoesNotWrapIntoRange) {
@@ -123,16 +154,18 @@ TEST(Parameter, ElementLabels) {
     EXPECT_EQ(p.label_at(5), "w");
     EXPECT_EQ(p.label_at(0), "");
 
-    p.set_label({0}, "x");
-    EXPECT_EQ(message_of<std::runtime_error>([&] { p.set_label({1}, "x"); }),
+    p.set_label({0, 0}, "x");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { p.set_label({1, 0}, "x"); }),
               "Can't set same label to different data element of the parameter");
     EXPECT_THROW(p.set_label({0, 0}, "x"), std::runtime_error);  // also for the same element
-    p.set_label({0}, "y");
+    p.set_label({0, 0}, "y");
     EXPECT_EQ(p.label_at(0), "y");
     EXPECT_EQ(p.pos_at("x"), 0u);
     EXPECT_EQ(p.pos_at("y"), 0u);
 
     EXPECT_THROW(p.set_label({2, 0}, "z"), IndexOutOfBoundsException);
+    EXPECT_THROW(p.set_label({0, 3}, "z"), IndexOutOfBoundsException);
+    EXPECT_EQ(message_of<std::out_of_range>([&] { p.set_label({1}, "z"); }), "invalid vector subscript");
     EXPECT_EQ(message_of<std::runtime_error>([&] { p.pos_at("z"); }),
               "Parameter: Error, pos_at, no element with label(z)");
 }

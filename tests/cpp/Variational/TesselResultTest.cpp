@@ -25,8 +25,10 @@ ResGradients make(std::vector<double> values, Idx dims) {
 TEST(ResGradients, LookupsOverAMatrixHeader) {
     const ResGradients r = make({1, 2, 3, 4, 5, 6}, {2, 3});
     EXPECT_EQ(r.at(Idx{1, 2}), 6.0);
-    EXPECT_EQ(r.at(Idx{1}), 4.0);
+    EXPECT_EQ(r.at(Idx{1, 0}), 4.0);
     EXPECT_THROW(r.at(Idx{2, 0}), IndexOutOfBoundsException);
+    EXPECT_THROW(r.at(Idx{0, 3}), IndexOutOfBoundsException);  // not an alias of [1, 0]
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(Idx{1}); }), "invalid vector subscript");
     EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(Idx{0, 0, 0}); }), "invalid vector subscript");
     EXPECT_EQ(r.at(std::uint64_t{5}), 6.0);
     EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(std::uint64_t{6}); }), "invalid vector subscript");

@@ -60,10 +60,9 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
     EXPECT_EQ(angles(one.at({0})), iota(6));
     EXPECT_EQ(angles(one.at({})), iota(6));
 
-    // Trailing dimensions are not compared with the Parameter's; only its total counts.
-    const TesselResultOld wide = s.vqc(data.data(), {4, 6});
-    ASSERT_EQ(wide.circuits.size(), 1u);
-    EXPECT_EQ(angles(wide.circuits[0]), iota(6));
+    // An index must name one set exactly: no shorter list, no index past its dimension.
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({}); }), "invalid vector subscript");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({0, 0}); }), "invalid vector subscript");
 
     const TesselResultOld none = s.vqc(data.data(), {2, 0, 2, 3});
     EXPECT_TRUE(none.circuits.empty());
@@ -73,20 +72,71 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
               "NdArrayBase : failed to set dim_size_s\n");
 }
 
+// The layouts a parameter array may have for a [2, 3] Parameter (T = 6): trailing axes equal to
+// the dims or one trailing axis of 6, the leading axes counting the sets; every other shape is
+// refused by name before anything is bound, however many values it holds.
+TEST(VariationalQuantumCircuit, EvaluationLayouts) {
+    SixAngles s;
+    const auto data = iota(48);
+    struct Case { Sizes shape; std::vector<std::uint64_t> index; std::size_t sets; };
+    const Case accepted[] = {
+        {{2, 3}, {1}, 1},       {{6}, {1}, 1},           {{1, 6}, {1}, 1},     {{1, 2, 3}, {1}, 1},
+        {{4, 2, 3}, {4}, 4},    {{4, 6}, {4}, 4},        {{2, 4, 6}, {2, 4}, 8}, {{2, 2, 2, 3}, {2, 2}, 4},
+        {{8, 6}, {8}, 8},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(shape_text(c.shape));
+        const TesselResultOld r = s.vqc(data.data(), c.shape);
+        ASSERT_EQ(r.circuits.size(), c.sets);
+        EXPECT_EQ(r.index.dims, c.index);
+        for (std::size_t k = 0; k < c.sets; ++k)
+            EXPECT_EQ(angles(r.circuits[k]), std::vector<double>(data.begin() + 6 * k, data.begin() + 6 * k + 6));
+    }
+
+    const std::string advice = " do not fit the parameter of dims [2, 3]; give an array of shape (..., 2, 3) or "
+                               "(..., 6), its leading axes counting the parameter sets.";
+    const Sizes refused[] = {{3}, {}, {12}, {4, 2, 2}, {3, 2}, {2, 6, 2}, {4, 3, 2}, {6, 2}, {2, 3, 1}, {8, 3}};
+    SixAngles fresh;
+    for (const auto &shape : refused) {
+        SCOPED_TRACE(shape_text(shape));
+        EXPECT_EQ(message_of<std::runtime_error>([&] { fresh.vqc(data.data(), shape); }),
+                  "Tessel : params of shape " + shape_text(shape) + advice);
+        EXPECT_FALSE(fresh.vqc.parameter()->is_bound());
+    }
+}
+
+// Where both readings fit, the Parameter's own dims win, so the leading shape is the one a
+// Parameter-shaped set implies; a Parameter without dims takes the whole shape as leading.
+TEST(VariationalQuantumCircuit, LeadingDimsOfAParamsShape) {
+    using U = std::vector<std::uint64_t>;
+    struct Case { U dims, shape; bool fits; U leading; };
+    const Case cases[] = {
+        {{1, 3}, {4, 1, 3}, true, {4}},  {{1, 3}, {4, 3}, true, {4}},     {{1, 3}, {3}, true, {}},
+        {{3, 1}, {2, 3}, true, {2}},     {{3, 1}, {3, 1}, true, {}},      {{3, 1}, {1, 3}, true, {1}},
+        {{2, 3}, {6, 2, 3}, true, {6}},  {{2, 3}, {3, 2}, false, {}},     {{2}, {5}, false, {}},
+        {{}, {2, 3}, true, {2, 3}},      {{3, 0}, {5, 3, 0}, true, {5}},  {{2, 3}, {}, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(dims_text(c.dims) + " " + shape_text(c.shape));
+        U leading{99};
+        EXPECT_EQ(params_leading_dims(c.dims, c.shape, leading), c.fits);
+        if (c.fits) EXPECT_EQ(leading, c.leading);
+    }
+}
+
 TEST(VariationalQuantumCircuit, EvaluationRefusals) {
     SixAngles s;
     const auto data = iota(24);
-    EXPECT_EQ(message_of<std::out_of_range>([&] { s.vqc(data.data(), {3}); }), "invalid vector subscript");
-    EXPECT_FALSE(s.vqc.parameter()->is_bound());
-
-    // Four sets of six values need 24 values; a [4, 2, 2] array holds 16.
-    EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(data.data(), {4, 2, 2}); }),
-              "Tessel : the params hold fewer values than the parameter sets need (number of sets times the total of "
-              "parameter which self used).");
-    EXPECT_FALSE(s.vqc.parameter()->is_bound());
-    EXPECT_THROW(s.vqc(data.data(), {std::size_t(1) << 62, 8, 2, 3}), std::runtime_error);
-
     EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(nullptr, {2, 3}); }), "NdArray: No data to bind");
+
+    // A Parameter of one dimension: (N, T) and (T,) are the same layouts.
+    VariationalQuantumCircuit line;
+    line.set_Param({2});
+    line << variational_rx(0, line.Param(Sizes{0})) << variational_rx(1, line.Param(Sizes{1}));
+    const TesselResultOld rows = line(data.data(), {3, 2});
+    ASSERT_EQ(rows.circuits.size(), 3u);
+    EXPECT_EQ(angles(rows.circuits[1]), (std::vector<double>{2, 3}));
+    EXPECT_THROW(line(data.data(), {2, 3}), std::runtime_error);
 
     VariationalQuantumCircuit unshaped;
     unshaped << H(0);
@@ -137,11 +187,48 @@ TEST(VariationalQuantumCircuit, ParamForms) {
     // Copies share the Parameter and the template.
     VariationalQuantumCircuit copy = vqc;
     copy << H(0);
-    copy.set_Param({4});
+    copy.set_Param({2, 3}, {"r", "c"});
     EXPECT_EQ(vqc.circuit_template()->size(), 1u);
-    EXPECT_EQ(vqc.mutable_parameter_total(), 4u);
+    EXPECT_EQ(vqc.parameter()->dim_labels(), (std::vector<std::string>{"r", "c"}));
     EXPECT_TRUE(copy.pre_split());
     EXPECT_FALSE(VariationalQuantumCircuit(false).pre_split());
+}
+
+// Placeholders and labels name elements by flat position, so once one exists the dims may be
+// set again only unchanged; before that they may change freely.
+TEST(VariationalQuantumCircuit, DimsAreFixedOncePlaceholdersExist) {
+    VariationalQuantumCircuit free;
+    free.set_Param({2, 3});
+    free << H(0);  // fixed gates name no element
+    free.set_Param({3, 2});
+    free.set_Param({4}, {"only"});
+    EXPECT_EQ(free.get_Param_dims(), (Sizes{4}));
+
+    const std::string refusal = "Parameter: Error, set_dims, can't change the dims from [2, 3] to [3, 2] once "
+                                "placeholders or labels of its elements exist: they keep their flat positions, which "
+                                "would name other elements. Set the dims before calling Param.";
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({2, 3});
+    const ParamExpression p10 = vqc.Param(Sizes{1, 0});
+    EXPECT_EQ(message_of<std::runtime_error>([&] { vqc.set_Param({3, 2}); }), refusal);
+    EXPECT_THROW(vqc.set_Param({6}), std::runtime_error);
+    EXPECT_THROW(vqc.set_Param({3, 2}, {"a", "b"}), std::runtime_error);
+    EXPECT_EQ(vqc.get_Param_dims(), (Sizes{2, 3}));
+    vqc.set_Param({2, 3});                 // the same dims again
+    vqc.set_Param({2, 3}, {"row", "col"}); // also with labels
+    vqc.set_Param({});                     // an empty list changes nothing
+    EXPECT_EQ(p10.to_string(), "Param([1,0])");
+
+    // A placeholder arriving through append, or a label, fixes the dims too.
+    VariationalQuantumCircuit sub, host, labelled;
+    sub.set_Param({1});
+    sub << variational_rx(0, sub.Param(Sizes{0}));
+    host.set_Param({2});
+    host.append(sub, position_map{{0, 1}});
+    EXPECT_THROW(host.set_Param({3}), std::runtime_error);
+    labelled.set_Param({2});
+    labelled.parameter()->set_label({1}, "w");
+    EXPECT_THROW(labelled.set_Param({4}), std::runtime_error);
 }
 
 TEST(VariationalQuantumCircuit, GatesFromAnotherCircuitAreRefused) {

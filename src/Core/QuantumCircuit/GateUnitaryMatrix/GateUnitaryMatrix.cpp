@@ -337,7 +337,7 @@ Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
     static const GateWithOneArgFunctions gate_with_one_arg_functions = make_gate_with_one_arg_functions();
     const auto v = gate_type_value(type);
     if (v < 0 || v > 37 || type == GateType::GATE_TYPE_12 || type == GateType::MS || type == GateType::ORACLE) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "invalid gate type : " + std::to_string(v));
+        ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 487, std::runtime_error, "invalid gate type : " + std::to_string(v));
     }
     if (params.size() < parameters_needed(type)) {
         ARVANE_ERROR_AND_THROW(std::runtime_error, "too few parameters for gate type : " + std::to_string(v));
@@ -352,7 +352,7 @@ Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
     default: {
         auto it = gate_with_one_arg_functions.find(type);
         if (it == gate_with_one_arg_functions.end()) {
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "invalid type for gate_with_one_arg_functions.");
+            ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 472, std::runtime_error, "invalid type for gate_with_one_arg_functions.");
         }
         return it->second(params[0]);
     }
@@ -364,7 +364,7 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double>
     const GateType type = gate.gate_type();
     const auto v = gate_type_value(type);
     if (v < 0 || v > 37 || type == GateType::GATE_TYPE_12 || type == GateType::MS) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "invalid gate type : " + std::to_string(v));
+        ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 403, std::runtime_error, "invalid gate type : " + std::to_string(v));
     }
     if (params.size() < parameters_needed(type)) {
         ARVANE_ERROR_AND_THROW(std::runtime_error, "too few parameters for gate type : " + std::to_string(v));
@@ -389,7 +389,7 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double>
     case GateType::RZX: {
         auto it = gate_with_one_arg_functions.find(type);
         if (it == gate_with_one_arg_functions.end()) {
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "invalid type for gate_with_one_arg_functions.");
+            ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 357, std::runtime_error, "invalid type for gate_with_one_arg_functions.");
         }
         const Eigen::MatrixXcd rzx = it->second(params[0]);
         return targets[0] < targets[1] ? rzx : exchange_two_qubits(rzx);
@@ -410,7 +410,7 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double>
     default: {
         auto it = gate_with_one_arg_functions.find(type);
         if (it == gate_with_one_arg_functions.end()) {
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "invalid type for gate_with_one_arg_functions.");
+            ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 340, std::runtime_error, "invalid type for gate_with_one_arg_functions.");
         }
         return it->second(params[0]);
     }

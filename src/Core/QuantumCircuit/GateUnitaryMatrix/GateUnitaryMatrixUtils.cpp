@@ -44,7 +44,7 @@ Eigen::MatrixXcd get_multi_controlled_unitary(const Eigen::MatrixXcd &u, const s
                                               const std::vector<std::uint64_t> &targets) {
     const std::size_t n = controls.size() + targets.size();
     if (u.rows() != u.cols()) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "matrix U not square");
+        ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrixUtils", 71, std::runtime_error, "matrix U not square");
     }
     if (n > kMaxControlledQubits) {
         ARVANE_ERROR_AND_THROW(std::runtime_error, "too many qubits for a controlled matrix");

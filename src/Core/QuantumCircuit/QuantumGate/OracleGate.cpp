@@ -23,7 +23,7 @@ QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &m
     }
     for (auto q : qubits) {
         if (std::count(qubits.begin(), qubits.end(), q) > 1) {
-            ARVANE_ERROR_AND_THROW(std::invalid_argument, "the QOracle qubit_vector has duplicate members");
+            ARVANE_ERROR_AND_THROW_AT("QGate", 430, std::invalid_argument, "the QOracle qubit_vector has duplicate members");
         }
     }
     return QGate(matrix, qubits);

@@ -65,7 +65,7 @@ QGate::QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits)
     const long rows = oracle_side_log2(m_oracle_matrix.rows());
     const long cols = oracle_side_log2(m_oracle_matrix.cols());
     if (rows < 0 || rows != cols || static_cast<std::uint64_t>(rows) != m_target_qubits.size()) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "Oracle gate arg error.");
+        ARVANE_ERROR_AND_THROW_AT("QGate", 44, std::runtime_error, "Oracle gate arg error.");
     }
 }
 
@@ -143,7 +143,7 @@ Eigen::MatrixXcd QGate::matrix(bool expanded) const {
 
 Eigen::MatrixXcd QGate::matrix_expanded() const {
     if (!is_matrix_kind(m_gate_type)) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "QGate::matrix() error gate identifier.");
+        ARVANE_ERROR_AND_THROW_AT("QGate", 267, std::runtime_error, "QGate::matrix() error gate identifier.");
     }
     if (m_gate_type == GateType::ORACLE) {
         // Two targets listed in ascending order: the stored matrix already is the answer.
@@ -155,7 +155,7 @@ Eigen::MatrixXcd QGate::matrix_expanded() const {
 
 Eigen::MatrixXcd QGate::matrix_not_expanded() const {
     if (!is_matrix_kind(m_gate_type)) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "QGate::matrix() error gate identifier : " +
+        ARVANE_ERROR_AND_THROW_AT("QGate", 193, std::runtime_error, "QGate::matrix() error gate identifier : " +
                                                        std::to_string(gate_type_value(m_gate_type)));
     }
     if (m_gate_type == GateType::ORACLE) return m_oracle_matrix;
@@ -176,7 +176,7 @@ QGate QGateImplementation::implement(const GateType &type, std::vector<std::uint
         return QGate(type, std::move(targets), std::move(controls), params);
     } catch (const std::exception &e) {
         const std::string message = e.what();
-        ARVANE_ERROR_LINE(message);
+        ARVANE_ERROR_LINE_AT("QGate", 222, message);
         throw std::runtime_error(message);
     }
 }

@@ -38,11 +38,75 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
     for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
+/// Runs a one- or two-target kernel family (targets q0, and q1 when k = 2) with the control bits
+/// `mask`: the vector kernel when the processor test allows it, its scalar twin otherwise, on
+/// one thread below the team floor of small_gate_thread_count.
+void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
+                 std::size_t q1, std::size_t k, std::uint64_t mask, const double *matrix) {
+    std::uint64_t targets = std::uint64_t(1) << q0;
+    if (k == 2) targets |= std::uint64_t(1) << q1;
+    if (mask & targets) return;  // a control that is also a target is never set in a group
+    std::size_t fixed[64];
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < n; ++b)
+        if (((mask | targets) >> b) & 1u) fixed[count++] = b;
+    const std::uint64_t groups = std::uint64_t(1) << (n - count);
+    const int threads = static_cast<int>(small_gate_thread_count(groups << k, groups));
+    const kernels::GateSite site{n, q0, q1, mask, fixed, count, threads};
+    double *a = reinterpret_cast<double *>(state.data());
+    if (has_avx2_fma()) kernels::apply_small_avx2(family, a, site, matrix);
+    else kernels::apply_small_scalar(family, a, site, matrix);
+}
+
+void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
+                 std::size_t q1, std::size_t k, std::uint64_t mask, const cplx *u) {
+    apply_small(state, n, family, q0, q1, k, mask, reinterpret_cast<const double *>(u));
+}
+
+/// A 2x2 matrix (dagger already applied) by the cheapest family that computes it: diagonal, real,
+/// real diagonal with imaginary off-diagonal (RX), or general.
+void apply_one_qubit_matrix(std::vector<cplx> &state, std::size_t n, std::size_t q, std::uint64_t mask,
+                            const cplx *u) {
+    using kernels::SmallFamily;
+    if (u[1] == cplx(0.0, 0.0) && u[2] == cplx(0.0, 0.0)) {
+        const cplx d[2] = {u[0], u[3]};
+        apply_small(state, n, SmallFamily::DIAGONAL, q, q, 1, mask, d);
+    } else if (u[0].imag() == 0.0 && u[1].imag() == 0.0 && u[2].imag() == 0.0 && u[3].imag() == 0.0) {
+        const double r[4] = {u[0].real(), u[1].real(), u[2].real(), u[3].real()};
+        apply_small(state, n, SmallFamily::REAL, q, q, 1, mask, r);
+    } else if (u[0].imag() == 0.0 && u[1].real() == 0.0 && u[2].real() == 0.0 && u[3].imag() == 0.0) {
+        const double r[4] = {u[0].real(), u[1].imag(), u[2].imag(), u[3].real()};
+        apply_small(state, n, SmallFamily::REAL_IMAG, q, q, 1, mask, r);
+    } else {
+        apply_small(state, n, SmallFamily::GENERAL, q, q, 1, mask, u);
+    }
+}
+
+/// An allocation failure that says how much memory the state of n qubits asks for.
+class StateAllocationFailure : public std::bad_alloc {
+public:
+    explicit StateAllocationFailure(std::size_t n) {
+        message_ = "QStateCPU : cannot allocate the state of " + std::to_string(n) + " qubits: 2^" +
+                   std::to_string(n) + " amplitudes of " + std::to_string(sizeof(cplx)) + " bytes = ";
+        // 2^n * 16 bytes fits in 64 bits below 60 qubits.
+        message_ += n < 60 ? std::to_string((std::uint64_t(1) << n) * sizeof(cplx)) + " bytes"
+                           : "2^" + std::to_string(n + 4) + " bytes";
+    }
+    const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
 void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
     // 2^n amplitudes that cannot be held (nor 2^n computed, from 64 on) are an allocation failure,
     // also where the vector would report its size limit instead.
-    if (n >= 64 || (std::size_t(1) << n) > state.max_size()) throw std::bad_alloc();
-    state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
+    if (n >= 64 || (std::size_t(1) << n) > state.max_size()) throw StateAllocationFailure(n);
+    try {
+        state.assign(std::size_t(1) << n, cplx(0.0, 0.0));
+    } catch (const std::bad_alloc &) {
+        throw StateAllocationFailure(n);
+    }
     state[0] = cplx(1.0, 0.0);
 }
 
@@ -59,7 +123,7 @@ void QStateCPU<double>::init_state() {
     const std::size_t size = m_init_state.size();
     const auto stored_qubits = static_cast<std::size_t>(std::log2(static_cast<double>(size)));
     if (m_qubit_num > stored_qubits) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "init_state qubits num error.");
+        ARVANE_ERROR_AND_THROW_AT("QStateCPU", 217, std::runtime_error, "init_state qubits num error.");
     }
     m_state.resize(size);
     m_qubit_num = stored_qubits;
@@ -81,6 +145,14 @@ void QStateCPU<double>::init_state(std::size_t n, const state_type &state) {
     parallel_copy(m_init_state, state);
     m_state.resize(state.size());
     parallel_copy(m_state, m_init_state);
+}
+
+void QStateCPU<double>::adopt_state(std::size_t n, state_type &&state) {
+    if (n >= 64 || state.size() != (std::size_t(1) << n)) throw std::runtime_error("Error: init_state size.");
+    m_qubit_num = n;
+    m_has_init_state = false;
+    state_type().swap(m_init_state);
+    m_state = std::move(state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,33 +193,37 @@ void QStateCPU<double>::apply_controlled_single_gate(std::size_t qubit, const qu
 
 void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state_type &m, bool dagger,
                                         GateType kind) {
-    cplx *a = m_state.data();
-    const std::size_t n = m_qubit_num;
+    using kernels::SmallFamily;
+    auto run = [&](SmallFamily family, const cplx *u = nullptr) {
+        apply_small(m_state, m_qubit_num, family, q, q, 1, mask, u);
+    };
     switch (kind) {
     case GateType::I:
     case GateType::BARRIER:
     case GateType::ECHO: return;
-    case GateType::X: kernels::x(a, n, q, mask); return;
-    case GateType::Y: kernels::y(a, n, q, mask); return;
-    case GateType::Z: kernels::z(a, n, q, mask); return;
-    case GateType::H: kernels::h(a, n, q, mask); return;
-    case GateType::S: kernels::s(a, n, q, mask, dagger); return;
+    case GateType::X: run(SmallFamily::X); return;
+    case GateType::Y: run(SmallFamily::Y); return;
+    case GateType::Z: run(SmallFamily::Z); return;
+    case GateType::H: run(SmallFamily::H); return;
+    case GateType::S: run(dagger ? SmallFamily::SDG : SmallFamily::S); return;
     case GateType::T:
     case GateType::P:
     case GateType::U1:
         check_matrix(m, 1);
         if (dagger) m[3] = std::conj(m[3]);
-        kernels::phase(a, n, q, mask, m[3]);
+        run(SmallFamily::PHASE, &m[3]);
         return;
     case GateType::Z1:
-    case GateType::RZ:
+    case GateType::RZ: {
         check_matrix(m, 1);
         if (dagger) {
             m[0] = std::conj(m[0]);
             m[3] = std::conj(m[3]);
         }
-        kernels::diagonal(a, n, q, mask, m[0], m[3]);
+        const cplx d[2] = {m[0], m[3]};
+        run(SmallFamily::DIAGONAL, d);
         return;
+    }
     case GateType::P0:
     case GateType::P1:
     case GateType::X1:
@@ -161,7 +237,7 @@ void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state
     case GateType::ORACLE:
         check_matrix(m, 1);
         if (dagger) adjoint_in_place(m, 2);
-        kernels::one_qubit(a, n, q, mask, m.data());
+        apply_one_qubit_matrix(m_state, m_qubit_num, q, mask, m.data());
         return;
     default: throw_gate_type(kind);
     }
@@ -182,12 +258,21 @@ void QStateCPU<double>::apply_controlled_double_gate(std::size_t q0, std::size_t
 
 void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uint64_t mask, state_type &m,
                                         bool dagger, GateType kind) {
-    cplx *a = m_state.data();
-    const std::size_t n = m_qubit_num;
+    using kernels::SmallFamily;
+    const std::uint64_t b0 = std::uint64_t(1) << q0;
+    auto run = [&](SmallFamily family, const cplx *u = nullptr) {
+        apply_small(m_state, m_qubit_num, family, q0, q1, 2, mask, u);
+    };
+    // The kinds that act on q1 only where q0 is 1 run as one-target kernels on q1 with q0 among
+    // the controls. A control that is also a target is never set in a group: nothing changes.
+    const bool control_on_target = (mask & (b0 | (std::uint64_t(1) << q1))) != 0;
+    auto run_on_q1 = [&](SmallFamily family, const cplx *u = nullptr) {
+        if (!control_on_target) apply_small(m_state, m_qubit_num, family, q1, q1, 1, mask | b0, u);
+    };
     switch (kind) {
-    case GateType::CNOT: kernels::cnot(a, n, q0, q1, mask); return;
-    case GateType::CZ: kernels::cz(a, n, q0, q1, mask); return;
-    case GateType::SWAP: kernels::swap(a, n, q0, q1, mask); return;
+    case GateType::CNOT: run_on_q1(SmallFamily::X); return;
+    case GateType::CZ: run_on_q1(SmallFamily::Z); return;
+    case GateType::SWAP: run(SmallFamily::SWAP); return;
     case GateType::CU: {
         check_matrix(m, 2);
         if (dagger) {
@@ -198,27 +283,31 @@ void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uin
             m[14] = std::conj(m[14]);
         }
         const cplx block[4] = {m[10], m[11], m[14], m[15]};
-        kernels::cu(a, n, q0, q1, mask, block);
+        run_on_q1(SmallFamily::GENERAL, block);
         return;
     }
     case GateType::CP:
         check_matrix(m, 2);
         if (dagger) m[15] = std::conj(m[15]);
-        kernels::cp(a, n, q0, q1, mask, m[15]);
+        run_on_q1(SmallFamily::PHASE, &m[15]);
         return;
-    case GateType::ISWAP:
+    case GateType::ISWAP: {
         check_matrix(m, 2);
         if (dagger) m[6] = m[9] = cplx(0.0, -1.0);
-        kernels::iswap(a, n, q0, q1, mask, m[6], m[9]);
+        const cplx u[2] = {m[6], m[9]};
+        run(SmallFamily::ISWAP, u);
         return;
-    case GateType::SQISWAP:
+    }
+    case GateType::SQISWAP: {
         check_matrix(m, 2);
         if (dagger) {
             m[6] = std::conj(m[6]);
             m[9] = std::conj(m[9]);
         }
-        kernels::sqiswap(a, n, q0, q1, mask, m[5], m[6], m[9], m[10]);
+        const cplx u[4] = {m[5], m[6], m[9], m[10]};
+        run(SmallFamily::SQISWAP, u);
         return;
+    }
     case GateType::P00:
     case GateType::P11:
     case GateType::MS:
@@ -226,11 +315,21 @@ void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uin
     case GateType::RXX:
     case GateType::RZZ:
     case GateType::RZX:
-    case GateType::ORACLE:
+    case GateType::ORACLE: {
         check_matrix(m, 2);
         if (dagger) adjoint_in_place(m, 4);
-        kernels::two_qubit(a, n, q0, q1, mask, m.data());
+        bool diagonal = true;
+        for (std::size_t r = 0; r < 4; ++r)
+            for (std::size_t c = 0; c < 4; ++c)
+                if (r != c && m[r * 4 + c] != cplx(0.0, 0.0)) diagonal = false;
+        if (diagonal) {
+            const cplx d[4] = {m[0], m[5], m[10], m[15]};
+            run(SmallFamily::DIAGONAL2, d);
+        } else {
+            run(SmallFamily::GENERAL2, m.data());
+        }
         return;
+    }
     default: throw_gate_type(kind);
     }
 }
@@ -301,59 +400,118 @@ void QStateCPU<double>::apply_dense(qubit_list &targets, std::uint64_t mask, boo
 // ---------------------------------------------------------------------------------------------
 // Measurement and expectation
 
+namespace {
+
+// The loops of measure and get_expectation_value do a few flops per amplitude, far less than a
+// gate kernel, and a noisy run calls them for every qubit and channel of every shot: a team
+// pays only from this many iterations on. Measured on an 8-core machine shared with other
+// work, a measurement (weight sum and collapse) took 0.04-0.4 ms on one thread up to 2^17
+// pairs but 4-30 ms with a team of 4 or 8 threads, whose start stalls while the cores are busy;
+// the team caught up near 2^20 pairs.
+constexpr std::size_t kLightLoopSerialLimit = std::size_t(1) << 18;
+
+/// Sum over the amplitudes whose bit q is 0 of |a|^2, in ascending index order when serial.
+double zero_branch_weight(const cplx *a, std::uint64_t pairs, std::size_t q, int threads) {
+    double p0 = 0.0;
+    if (threads <= 1) {
+        const std::uint64_t step = std::uint64_t(1) << q;
+        for (std::uint64_t base = 0; base < 2 * pairs; base += 2 * step)
+            for (std::uint64_t j = base; j < base + step; ++j) p0 += std::norm(a[j]);
+        return p0;
+    }
+#pragma omp parallel for num_threads(threads) reduction(+ : p0) schedule(static)
+    for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, q)]);
+    return p0;
+}
+
+/// The sum of term(g) over the groups g: in ascending order on one thread, or as an OpenMP sum
+/// reduction. The serial case opens no region at all (a region of one thread inside a team still
+/// costs about a microsecond).
+template <class Term>
+double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
+    double sum = 0.0;
+    if (threads <= 1) {
+        for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
+        return sum;
+    }
+#pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static)
+    for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
+    return sum;
+}
+
+} // namespace
+
 bool QStateCPU<double>::measure(std::size_t qubit) {
     check_qubits({qubit}, {});
     const std::uint64_t pairs = std::uint64_t(1) << (m_qubit_num - 1);
     const std::uint64_t step = std::uint64_t(1) << qubit;
     cplx *a = m_state.data();
+    const int threads = static_cast<int>(omp_thread_count(pairs, kLightLoopSerialLimit));
 
-    double p0 = 0.0;
-    if (pairs <= 512) {
-        for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
-    } else {
-#pragma omp parallel for reduction(+ : p0) schedule(static)
-        for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
-    }
+    const double p0 = zero_branch_weight(a, pairs, qubit, threads);
 
-    const double r = uniform_real(0.0, 1.0);
-    bool one = r > p0;
-    // Never collapse onto a branch without weight: its scale would divide by zero.
-    if (one && !(1.0 - p0 > 0.0)) one = false;
-    else if (!one && !(p0 > 0.0)) one = true;
+    const bool one = measured_one(p0, uniform_real(0.0, 1.0));
 
     const double scale = one ? 1.0 / std::sqrt(1.0 - p0) : 1.0 / std::sqrt(p0);
-    const int threads = static_cast<int>(omp_thread_count(pairs));
+    // Within each run of 2^q pairs the kept and the cleared amplitudes are two contiguous blocks.
+    const std::uint64_t kept = one ? step : 0, cleared = one ? 0 : step;
+    const auto runs = static_cast<std::int64_t>(pairs >> qubit);
+    if (threads <= 1) {
+        for (std::int64_t r = 0; r < runs; ++r) {
+            const std::uint64_t base = std::uint64_t(r) << (qubit + 1);
+            for (std::uint64_t j = 0; j < step; ++j) {
+                a[base + kept + j] *= scale;
+                a[base + cleared + j] = 0.0;
+            }
+        }
+        return one;
+    }
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::uint64_t i = 0; i < pairs; ++i) {
         const std::uint64_t zero = state_index::insert_zero_bit(i, qubit);
-        if (one) {
-            a[zero] = 0.0;
-            a[zero + step] *= scale;
-        } else {
-            a[zero] *= scale;
-            a[zero + step] = 0.0;
-        }
+        a[zero + kept] *= scale;
+        a[zero + cleared] = 0.0;
     }
     return one;
 }
 
 double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_type &matrix) {
     if (qubits.size() != 1 && qubits.size() != 2) {
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "get_expectation_value error");
+        ARVANE_ERROR_AND_THROW_AT("QStateCPU", 1793, std::runtime_error, "get_expectation_value error");
     }
-    // Only the amplitudes and the qubit count matter to the kernels.
-    QStateCPU<double> copy;
-    copy.m_qubit_num = m_qubit_num;
-    copy.m_state = m_state;
-    state_type m(matrix);
+    // The squared norm of the matrix applied to the state, computed group by group without a
+    // copy of the state: one group is the 2 (or 4) amplitudes the matrix mixes. Bit 0 of the
+    // matrix index is qubits[0], bit 1 is qubits[1].
+    check_qubits(qubits, {});
+    check_matrix(matrix, qubits.size());
+    const cplx *a = m_state.data();
+    const cplx *m = matrix.data();
+    const std::uint64_t groups = std::uint64_t(1) << (m_qubit_num - qubits.size());
+    const int threads = static_cast<int>(omp_thread_count(groups, kLightLoopSerialLimit));
     if (qubits.size() == 1) {
-        copy.apply_single_gate(qubits[0], m, false, GateType::U4);
-    } else {
-        copy.apply_double_gate(qubits[0], qubits[1], m, false, GateType::ORACLE);
+        const std::size_t q = qubits[0];
+        const std::uint64_t step = std::uint64_t(1) << q;
+        return sum_over_groups(groups, threads, [&](std::uint64_t g) {
+            const std::uint64_t i0 = state_index::insert_zero_bit(g, q);
+            const cplx v0 = a[i0], v1 = a[i0 + step];
+            return std::norm(kernels::mul(m[0], v0) + kernels::mul(m[1], v1)) +
+                   std::norm(kernels::mul(m[2], v0) + kernels::mul(m[3], v1));
+        });
     }
-    double sum = 0.0;
-    for (const cplx &v : copy.m_state) sum += std::norm(v);
-    return sum;
+    const std::size_t sorted[2] = {std::min(qubits[0], qubits[1]), std::max(qubits[0], qubits[1])};
+    const std::uint64_t off[4] = {0, std::uint64_t(1) << qubits[0], std::uint64_t(1) << qubits[1],
+                                  (std::uint64_t(1) << qubits[0]) | (std::uint64_t(1) << qubits[1])};
+    return sum_over_groups(groups, threads, [&](std::uint64_t g) {
+        const std::uint64_t base = state_index::insert_zero_bits(g, sorted, 2);
+        const cplx v[4] = {a[base + off[0]], a[base + off[1]], a[base + off[2]], a[base + off[3]]};
+        double part = 0.0;
+        for (int r = 0; r < 4; ++r) {
+            cplx out = 0.0;
+            for (int c = 0; c < 4; ++c) out += kernels::mul(m[r * 4 + c], v[c]);
+            part += std::norm(out);
+        }
+        return part;
+    });
 }
 
 } // namespace Arvane3

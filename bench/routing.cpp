@@ -1,0 +1,133 @@
+// Routing of random 20-qubit programs (1000 gates, about half of them CNOTs on random pairs) onto
+// a line of 20 qubits and a 4 x 5 grid, with each scoring method, over 10 programs per iteration.
+// The floor is the exact-layout road over the same programs (renaming every gate, no search), so
+// the time ratio to it is the cost of the search itself. Counters are per program: SWAPs
+// inserted, two-qubit gates and depth of the routed circuit.
+#include "Transpiler/RoutingPass.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+
+using namespace Arvane3;
+
+namespace {
+
+constexpr int qubits = 20;
+constexpr int gate_count = 1000;
+constexpr int seeds = 10;
+
+std::vector<std::vector<int>> chip_edges(int chip) {
+    std::vector<std::vector<int>> edges;
+    if (chip == 0) {
+        for (int i = 0; i + 1 < qubits; ++i) edges.push_back({i, i + 1});
+        return edges;
+    }
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            const int q = r * 5 + c;
+            if (c + 1 < 5) edges.push_back({q, q + 1});
+            if (r + 1 < 4) edges.push_back({q, q + 5});
+        }
+    }
+    return edges;
+}
+
+DAGQCircuit random_graph(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<std::uint64_t> qubit(0, qubits - 1);
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    DAGQCircuit dag;
+    for (int k = 0; k < gate_count; ++k) {
+        const std::uint64_t a = qubit(rng);
+        switch (rng() % 6) {
+        case 0: dag.add_vertex(H(a)); break;
+        case 1: dag.add_vertex(RZ(a, angle(rng))); break;
+        case 2: dag.add_vertex(RX(a, angle(rng))); break;
+        default: {
+            std::uint64_t b = qubit(rng);
+            while (b == a) b = qubit(rng);
+            dag.add_vertex(CNOT(a, b));
+        }
+        }
+    }
+    return dag;
+}
+
+const std::vector<DAGQCircuit> &programs() {
+    static const std::vector<DAGQCircuit> list = [] {
+        std::vector<DAGQCircuit> out;
+        for (int s = 0; s < seeds; ++s) out.push_back(random_graph(1000 + s));
+        return out;
+    }();
+    return list;
+}
+
+int depth(const std::vector<QGate> &gates) {
+    std::vector<int> level(qubits, 0);
+    int deepest = 0;
+    for (const auto &g : gates) {
+        int top = 0;
+        for (const auto q : g.qubits()) top = std::max(top, level[q]);
+        for (const auto q : g.qubits()) level[q] = top + 1;
+        deepest = std::max(deepest, top + 1);
+    }
+    return deepest;
+}
+
+const char *const methods[] = {"default", "lookahead", "decay"};
+
+void BM_RenameFloor(benchmark::State &state) {
+    const TranspilationParameter param(chip_edges(static_cast<int>(state.range(0))), "default", "default", "default",
+                                       "default", "default", "default", 1, {});
+    std::vector<DAGQCircuit> inputs;
+    for (const auto &p : programs()) {
+        inputs.emplace_back(p);
+        for (int q = 0; q < qubits; ++q) inputs.back().mapping[q] = q;
+        inputs.back().perfect_layout = true;
+    }
+    for (auto _ : state) {
+        for (const auto &dag : inputs) benchmark::DoNotOptimize(RoutingPass::route(dag, param));
+    }
+    state.SetLabel(state.range(0) == 0 ? "line" : "grid4x5");
+}
+
+void BM_Route(benchmark::State &state) {
+    const int chip = static_cast<int>(state.range(0));
+    const char *method = methods[state.range(1)];
+    const TranspilationParameter param(chip_edges(chip), "default", "default", method, "default", "default", "default",
+                                       1, {});
+    double swaps = 0, two_qubit = 0, deep = 0;
+    long routed = 0;
+    for (auto _ : state) {
+        for (const auto &dag : programs()) {
+            const RoutingOutcome out = RoutingPass::route(dag, param);
+            const auto gates = out.circuit.get_gates();
+            for (const auto &g : gates) {
+                if (g.gate_type() == GateType::SWAP) swaps += 1;
+                if (g.qubits_num() == 2) two_qubit += 1;
+            }
+            deep += depth(gates);
+            ++routed;
+        }
+    }
+    state.counters["swaps"] = swaps / routed;
+    state.counters["two_qubit"] = two_qubit / routed;
+    state.counters["depth"] = deep / routed;
+    double input_depth = 0, input_two_qubit = 0;
+    for (const auto &p : programs()) {
+        const auto gates = p.get_gates();
+        input_depth += depth(gates);
+        for (const auto &g : gates) input_two_qubit += g.qubits_num() == 2 ? 1 : 0;
+    }
+    state.counters["input_depth"] = input_depth / seeds;
+    state.counters["input_two_qubit"] = input_two_qubit / seeds;
+    state.SetLabel(std::string(chip == 0 ? "line " : "grid4x5 ") + method);
+}
+
+} // namespace
+
+BENCHMARK(BM_RenameFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,255 @@
+// Device choice, slices, slice tables and the zero state of the GPU state.
+#include "Core/QuantumMachine/GPU/DeviceQPU.h"
+
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/QuantumMachine/GPU/GPUUsedTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+// Buffers ------------------------------------------------------------------------------------
+
+DeviceQPU::DeviceBuffer::DeviceBuffer(DeviceRuntime &runtime, std::size_t bytes)
+    : owner(&runtime), ptr(runtime.allocate(bytes)) {}
+
+DeviceQPU::DeviceBuffer::DeviceBuffer(DeviceBuffer &&other) noexcept : owner(other.owner), ptr(other.ptr) {
+    other.owner = nullptr;
+    other.ptr = nullptr;
+}
+
+DeviceQPU::DeviceBuffer &DeviceQPU::DeviceBuffer::operator=(DeviceBuffer &&other) noexcept {
+    if (this != &other) {
+        if (owner != nullptr) owner->release(ptr);
+        owner = other.owner;
+        ptr = other.ptr;
+        other.owner = nullptr;
+        other.ptr = nullptr;
+    }
+    return *this;
+}
+
+DeviceQPU::DeviceBuffer::~DeviceBuffer() {
+    if (owner != nullptr) owner->release(ptr);
+}
+
+// Construction -------------------------------------------------------------------------------
+
+DeviceQPU::DeviceQPU() : DeviceQPU(default_device_runtime()) {}
+
+DeviceQPU::DeviceQPU(std::shared_ptr<DeviceRuntime> rt) : runtime(std::move(rt)) {
+    device_count = runtime->device_count();
+}
+
+DeviceQPU::~DeviceQPU() {
+    release_devices();
+    if (attached) GpuUsedTable::instance().detach();
+}
+
+void DeviceQPU::release_devices() noexcept {
+    try {
+        disable_peer_access();
+    } catch (...) {
+    }
+    free_devices();
+    GpuUsedTable::instance().give_back(held);
+    held.clear();
+    funs_registered = false;
+}
+
+void DeviceQPU::free_devices() {
+    for (auto &record : devices) {
+        try {
+            runtime->set_device(record->id);
+            if (record->stream != nullptr) runtime->destroy_stream(record->stream);
+        } catch (...) {
+            // Freeing goes on for the other devices; the buffers below release themselves.
+        }
+    }
+    devices.clear();
+}
+
+// Allocation ---------------------------------------------------------------------------------
+
+bool DeviceQPU::alloc(std::uint64_t count) {
+    if (count == 0) return false;
+    if (device_count <= 0) throw std::runtime_error("can't find gpu.");
+    GpuUsedTable &table = GpuUsedTable::instance();
+    if (!attached) {
+        table.attach();
+        attached = true;
+    }
+    auto lock = table.lock_with_free_slot(device_count);
+
+    candidates.clear();
+    for (int id : table.free_devices(device_count)) {
+        runtime->set_device(id);
+        device_candidate c{id, 0, 0};
+        runtime->mem_get_info(c.free_bytes, c.total_bytes);
+        candidates.push_back(c);
+    }
+    // Plan in whole amplitudes, as the slices are allocated, so that a plan that fits is one
+    // the allocation below can carry out.
+    auto usable = [](const device_candidate &c) -> std::uint64_t {
+        return c.free_bytes > reserved_memory ? (c.free_bytes - reserved_memory) / sizeof(cplx) : 0;
+    };
+    std::uint64_t need = count;
+    for (const auto &c : candidates) need -= std::min(need, usable(c));
+    if (need > 0) return false;
+
+    try {
+        std::uint64_t remaining = count;
+        for (const auto &c : candidates) {
+            if (remaining == 0) break;
+            const std::uint64_t size = std::min(usable(c), remaining);
+            if (size == 0) continue;
+            table.take(c.id);
+            held.push_back(c.id);
+            runtime->set_device(c.id);
+            auto record = std::make_unique<DeviceRecord>();
+            record->id = c.id;
+            record->size = size;
+            record->offset = devices.empty() ? 0 : devices.back()->offset + devices.back()->size;
+            record->stream = runtime->create_stream();
+            devices.push_back(std::move(record));
+            DeviceRecord &r = *devices.back();
+            r.state = DeviceBuffer(*runtime, size * sizeof(cplx));
+            runtime->fill_zero(r.state.get(), size * sizeof(cplx));
+            r.matrix = DeviceBuffer(*runtime, matrix_buffer_size * sizeof(cplx));
+            runtime->fill_zero(r.matrix.get(), matrix_buffer_size * sizeof(cplx));
+            r.qubits = DeviceBuffer(*runtime, qubit_buffer_size * sizeof(std::uint64_t));
+            runtime->fill_zero(r.qubits.get(), qubit_buffer_size * sizeof(std::uint64_t));
+            remaining -= size;
+        }
+        make_slice_tables();
+    } catch (...) {
+        // Nothing stays taken when the allocation fails half-way.
+        lock.reset();
+        release_devices();
+        throw;
+    }
+    lock.reset();
+    enable_peer_access();
+    return true;
+}
+
+void DeviceQPU::make_slice_tables() {
+    const std::size_t n = devices.size();
+    for (auto &record : devices) {
+        runtime->set_device(record->id);
+        record->table = DeviceBuffer(*runtime, n * sizeof(QCuda::device_data_ptr));
+        auto *base = static_cast<QCuda::device_data_ptr *>(record->table.get());
+        std::vector<QCuda::device_data_ptr> entries(n);
+        for (std::size_t l = 0; l < n; ++l)
+            entries[l] = {devices[l]->size, devices[l]->offset, devices[l]->slice(), l + 1 < n ? base + l + 1 : nullptr};
+        runtime->copy_to_device(base, entries.data(), n * sizeof(QCuda::device_data_ptr));
+    }
+}
+
+namespace {
+
+/// For each pair j < k of the devices that can reach each other: make held[j] current and
+/// change its access to held[k], then the same from held[k] to held[j].
+template <class Change>
+void for_each_peer_pair(DeviceRuntime &runtime, const std::vector<std::unique_ptr<DeviceQPU::DeviceRecord>> &devices,
+                        Change change) {
+    for (std::size_t j = 0; j < devices.size(); ++j) {
+        for (std::size_t k = j + 1; k < devices.size(); ++k) {
+            const int a = devices[j]->id, b = devices[k]->id;
+            if (!runtime.can_access_peer(a, b)) continue;
+            runtime.set_device(a);
+            change(b);
+            runtime.set_device(b);
+            change(a);
+        }
+    }
+}
+
+} // namespace
+
+void DeviceQPU::enable_peer_access() {
+    for_each_peer_pair(*runtime, devices, [this](int peer) { runtime->enable_peer_access(peer); });
+}
+
+void DeviceQPU::disable_peer_access() {
+    for_each_peer_pair(*runtime, devices, [this](int peer) { runtime->disable_peer_access(peer); });
+}
+
+// The zero state -----------------------------------------------------------------------------
+
+void DeviceQPU::init_state(std::uint64_t n) {
+    if (n >= 64) throw std::runtime_error("memory out of range");
+    if (n == qubits && !devices.empty()) {
+        reset_state();
+    } else {
+        // A new qubit count: the devices held so far are given back and chosen afresh.
+        release_devices();
+        qubits = n;
+        amplitudes = std::uint64_t(1) << n;
+        if (!alloc(amplitudes)) throw std::runtime_error("memory out of range");
+    }
+    const QCuda::cplx_t one{1.0, 0.0};
+    runtime->set_device(devices.front()->id);
+    runtime->copy_to_device(devices.front()->slice(), &one, sizeof(one));
+    if (!funs_registered) funs_registered = register_gate_funs();
+}
+
+void DeviceQPU::reset_state() {
+    for (auto &record : devices) {
+        runtime->set_device(record->id);
+        runtime->fill_zero(record->state.get(), record->size * sizeof(cplx));
+    }
+}
+
+void DeviceQPU::get_state(std::vector<cplx> &host) {
+    std::uint64_t total = 0;
+    for (auto &record : devices) total += record->size;
+    host.resize(total);
+    for (auto &record : devices) {
+        runtime->set_device(record->id);
+        runtime->copy_to_host(host.data() + record->offset, record->state.get(), record->size * sizeof(cplx));
+    }
+}
+
+// Measurement --------------------------------------------------------------------------------
+
+bool DeviceQPU::measure(std::size_t q) {
+    // A qubit at or above the count has no amplitudes to measure.
+    if (devices.empty() || q >= qubits) throw std::runtime_error("qubit measure error.");
+    // The first device whose running total of amplitudes reaches 2^q; any device reaches every
+    // slice through its table.
+    std::size_t chosen = 0;
+    std::uint64_t total = 0;
+    const std::uint64_t reach = std::uint64_t(1) << q;
+    for (; chosen < devices.size(); ++chosen) {
+        total += devices[chosen]->size;
+        if (total >= reach) break;
+    }
+    DeviceRecord &r = *devices[chosen];
+    const bool multi = devices.size() > 1;
+    const std::uint64_t groups = amplitudes / 2;
+    runtime->set_device(r.id);
+    r.measure_fun->set_qubits({q}, 1, *runtime, r.stream);
+    const double p0 = runtime->measure_probability(r.measure_fun->data(), groups, multi, r.stream);
+    runtime->synchronize(r.stream);
+
+    const bool one = measured_one(p0, uniform_real(0.0, 1.0));
+    const double scale = one ? 1.0 / std::sqrt(1.0 - p0) : 1.0 / std::sqrt(p0);
+
+    r.normlize_fun->set_outcome(scale, one);
+    r.normlize_fun->set_qubits({q}, 1, *runtime, r.stream);
+    runtime->collapse(r.normlize_fun->data(), groups, multi, r.stream);
+    runtime->synchronize(r.stream);
+    return one;
+}
+
+void DeviceQPU::synchronize_all() {
+    for (auto &record : devices) {
+        runtime->set_device(record->id);
+        runtime->synchronize(record->stream);
+    }
+}
+
+} // namespace Arvane3

@@ -1,0 +1,201 @@
+#include "Core/QuantumMachine/GPU/EmulatedDevices.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+EmulatedDevices::EmulatedDevices(std::vector<std::uint64_t> free_bytes) {
+    for (std::uint64_t f : free_bytes) devices.push_back(Device{f});
+}
+
+EmulatedDevices::~EmulatedDevices() {
+    for (auto &entry : allocations) std::free(const_cast<unsigned char *>(entry.first));
+}
+
+void EmulatedDevices::check_device() const {
+    if (current < 0 || current >= int(devices.size())) throw std::runtime_error("invalid device ordinal");
+}
+
+void EmulatedDevices::set_device(int id) {
+    if (id < 0 || id >= int(devices.size())) throw std::runtime_error("invalid device ordinal");
+    current = id;
+}
+
+void EmulatedDevices::mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) {
+    check_device();
+    const Device &d = devices[size_t(current)];
+    free_bytes = d.free_bytes - d.used_bytes;
+    total_bytes = d.free_bytes;
+}
+
+DeviceRuntime::stream_type EmulatedDevices::create_stream() {
+    check_device();
+    auto *handle = reinterpret_cast<stream_type>(std::uintptr_t(next_stream++));
+    streams[handle] = current;
+    return handle;
+}
+
+void EmulatedDevices::destroy_stream(stream_type stream) {
+    if (streams.erase(stream) == 0) throw std::runtime_error("invalid resource handle");
+}
+
+void EmulatedDevices::synchronize(stream_type stream) {
+    if (streams.count(stream) == 0) throw std::runtime_error("invalid resource handle");
+}
+
+void *EmulatedDevices::allocate(std::size_t bytes) {
+    check_device();
+    Device &d = devices[size_t(current)];
+    if (failing_allocation == 0 || bytes > d.free_bytes - d.used_bytes) {
+        failing_allocation = -1;
+        throw std::runtime_error("out of memory");
+    }
+    if (failing_allocation > 0) --failing_allocation;
+    // Fresh device memory holds garbage, not zeros: fill it with a pattern that shows when read.
+    auto *p = static_cast<unsigned char *>(std::malloc(bytes == 0 ? 1 : bytes));
+    if (p == nullptr) throw std::runtime_error("out of memory");
+    std::memset(p, 0xff, bytes);
+    allocations[p] = Allocation{current, bytes};
+    d.used_bytes += bytes;
+    return p;
+}
+
+void EmulatedDevices::release(void *ptr) noexcept {
+    if (ptr == nullptr) return;
+    auto it = allocations.find(static_cast<const unsigned char *>(ptr));
+    if (it == allocations.end()) return;
+    devices[size_t(it->second.device)].used_bytes -= it->second.bytes;
+    allocations.erase(it);
+    std::free(ptr);
+}
+
+int EmulatedDevices::device_of(const void *ptr) const {
+    const auto *p = static_cast<const unsigned char *>(ptr);
+    auto it = allocations.upper_bound(p);
+    if (it == allocations.begin()) return -1;
+    --it;
+    if (p >= it->first + it->second.bytes) return -1;
+    return it->second.device;
+}
+
+void EmulatedDevices::check_range(const void *ptr, std::size_t bytes) const {
+    const auto *p = static_cast<const unsigned char *>(ptr);
+    auto it = allocations.upper_bound(p);
+    if (it == allocations.begin()) throw std::runtime_error("invalid argument");
+    --it;
+    if (p + bytes > it->first + it->second.bytes) throw std::runtime_error("invalid argument");
+}
+
+void EmulatedDevices::fill_zero(void *dst, std::size_t bytes) {
+    check_range(dst, bytes);
+    std::memset(dst, 0, bytes);
+}
+
+void EmulatedDevices::copy_to_device(void *dst, const void *src, std::size_t bytes) {
+    check_range(dst, bytes);
+    std::memcpy(dst, src, bytes);
+}
+
+void EmulatedDevices::copy_to_host(void *dst, const void *src, std::size_t bytes) {
+    check_range(src, bytes);
+    std::memcpy(dst, src, bytes);
+}
+
+void EmulatedDevices::copy_to_device_async(void *dst, const void *src, std::size_t bytes, stream_type stream) {
+    auto it = streams.find(stream);
+    if (it == streams.end()) throw std::runtime_error("invalid resource handle");
+    if (device_of(dst) != it->second) throw std::runtime_error("invalid argument");
+    check_range(dst, bytes);
+    std::memcpy(dst, src, bytes);
+    ++async_copy_count;
+}
+
+bool EmulatedDevices::can_access_peer(int device, int peer) {
+    if (device < 0 || peer < 0 || device >= int(devices.size()) || peer >= int(devices.size()))
+        throw std::runtime_error("invalid device ordinal");
+    return device != peer;
+}
+
+void EmulatedDevices::enable_peer_access(int peer) {
+    check_device();
+    if (!can_access_peer(current, peer)) throw std::runtime_error("invalid device ordinal");
+    peers.insert({current, peer});
+}
+
+void EmulatedDevices::disable_peer_access(int peer) {
+    check_device();
+    peers.erase({current, peer});
+}
+
+void EmulatedDevices::clear_log() {
+    launch_log.clear();
+    async_copy_count = 0;
+}
+
+void EmulatedDevices::check_reach(const QCuda::FunData &functor, bool multi, stream_type stream) const {
+    auto it = streams.find(stream);
+    if (it == streams.end() || it->second != current) throw std::runtime_error("invalid resource handle");
+    if (device_of(functor.matrix) != current || device_of(functor.qubits) != current)
+        throw std::runtime_error("an illegal memory access was encountered");
+    if (multi) {
+        if (device_of(functor.device_table) != current)
+            throw std::runtime_error("an illegal memory access was encountered");
+        for (const QCuda::device_data_ptr *e = functor.device_table; e != nullptr; e = e->next) {
+            const int owner = device_of(e->data);
+            if (owner != current && peers.count({current, owner}) == 0)
+                throw std::runtime_error("an illegal memory access was encountered");
+        }
+    } else if (device_of(functor.state) != current) {
+        throw std::runtime_error("an illegal memory access was encountered");
+    }
+}
+
+double EmulatedDevices::measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
+                                            stream_type stream) {
+    check_reach(functor, multi, stream);
+    ++measure_count[current];
+    QCuda::MeasureFun f;
+    f.d = functor;
+    double sum = 0.0;
+    for (std::uint64_t g = 0; g < count; ++g) sum += multi ? f.probability<true>(g) : f.probability<false>(g);
+    return sum;
+}
+
+void EmulatedDevices::collapse(const QCuda::FunData &functor, std::uint64_t count, bool multi, stream_type stream) {
+    check_reach(functor, multi, stream);
+    ++measure_count[current];
+    QCuda::NormlizeFun f;
+    f.d = functor;
+    for (std::uint64_t g = 0; g < count; ++g) {
+        if (multi) QCuda::collapse_group<true>(f, g);
+        else QCuda::collapse_group<false>(f, g);
+    }
+}
+
+void EmulatedDevices::launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
+                             std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
+                             stream_type stream) {
+    check_reach(functor, multi, stream);
+    if (geometry.threads == 0 || geometry.threads > 1024 || geometry.blocks == 0)
+        throw std::runtime_error("invalid configuration argument");
+    launch_log.push_back(Launch{current, kind, geometry, groups, group_offset, group_count, multi, functor});
+
+    const bool known = QCuda::visit_gate_fun(kind, [&](auto tag) {
+        using F = typename decltype(tag)::type;
+        F f;
+        f.d = functor;
+        for (std::uint64_t block = 0; block < geometry.blocks; ++block) {
+            for (std::uint64_t thread = 0; thread < geometry.threads; ++thread) {
+                const std::uint64_t g = block * geometry.threads + thread;
+                if (g >= groups) continue;
+                if (multi) QCuda::run_group<F, true>(f, g);
+                else QCuda::run_group<F, false>(f, g);
+            }
+        }
+    });
+    if (!known) throw std::runtime_error("invalid device function");
+}
+
+} // namespace Arvane3

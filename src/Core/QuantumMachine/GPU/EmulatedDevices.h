@@ -1,0 +1,98 @@
+#pragma once
+// Devices emulated in host memory: each has a configured amount of free memory, its own
+// allocations, streams and peer-access pairs, and runs the gate kernels by calling the same
+// functor code that the device kernels call, thread by thread over the launch geometry. It lets
+// the multi-device paths (uneven slices, slice tables, peer access) run without a GPU, and it
+// records every launch and copy so tests can check what would have reached a device.
+#include "Core/QuantumMachine/GPU/DeviceRuntime.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace Arvane3 {
+
+class EmulatedDevices : public DeviceRuntime {
+public:
+    struct Launch {
+        int device;
+        QCuda::FunKind kind;
+        QCuda::LaunchGeometry geometry;
+        std::uint64_t groups;
+        std::uint64_t group_offset;
+        std::uint64_t group_count;
+        bool multi;
+        QCuda::FunData functor;
+    };
+
+    /// One device per entry, each reporting that many free bytes before any allocation.
+    explicit EmulatedDevices(std::vector<std::uint64_t> free_bytes);
+    ~EmulatedDevices() override;
+
+    int device_count() override { return int(devices.size()); }
+    void set_device(int id) override;
+    void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) override;
+    stream_type create_stream() override;
+    void destroy_stream(stream_type stream) override;
+    void synchronize(stream_type stream) override;
+    void *allocate(std::size_t bytes) override;
+    void release(void *ptr) noexcept override;
+    void fill_zero(void *dst, std::size_t bytes) override;
+    void copy_to_device(void *dst, const void *src, std::size_t bytes) override;
+    void copy_to_host(void *dst, const void *src, std::size_t bytes) override;
+    void copy_to_device_async(void *dst, const void *src, std::size_t bytes, stream_type stream) override;
+    bool can_access_peer(int device, int peer) override;
+    void enable_peer_access(int peer) override;
+    void disable_peer_access(int peer) override;
+    void launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
+                std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
+                stream_type stream) override;
+    double measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
+                               stream_type stream) override;
+    void collapse(const QCuda::FunData &functor, std::uint64_t count, bool multi, stream_type stream) override;
+
+    // Inspection by tests.
+    const std::vector<Launch> &launches() const { return launch_log; }
+    std::size_t async_copies() const { return async_copy_count; }
+    /// Reductions and collapses run, per device.
+    std::size_t measurements_on(int device) const { return measure_count.count(device) ? measure_count.at(device) : 0; }
+    void clear_log();
+    int current_device() const { return current; }
+    std::size_t live_allocations() const { return allocations.size(); }
+    std::size_t live_streams() const { return streams.size(); }
+    const std::set<std::pair<int, int>> &peer_access() const { return peers; }
+    /// The device whose memory holds `ptr`, or -1.
+    int device_of(const void *ptr) const;
+    /// Makes the n-th allocation from now on fail as an out-of-memory error (0: the next one).
+    void fail_allocation_after(std::size_t n) { failing_allocation = long(n); }
+
+private:
+    struct Device {
+        std::uint64_t free_bytes;
+        std::uint64_t used_bytes = 0;
+    };
+    struct Allocation {
+        int device;
+        std::size_t bytes;
+    };
+    void check_device() const;
+    void check_range(const void *ptr, std::size_t bytes) const;
+    /// What a kernel of this functor may touch: its buffers on the current device and, on a
+    /// split state, every slice through peer access.
+    void check_reach(const QCuda::FunData &functor, bool multi, stream_type stream) const;
+
+    std::vector<Device> devices;
+    std::map<const unsigned char *, Allocation> allocations;
+    std::map<stream_type, int> streams;
+    std::set<std::pair<int, int>> peers;
+    std::vector<Launch> launch_log;
+    std::size_t async_copy_count = 0;
+    std::map<int, std::size_t> measure_count;
+    int current = 0;
+    int next_stream = 1;
+    long failing_allocation = -1;
+};
+
+} // namespace Arvane3

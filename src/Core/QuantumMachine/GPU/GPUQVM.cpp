@@ -1,0 +1,60 @@
+#include "Core/QuantumMachine/GPU/GPUQVM.h"
+
+#include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/QuantumStateImpl.h"
+
+namespace Arvane3 {
+
+template <>
+inline const char *quantum_state_class_name<QStateGPU>() {
+    return "Arvane3::QuantumState<class QStateGPU>";
+}
+
+template QuantumState<QStateGPU>::amplitudes_type &QuantumState<QStateGPU>::get_state();
+template QResult QuantumState<QStateGPU>::get_result() const;
+template std::vector<double> QuantumState<QStateGPU>::get_prob_list(const std::vector<size_t> &);
+
+GPUQVM::GPUQVM() = default;
+GPUQVM::~GPUQVM() = default;
+
+void GPUQVM::run_operations(const std::vector<QProgNode> &nodes, bool backward) {
+    process_operations(nodes, backward);
+    result.set_state(state.copy_state());
+}
+
+void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
+    reset_walker();
+    const std::size_t n = program.qubits_num();
+    const auto nodes = program.flatten_static();
+    pre_process_operations(nodes);
+    const bool noisy = noise_model.is_enabled();
+
+    result.qubits.resize(n);
+    for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;
+    result.reset();
+
+    if (m_sample_after_run && !noisy) {
+        state.set_qubit_num(n);
+        state.init_state();
+        run_operations(nodes, false);
+        sample_shots(shots);
+        return;
+    }
+    for (std::size_t shot = 0; shot < shots; ++shot) {
+        state.set_qubit_num(n);
+        state.init_state();
+        if (noisy) {
+            m_sample_after_run = false;
+            process_operations(NoiseCircuit::apply_noise(program, noise_model).flatten_static(), false);
+        } else {
+            process_operations(nodes, false);
+        }
+        // Only the last shot's amplitudes stay in the result: download them once.
+        if (shot + 1 == shots) result.set_state(state.copy_state());
+        result.record_shot();
+    }
+}
+
+bool gpu_device_available() { return default_device_runtime()->device_count() > 0; }
+
+} // namespace Arvane3

@@ -1,0 +1,37 @@
+#pragma once
+// The GPU simulator: the simulator template over the device state. It runs programs as the CPU
+// simulator does (one pass and sampled shots when allowed, otherwise one pass per shot, with
+// noise rewritten into every shot), but never rewrites or fuses the program first.
+#include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumMachine/GPU/QStateGPU.h"
+#include "Core/QuantumMachine/QuantumState.h"
+
+namespace Arvane3 {
+
+class GPUQVM : public QuantumState<QStateGPU> {
+public:
+    GPUQVM();
+    ~GPUQVM();
+    GPUQVM(const GPUQVM &) = delete;
+    GPUQVM &operator=(const GPUQVM &) = delete;
+
+    /// Runs the program: once, with the outcomes of `shots` shots sampled from the final state,
+    /// when no gate follows a measurement on a measured qubit, every measurement reads out
+    /// exactly and the noise model is off; otherwise once per shot. The result holds the counts,
+    /// the classical bits of the last shot and the final state.
+    void run(QProg program, std::size_t shots, NoiseModel noise_model);
+    /// Walks `nodes` on the current state and stores the state in the result.
+    void run_operations(const std::vector<QProgNode> &nodes, bool backward);
+
+    /// The device state, for inspection.
+    QStateGPU &gpu_state() { return state; }
+};
+
+/// Whether a GPU state would find a device (the default runtime reports at least one).
+bool gpu_device_available();
+
+extern template QuantumState<QStateGPU>::amplitudes_type &QuantumState<QStateGPU>::get_state();
+extern template QResult QuantumState<QStateGPU>::get_result() const;
+extern template std::vector<double> QuantumState<QStateGPU>::get_prob_list(const std::vector<size_t> &);
+
+} // namespace Arvane3

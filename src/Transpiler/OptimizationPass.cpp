@@ -1,0 +1,93 @@
+#include "Transpiler/OptimizationPass.h"
+
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+
+#include <algorithm>
+#include <complex>
+#include <set>
+#include <stdexcept>
+
+namespace Arvane3 {
+
+OptimizationPass::OptimizationPass(std::string name, std::int32_t value)
+    : TranspilationPass(std::move(name), value), is_pre(this->name == "pre") {}
+
+DAGQCircuit OptimizationPass::operate(const QCircuit &, const TranspilationParameter &) {
+    throw std::runtime_error("OptimizationPass::operate(const QCircuit& circuit, const TranspilationParameter& param) "
+                             "is an unimplemented function");
+}
+
+void OptimizationPass::operate(DAGQCircuit &dag, const TranspilationParameter &param) {
+    switch (param.optimization_level) {
+    case 0: return;
+    case 1:
+        cancel_cnot_pairs(dag);
+        merge_single_qubit_gates(dag);
+        return;
+    case 2:
+        // After routing the graph has no edges.
+        if (!is_pre) dag.build();
+        while (resynthesize_2q_blocks(dag)) {
+        }
+        return;
+    default: throw std::runtime_error("optimization_level only supports 0,1,2");
+    }
+}
+
+bool is_phase_times_identity(const Eigen::Matrix2cd &m) {
+    constexpr double tolerance = 1e-12;
+    return std::abs(m(0, 1)) <= tolerance && std::abs(m(1, 0)) <= tolerance && std::abs(m(0, 0) - m(1, 1)) <= tolerance;
+}
+
+void cancel_cnot_pairs(DAGQCircuit &dag) {
+    std::set<std::uint64_t> doomed;
+    for (const auto &run : dag.collect_runs({GateType::CNOT})) {
+        // Groups of consecutive CNOTs on the same control and target: pairs cancel, an odd
+        // group keeps its first gate.
+        std::size_t start = 0;
+        for (std::size_t i = 1; i <= run.size(); ++i) {
+            const bool ends = i == run.size() ||
+                              dag.vertex_table[run[i]]->gate.qubits() != dag.vertex_table[run[i - 1]]->gate.qubits();
+            if (!ends) continue;
+            const std::size_t k = i - start;
+            for (std::size_t j = start + (k % 2); j < i; ++j) doomed.insert(static_cast<std::uint64_t>(run[j]));
+            start = i;
+        }
+    }
+    for (const auto id : doomed) dag.remove_vertex(id);
+}
+
+void merge_single_qubit_gates(DAGQCircuit &dag) {
+    const std::vector<QGate> gates = dag.get_gates();
+    if (gates.empty()) return;
+    std::size_t n = 0;  // largest qubit any gate uses, plus one
+    for (const auto &g : gates)
+        for (const auto q : g.qubits()) n = std::max<std::size_t>(n, q + 1);
+    std::vector<Eigen::Matrix2cd> acc(n, Eigen::Matrix2cd::Identity());
+    std::vector<bool> pending(n, false);
+
+    dag.clear();
+    dag.vertex_table.reserve(gates.size());
+    const auto flush = [&](std::uint64_t q) {
+        if (!pending[q]) return;
+        // A product equal to the identity up to a phase leaves no gate.
+        if (!is_phase_times_identity(acc[q])) dag.add_vertex(U4(q, acc[q]));
+        acc[q].setIdentity();
+        pending[q] = false;
+    };
+    for (const auto &g : gates) {
+        if (g.qubits_num() == 1 && gate_type_value(g.gate_type()) < gate_type_value(GateType::BARRIER)) {
+            const std::uint64_t q = g.qubits().front();
+            acc[q] = Eigen::Matrix2cd(g.matrix(true)) * acc[q];
+            pending[q] = true;
+            continue;
+        }
+        for (const auto q : g.qubits()) {
+            if (q < n) flush(q);
+        }
+        dag.add_vertex(g);
+    }
+    for (std::uint64_t q = 0; q < n; ++q) flush(q);
+}
+
+} // namespace Arvane3

@@ -1,0 +1,213 @@
+#include "Transpiler/RoutingPass.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+namespace Arvane3 {
+
+namespace {
+
+constexpr int routing_trials = 2;
+
+// The inputs of the swap search for one program, shared read-only by the trials.
+struct RoutingInputs {
+    std::vector<QGate> gates;
+    std::vector<QGate> reversed;
+    GateQubits gate_qubits;
+    GateQubits reversed_qubits;
+    std::vector<std::uint64_t> used_qubits;  // ascending
+    std::vector<std::uint64_t> spare_qubits; // chip qubits whose number no used qubit has
+    QubitGateLists qubit_lists;
+    QubitGateLists reversed_lists;
+    std::set<std::int32_t> single_gates;
+};
+
+// The qubits a gate contributes to the search: none for a barrier, else its one or two qubits
+// (two-qubit gates also join `pairs`). Gates on more qubits cannot be routed.
+void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::uint64_t> &qubits,
+                        std::vector<QubitPair> &pairs) {
+    if (gate.gate_type() == GateType::BARRIER) return;
+    qubits = gate.qubits();
+    if (qubits.size() == 2) {
+        pairs.push_back({qubits[0], qubits[1], index});
+    } else if (qubits.size() != 1) {
+        throw std::runtime_error("You must send single/double quantum gates into this pass");
+    }
+}
+
+RoutingInputs prepare_inputs(std::vector<QGate> gates, const ChipTopology &topology) {
+    RoutingInputs in;
+    in.gates = std::move(gates);
+    in.reversed.assign(in.gates.rbegin(), in.gates.rend());
+
+    std::unordered_set<std::uint64_t> seen;
+    for (const auto &gate : in.gates) {
+        for (const auto q : gate.qubits()) {
+            if (seen.insert(q).second) in.used_qubits.push_back(q);
+        }
+    }
+    for (const std::int32_t h : topology.qubits) {
+        if (seen.count(static_cast<std::uint64_t>(h)) == 0) in.spare_qubits.push_back(static_cast<std::uint64_t>(h));
+    }
+    if (topology.largest_component.size() < in.used_qubits.size()) {
+        throw std::runtime_error(fmt::format("Your circuit contains {} qubits that exceed the topology's range {}",
+                                             in.used_qubits.size(), topology.largest_component.size()));
+    }
+    std::sort(in.used_qubits.begin(), in.used_qubits.end());
+
+    const std::size_t n = in.gates.size();
+    in.gate_qubits.resize(n);
+    in.reversed_qubits.resize(n);
+    std::vector<QubitPair> pairs, reversed_pairs;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto index = static_cast<std::int32_t>(i);
+        record_gate_qubits(in.gates[i], index, in.gate_qubits[i], pairs);
+        record_gate_qubits(in.reversed[i], index, in.reversed_qubits[i], reversed_pairs);
+        if (in.gate_qubits[i].size() == 1) in.single_gates.insert(index);
+    }
+    in.qubit_lists = build_qubit_gate_lists(pairs);
+    in.reversed_lists = build_qubit_gate_lists(reversed_pairs);
+    return in;
+}
+
+// One search over the program in the given direction, on fresh copies of the consumed inputs.
+DAGQCircuit run_search(const RoutingInputs &in, bool backward, const ChipTopology &topology,
+                       std::unordered_map<int, int> &mapping, const std::atomic<bool> &stop, const std::string &method,
+                       bool refine) {
+    QubitGateLists lists = backward ? in.reversed_lists : in.qubit_lists;
+    std::set<std::int32_t> singles = in.single_gates;
+    return route_circuit(backward ? in.reversed : in.gates, backward ? in.reversed_qubits : in.gate_qubits,
+                         in.used_qubits, in.spare_qubits, lists, singles, topology, mapping, stop, method, refine);
+}
+
+} // namespace
+
+DAGQCircuit RoutingPass::operate(const QCircuit &, const TranspilationParameter &) {
+    throw std::runtime_error("RoutingPass::operate(const QCircuit& circuit, const TranspilationParameter& param): "
+                             "this function is deprecated");
+}
+
+void RoutingPass::operate(DAGQCircuit &dag, const TranspilationParameter &param) {
+    // Decided per call from the call's own parameter: a chip without edges needs no routing.
+    if (skip || param.chip_topology.edges.empty()) return;
+    RoutingOutcome outcome = route(dag, param);
+    dag = std::move(outcome.circuit);
+    dag.mapping = std::move(outcome.final_mapping);
+}
+
+RoutingOutcome RoutingPass::route(const DAGQCircuit &dag, const TranspilationParameter &param) {
+    const ChipTopology &topology = param.chip_topology;
+    const std::string &method = param.routing_method;
+    std::unordered_map<int, int> mapping = dag.mapping;
+    RoutingOutcome outcome;
+
+    if (dag.perfect_layout && !mapping.empty()) {
+        // Exact layout: every gate (barriers too) is renamed, nothing else changes.
+        std::vector<int> table;
+        for (const auto &[logical, physical] : mapping) {
+            if (logical < 0) continue;
+            if (static_cast<std::size_t>(logical) >= table.size()) table.resize(logical + 1, -1);
+            table[logical] = physical;
+        }
+        for (const auto &v : dag.vertices) outcome.circuit.add_vertex(remap_gate(v.gate, table));
+        outcome.initial_mapping = mapping;
+        outcome.final_mapping = std::move(mapping);
+        return outcome;
+    }
+
+    const RoutingInputs in = prepare_inputs(dag.get_gates(), topology);
+
+    if (!mapping.empty()) {
+        // A given mapping is routed once, without refinement.
+        const std::atomic<bool> never_stop{false};
+        check_routable_mapping(in.gate_qubits, in.used_qubits, mapping, topology);
+        complete_mapping(mapping, topology.qubits, in.spare_qubits);
+        outcome.initial_mapping = mapping;
+        outcome.circuit = run_search(in, false, topology, mapping, never_stop, method, false);
+        outcome.final_mapping = std::move(mapping);
+        return outcome;
+    }
+
+    // Two trials: the used qubits along the largest component, ascending and descending.
+    std::vector<std::unordered_map<int, int>> mappings(routing_trials);
+    const auto &component = topology.largest_component;
+    const std::size_t used = in.used_qubits.size();
+    for (std::size_t k = 0; k < used; ++k) {
+        mappings[0][static_cast<int>(in.used_qubits[k])] = static_cast<int>(component[k]);
+        mappings[1][static_cast<int>(in.used_qubits[used - 1 - k])] = static_cast<int>(component[k]);
+    }
+    std::vector<std::unordered_map<int, int>> starts(routing_trials);
+    std::vector<std::unique_ptr<DAGQCircuit>> results(routing_trials);
+
+    TrialRace race(routing_trials);
+    const int winner = race.run([&](int t) {
+        const std::atomic<bool> &stop = race.stop_flag(t);
+        auto &trial_mapping = mappings[t];
+        if (race.done()) return;
+        run_search(in, false, topology, trial_mapping, stop, method, true);
+        if (race.done()) return;
+        run_search(in, true, topology, trial_mapping, stop, method, true);
+        if (race.done()) return;
+        complete_mapping(trial_mapping, topology.qubits, in.spare_qubits);
+        starts[t] = trial_mapping;
+        DAGQCircuit out = run_search(in, false, topology, trial_mapping, stop, method, false);
+        if (race.claim(t)) results[t] = std::make_unique<DAGQCircuit>(std::move(out));
+    });
+
+    outcome.circuit = std::move(*results[winner]);
+    outcome.initial_mapping = std::move(starts[winner]);
+    outcome.final_mapping = std::move(mappings[winner]);
+    outcome.trial = winner;
+    return outcome;
+}
+
+TrialRace::TrialRace(int trials) : m_trials(trials), m_stop(new std::atomic<bool>[trials]) {
+    for (int t = 0; t < trials; ++t) m_stop[t] = false;
+}
+
+bool TrialRace::claim(int t) {
+    if (m_done.exchange(true)) return false;
+    m_winner = t;
+    for (int u = 0; u < m_trials; ++u) {
+        if (u != t) m_stop[u] = true;
+    }
+    return true;
+}
+
+int TrialRace::run(const std::function<void(int)> &body) {
+    std::vector<std::exception_ptr> errors(m_trials);
+    std::vector<std::thread> threads;
+    threads.reserve(m_trials);
+    std::exception_ptr start_error;
+    try {
+        for (int t = 0; t < m_trials; ++t) {
+            threads.emplace_back([&body, &errors, t] {
+                try {
+                    body(t);
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            });
+        }
+    } catch (...) {
+        // A thread could not be started: let the running trials give up, then report it.
+        start_error = std::current_exception();
+        m_done = true;
+        for (int t = 0; t < m_trials; ++t) m_stop[t] = true;
+    }
+    for (auto &thread : threads) thread.join();
+    if (start_error) std::rethrow_exception(start_error);
+
+    const int winner = m_winner.load();
+    if (winner >= 0 && !errors[winner]) return winner;
+    for (const auto &error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    throw std::runtime_error("Routing: no trial delivered a result");
+}
+
+} // namespace Arvane3

@@ -1,0 +1,83 @@
+// The CPU simulator's wide-program road: programs of 18 to 20 qubits are transpiled and fused
+// before they run. Their final states (up to the global phase the decompositions leave out) and
+// their sampled counts must equal those of the same program walked gate by gate without the
+// rewrite.
+#include "DenseProduct.h"
+#include "Simulator/SimulatorTestUtil.h"
+
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+
+#include <gtest/gtest.h>
+
+using namespace Arvane3;
+
+namespace {
+
+/// The simulator's run without the rewrite: the same steps on the program as it is.
+class UnrewrittenQVM : public CPUQVM<double> {
+public:
+    void run_as_is(QProg program, size_t shots) {
+        reset_walker();
+        const size_t n = program.qubits_num();
+        const auto nodes = program.flatten_static();
+        pre_process_operations(nodes);
+        ASSERT_TRUE(m_sample_after_run);
+        result.qubits.resize(n);
+        for (size_t q = 0; q < n; ++q) result.qubits[q] = q;
+        result.reset();
+        state.set_qubit_num(n);
+        state.init_state();
+        process_operations(nodes, false);
+        result.set_state(state.copy_state());
+        sample_shots(shots);
+    }
+};
+
+double state_phase_distance(const std::vector<std::complex<double>> &a, const std::vector<std::complex<double>> &b) {
+    Eigen::Map<const Eigen::VectorXcd> va(a.data(), static_cast<Eigen::Index>(a.size()));
+    Eigen::Map<const Eigen::VectorXcd> vb(b.data(), static_cast<Eigen::Index>(b.size()));
+    return ttest::phase_distance(Eigen::MatrixXcd(va), Eigen::MatrixXcd(vb));
+}
+
+QProg wide_program(std::size_t n, std::mt19937_64 &rng) {
+    std::uniform_real_distribution<double> angle(-3, 3);
+    QProg p;
+    for (std::uint64_t q = 0; q < n; ++q) p << H(q);
+    for (std::uint64_t q = 0; q + 1 < n; q += 2) p << CNOT(q, q + 1) << RZ(q + 1, angle(rng));
+    p << QGate(GateType::TOFFOLI, {0, n - 1, 5}, {});
+    p << X(3).control(std::vector<std::uint64_t>{1, 7, n - 2}).dagger();
+    p << RY(2, angle(rng)).control(std::vector<std::uint64_t>{4, 9});
+    p << Oracle({6, 11, n - 3}, ttest::random_unitary(8, rng)).control(std::vector<std::uint64_t>{0});
+    p << QGate(GateType::SWAP, {8, 12}, {}).control(std::vector<std::uint64_t>{10});
+    p << QGate(GateType::RXX, {13, 1}, {}, {angle(rng)}).control(std::vector<std::uint64_t>{14, 15}).dagger();
+    for (std::uint64_t q = 0; q + 1 < n; q += 3) p << CNOT(q + 1, q) << RX(q, angle(rng));
+    return p;
+}
+
+} // namespace
+
+TEST(CpuRewrite, WideProgramsRunAsWithoutTheRewrite) {
+    std::mt19937_64 rng(18);
+    for (std::size_t n : {18u, 19u, 20u}) {
+        SCOPED_TRACE("qubits " + std::to_string(n));
+        const QProg gates = wide_program(n, rng);
+        QProg measured = gates;
+        for (std::uint64_t q = 0; q < 6; ++q) measured << Measurement(q, {q, q});
+
+        sim_test::TestQVM rewritten;
+        UnrewrittenQVM reference;
+        rewritten.run(gates, 0, NoiseModel());
+        reference.run_as_is(gates, 0);
+        // The rewrite ran: no gate on three or more qubits reached the state.
+        EXPECT_EQ(rewritten.gates_seen.count(GateType::TOFFOLI), 0u);
+        EXPECT_GT(rewritten.gates_seen[GateType::ORACLE], 0u);  // fused blocks
+        EXPECT_LT(state_phase_distance(rewritten.get_result().state, reference.get_result().state), 1e-9);
+
+        sim_test::seed_all(7);
+        rewritten.run(measured, 200, NoiseModel());
+        sim_test::seed_all(7);
+        reference.run_as_is(measured, 200);
+        EXPECT_EQ(rewritten.get_result().counts, reference.get_result().counts);
+        EXPECT_EQ(rewritten.get_result().shots, 200u);
+    }
+}

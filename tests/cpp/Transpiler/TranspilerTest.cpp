@@ -1,0 +1,328 @@
+// The transpile driver with its default pass list, the layout pass and the routing paths it
+// needs (skip and exact layout).
+#include "DenseProduct.h"
+#include "Transpiler/LayoutPass.h"
+#include "Transpiler/RoutingPass.h"
+#include "Transpiler/Transpiler.h"
+
+#include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <numeric>
+#include <set>
+#include <thread>
+
+using namespace Arvane3;
+using namespace ttest;
+
+namespace {
+
+using Edges = std::vector<std::vector<int>>;
+
+TranspilationParameter on_chip(Edges edges, int level = 2) {
+    return TranspilationParameter(std::move(edges), "default", "default", "default", "default", "default", "default",
+                                  level, {});
+}
+
+std::vector<QGate> prog_gates(const QProg &prog) { return prog.gate_operations(false); }
+
+
+
+/// A random program over `n` qubits: every gate kind, up to two extra controls, dagger flags,
+/// Toffoli gates and oracles on one to three targets.
+std::vector<QGate> random_program(std::size_t n, std::size_t count, std::mt19937_64 &rng) {
+    struct Kind {
+        GateType kind;
+        std::size_t targets, params;
+    };
+    const std::vector<Kind> kinds = {
+        {GateType::X, 1, 0},    {GateType::Y, 1, 0},    {GateType::Z, 1, 0},     {GateType::H, 1, 0},
+        {GateType::T, 1, 0},    {GateType::S, 1, 0},    {GateType::X1, 1, 0},    {GateType::P, 1, 1},
+        {GateType::RX, 1, 1},   {GateType::RY, 1, 1},   {GateType::RZ, 1, 1},    {GateType::RPHI, 1, 2},
+        {GateType::U1, 1, 1},   {GateType::U2, 1, 2},   {GateType::U3, 1, 3},    {GateType::U4, 1, 4},
+        {GateType::CNOT, 2, 0}, {GateType::CZ, 2, 0},   {GateType::CU, 2, 4},    {GateType::CP, 2, 1},
+        {GateType::RXX, 2, 1},  {GateType::RYY, 2, 1},  {GateType::RZZ, 2, 1},   {GateType::RZX, 2, 1},
+        {GateType::SWAP, 2, 0}, {GateType::ISWAP, 2, 0}, {GateType::SQISWAP, 2, 0}, {GateType::TOFFOLI, 3, 0},
+        {GateType::ORACLE, 1, 0}, {GateType::ORACLE, 2, 0}, {GateType::ORACLE, 3, 0},
+    };
+    std::uniform_int_distribution<std::size_t> pick(0, kinds.size() - 1), extra(0, 2), coin(0, 1);
+    std::uniform_real_distribution<double> angle(-3.1, 3.1);
+    std::vector<QGate> gates;
+    while (gates.size() < count) {
+        const Kind &k = kinds[pick(rng)];
+        std::vector<std::uint64_t> qubits(n);
+        std::iota(qubits.begin(), qubits.end(), 0);
+        std::shuffle(qubits.begin(), qubits.end(), rng);
+        const std::size_t controls = k.targets == 3 ? extra(rng) / 2 : extra(rng);
+        if (k.targets + controls > n) continue;
+        const std::vector<std::uint64_t> targets(qubits.begin(), qubits.begin() + k.targets);
+        const std::vector<std::uint64_t> ctl(qubits.begin() + k.targets, qubits.begin() + k.targets + controls);
+        std::vector<double> params(k.params);
+        for (auto &p : params) p = angle(rng);
+        QGate g = k.kind == GateType::ORACLE ? Oracle(targets, random_unitary(Eigen::Index{1} << k.targets, rng))
+                                             : QGate(k.kind, targets, {}, params);
+        if (!ctl.empty()) g.set_control(ctl);
+        g.set_dagger(coin(rng) == 1);
+        gates.push_back(g);
+    }
+    return gates;
+}
+
+Qubits first_qubits(std::size_t n) {
+    Qubits q(n);
+    std::iota(q.begin(), q.end(), 0);
+    return q;
+}
+
+/// Records the parameter each run hands to the passes.
+class RecordingPass : public TranspilationPass {
+public:
+    using TranspilationPass::TranspilationPass;
+    DAGQCircuit operate(const QCircuit &, const TranspilationParameter &) override { return {}; }
+    void operate(DAGQCircuit &, const TranspilationParameter &param) override {
+        routing_method = param.routing_method;
+        option_1 = param.option_1;
+        level = param.optimization_level;
+    }
+    std::string routing_method, option_1;
+    int level = -100;
+};
+
+} // namespace
+
+TEST(Transpiler, RandomProgramsKeepTheirUnitaryAtEveryLevel) {
+    std::mt19937_64 rng(2024);
+    for (std::size_t n : {3u, 5u, 6u, 8u}) {
+        for (int trial = 0; trial < 2; ++trial) {
+            const std::vector<QGate> gates = random_program(n, n == 8 ? 12 : 30, rng);
+            QProg prog;
+            for (const auto &g : gates) prog << g;
+            const Qubits q = first_qubits(n);
+            const MatrixXcd expected = input_unitary(gates, q);
+            for (int level : {0, 1, 2}) {
+                SCOPED_TRACE("qubits " + std::to_string(n) + " level " + std::to_string(level));
+                const auto out = prog_gates(Transpiler().transpile(prog, {}, {}, level, {}));
+                EXPECT_TRUE(all_at_most_two_qubits(out));
+                EXPECT_LT(phase_distance(output_unitary(out, q), expected), 1e-8);
+            }
+            // The optimisation passes on the very graph the initial rewriting produced (two
+            // rewritings may differ: the two-qubit decomposer draws random local factors).
+            for (int level : {1, 2}) {
+                DAGQCircuit dag;
+                dag.from_prog(prog, false);
+                const auto passes = DefaultTranspilationPasses().get_passes();
+                const auto param = on_chip({}, level);
+                passes[0]->operate(dag, param);
+                const std::size_t rewritten = two_qubit_count(dag.get_gates());
+                passes[1]->operate(dag, param);
+                passes[4]->operate(dag, param);
+                EXPECT_LE(two_qubit_count(dag.get_gates()), rewritten) << "level " << level;
+                EXPECT_LT(phase_distance(output_unitary(dag.get_gates(), q), expected), 1e-8);
+            }
+        }
+    }
+}
+
+TEST(Transpiler, BasicGatesKeepTheUnitaryAtEveryLevel) {
+    // The driver's last step translates the rewritten graph into the named basic kinds.
+    std::mt19937_64 rng(77);
+    const std::vector<std::pair<std::vector<std::string>, std::set<GateType>>> sets = {
+        {{"CNOT", "U3"}, {GateType::CNOT, GateType::U3}},
+        {{"CZ", "U4"}, {GateType::CZ, GateType::U4}},
+        {{"CZ", "RZ", "X1"}, {GateType::CZ, GateType::RZ, GateType::X1}},
+    };
+    for (std::size_t n : {3u, 5u}) {
+        const std::vector<QGate> gates = random_program(n, 20, rng);
+        QProg prog;
+        for (const auto &g : gates) prog << g;
+        const Qubits q = first_qubits(n);
+        const MatrixXcd expected = input_unitary(gates, q);
+        for (const auto &[names, kinds] : sets) {
+            for (int level : {0, 1, 2}) {
+                SCOPED_TRACE("qubits " + std::to_string(n) + " level " + std::to_string(level) + " basic " +
+                             names.front() + "...");
+                const auto out = prog_gates(Transpiler().transpile(prog, {}, {}, level, names));
+                for (const auto &g : out) {
+                    EXPECT_TRUE(kinds.count(g.gate_type())) << g.name();
+                    EXPECT_TRUE(g.control_qubits().empty()) << g.name();
+                }
+                EXPECT_LT(phase_distance(output_unitary(out, q), expected), 1e-8);
+            }
+        }
+    }
+}
+
+TEST(Transpiler, SmallEntanglingAnglesSurviveEveryLevel) {
+    for (double eps : {1e-9, 1e-7, 1e-5}) {
+        const std::vector<QGate> gates = {H(0), H(1), CNOT(0, 1), RZ(1, eps), CNOT(0, 1)};
+        QProg prog;
+        for (const auto &g : gates) prog << g;
+        for (int level : {0, 1, 2}) {
+            const auto out = prog_gates(Transpiler().transpile(prog, {}, {}, level, {}));
+            EXPECT_LT(phase_distance(output_unitary(out, {0, 1}), output_unitary(gates, {0, 1})), 1e-8)
+                << "eps " << eps << " level " << level;
+        }
+    }
+}
+
+TEST(Transpiler, OptionsFollowTheLevelAndNamesAreChecked) {
+    Transpiler transpiler;
+    ASSERT_EQ(transpiler.passes.size(), 5u);
+    RecordingPass recorder("default", 1);
+    transpiler.passes = {&recorder};
+    QProg prog;
+    prog << H(0);
+    for (const auto &[level, method] : std::vector<std::pair<int, std::string>>{
+             {0, "default"}, {1, "default"}, {2, "decay"}, {-1, "decay"}}) {
+        transpiler.transpile(prog, {}, {}, level, {});
+        EXPECT_EQ(recorder.routing_method, method) << "level " << level;
+        EXPECT_EQ(recorder.option_1, "default");
+        EXPECT_EQ(recorder.level, level);
+    }
+    expect_runtime_error([&] { transpiler.transpile(prog, {}, {}, 2, {"CZ", "CX"}); },
+                         "CX not supported by the basic_gates");
+    // The default list refuses a level it does not know.
+    expect_runtime_error([&] { Transpiler().transpile(prog, {}, {}, 3, {}); }, "optimization_level only supports 0,1,2");
+}
+
+TEST(Transpiler, InitialMappingIsChecked) {
+    QProg prog;
+    prog << CNOT(0, 1) << H(2);
+    const Edges chip = {{0, 1}, {1, 2}, {2, 3}};
+    Transpiler t;
+    expect_runtime_error([&] { t.transpile(prog, chip, {{0, 0}, {1, 1}}, 2, {}); },
+                         "Error: init_mapping.size() != prog.qubits_num()");
+    expect_runtime_error([&] { t.transpile(prog, chip, {{0, 0}, {1, 1}, {7, 9}}, 2, {}); },
+                         "The physical qubit 9 in init_mapping  are not in the chip_topology");
+    expect_runtime_error([&] { t.transpile(prog, chip, {{0, 0}, {1, 1}, {5, 2}}, 2, {}); },
+                         "The logic qubit 5 in init_mapping are not in the prog");
+    expect_runtime_error([&] { t.transpile(prog, chip, {{0, 0}, {1, 1}, {2, 1}}, 2, {}); },
+                         "The physical qubit 1 appears twice in init_mapping");
+}
+
+TEST(Transpiler, MeasurementsComeBack) {
+    QProg prog;
+    prog << H(0) << X(2).control(std::vector<std::uint64_t>{0, 1}) << Measurement(2, {2, 5});
+    const QProg out = Transpiler().transpile(prog, {}, {}, 2, {});
+    ASSERT_FALSE(out.nodes.empty());
+    ASSERT_EQ(out.nodes.back().index(), 3u);
+    EXPECT_EQ(std::get<3>(out.nodes.back()).qubit(), 2u);
+    EXPECT_EQ(std::get<3>(out.nodes.back()).qubit_cbit().second, 5u);
+}
+
+TEST(Transpiler, ExactLayoutRenamesQubits) {
+    // A line of three logical qubits on a chip line 5-6-7: logical i lands on physical 5 + i.
+    const std::vector<QGate> gates = {H(0), CNOT(0, 1), RZ(1, 0.4), CNOT(1, 2), X(2).control(std::uint64_t{1})};
+    QProg prog;
+    for (const auto &g : gates) prog << g;
+    prog << QGate(GateType::BARRIER, {0, 1, 2}, {});
+    const QProg out = Transpiler().transpile(prog, {{5, 6}, {6, 7}}, {}, 1, {});
+    std::vector<QGate> routed;
+    for (const auto &g : prog_gates(out))
+        if (g.gate_type() != GateType::BARRIER) routed.push_back(g);
+        else EXPECT_EQ(g.target_qubits(), (std::vector<std::uint64_t>{5, 6, 7}));
+    EXPECT_LT(phase_distance(output_unitary(routed, {5, 6, 7}), output_unitary(gates, {0, 1, 2})), 1e-8);
+
+    // A given mapping that is not an exact layout is routed with swaps: every gate lands on chip
+    // qubits and every two-qubit gate on a chip edge.
+    const QProg swapped = Transpiler().transpile(prog, {{5, 6}, {6, 7}}, {{0, 5}, {1, 7}, {2, 6}}, 1, {});
+    for (const auto &g : prog_gates(swapped)) {
+        if (g.gate_type() == GateType::BARRIER) continue;
+        std::vector<std::uint64_t> qs = g.control_qubits();
+        const auto &ts = g.target_qubits();
+        qs.insert(qs.end(), ts.begin(), ts.end());
+        for (const auto q : qs) EXPECT_TRUE(q >= 5 && q <= 7) << g.name();
+        if (qs.size() == 2) EXPECT_EQ(std::max(qs[0], qs[1]) - std::min(qs[0], qs[1]), 1u) << g.name();
+    }
+}
+
+TEST(LayoutPass, ExactEmbeddings) {
+    LayoutPass layout("default", 1);
+    const auto run = [&](const std::vector<QGate> &gates, const Edges &edges) {
+        DAGQCircuit dag;
+        dag.add_vertices(gates);
+        layout.operate(dag, on_chip(edges));
+        return dag;
+    };
+    DAGQCircuit line = run({CNOT(0, 1), CNOT(1, 2)}, {{0, 1}, {1, 2}});
+    EXPECT_TRUE(line.perfect_layout);
+    EXPECT_EQ(line.mapping, (std::unordered_map<int, int>{{0, 0}, {1, 1}, {2, 2}}));
+    DAGQCircuit pair = run({CNOT(0, 1)}, {{0, 1}});
+    EXPECT_EQ(pair.mapping, (std::unordered_map<int, int>{{0, 0}, {1, 1}}));
+
+    for (const auto &[gates, edges] : std::vector<std::pair<std::vector<QGate>, Edges>>{
+             {{CNOT(0, 1), CNOT(1, 2), CNOT(0, 2)}, {{0, 1}, {1, 2}}},  // a triangle on a line
+             {{CNOT(0, 5)}, {{3, 4}}},                                 // six logical, two physical
+             {{H(0), X(1)}, {{0, 1}}},                                 // no two-qubit gate
+             // Logical 2 has no partner; the only free index, 0, is not a qubit of the chip.
+             {{CNOT(0, 1), H(2)}, {{1, 2}}}}) {
+        DAGQCircuit dag = run(gates, edges);
+        EXPECT_TRUE(dag.mapping.empty());
+        EXPECT_FALSE(dag.perfect_layout);
+    }
+
+    DAGQCircuit given;
+    given.add_vertices({CNOT(0, 1)});
+    given.mapping = {{0, 1}, {1, 0}};
+    layout.operate(given, on_chip({{0, 1}}));
+    EXPECT_EQ(given.mapping, (std::unordered_map<int, int>{{0, 1}, {1, 0}}));
+    EXPECT_FALSE(given.perfect_layout);
+    DAGQCircuit no_chip = run({CNOT(0, 1)}, {});
+    EXPECT_TRUE(no_chip.mapping.empty());
+}
+
+TEST(RoutingPass, SkipAndExactLayout) {
+    RoutingPass routing("default", 1);
+    EXPECT_THROW(routing.operate(QCircuit(), on_chip({})), std::runtime_error);
+
+    DAGQCircuit dag;
+    dag.add_vertices({CNOT(0, 1), QGate(GateType::BARRIER, {0, 1}, {})});
+    dag.mapping = {{0, 4}, {1, 3}};
+    dag.perfect_layout = true;
+    routing.operate(dag, on_chip({}));  // no chip: nothing to do
+    EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{0, 1}));
+    routing.skip = true;
+    routing.operate(dag, on_chip({{3, 4}}));
+    EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{0, 1}));
+    routing.skip = false;
+    routing.operate(dag, on_chip({{3, 4}}));
+    EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{4, 3}));
+    EXPECT_EQ(dag.vertices.back().gate.gate_type(), GateType::BARRIER);
+    EXPECT_EQ(dag.vertices.back().gate.qubits(), (std::vector<std::uint64_t>{4, 3}));
+    EXPECT_TRUE(dag.perfect_layout);
+    EXPECT_EQ(dag.mapping, (std::unordered_map<int, int>{{0, 4}, {1, 3}}));
+
+    DAGQCircuit wide;
+    wide.add_vertices({CNOT(0, 1), CNOT(1, 2), CNOT(2, 3), CNOT(3, 4)});
+    expect_runtime_error([&] { routing.operate(wide, on_chip({{0, 1}, {1, 2}, {2, 3}})); },
+                         "Your circuit contains 5 qubits that exceed the topology's range 4");
+    DAGQCircuit three;
+    three.add_vertices({QGate(GateType::TOFFOLI, {0, 1, 2}, {})});
+    expect_runtime_error([&] { routing.operate(three, on_chip({{0, 1}, {1, 2}})); },
+                         "You must send single/double quantum gates into this pass");
+}
+
+TEST(Transpiler, ConcurrentCallsForDifferentChips) {
+    // One thread transpiles without a chip, the other onto a chip with an exact layout: each
+    // call decides for itself whether routing runs.
+    QProg prog;
+    prog << CNOT(0, 1) << H(1);
+    std::atomic<int> wrong{0};
+    const auto work = [&](bool with_chip) {
+        for (int i = 0; i < 200; ++i) {
+            const Edges chip = with_chip ? Edges{{8, 9}} : Edges{};
+            const auto gates = prog_gates(Transpiler().transpile(prog, chip, {}, 0, {}));
+            const std::uint64_t expected = with_chip ? 8 : 0;
+            if (gates.empty() || gates.front().qubits().front() != expected) ++wrong;
+        }
+    };
+    std::thread a(work, true), b(work, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Checks for routed programs: a chip record, random programs, whether every gate sits on the
+// chip, and a dense comparison of a routed circuit with its source under the two mappings.
+#include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Transpiler/ChipTopology.h"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace rtest {
+
+using Mapping = std::unordered_map<int, int>;
+
+/// A transpilation record for a chip with these edges and this routing method.
+Arvane3::TranspilationParameter chip(std::vector<std::vector<int>> edges, const std::string &method = "default");
+
+/// Edges of a line 0 - 1 - ... - (n−1), a ring of n, a rows × cols grid (row-major numbering).
+std::vector<std::vector<int>> line_edges(int n);
+std::vector<std::vector<int>> ring_edges(int n);
+std::vector<std::vector<int>> grid_edges(int rows, int cols);
+
+/// `count` random gates on logical qubits 0 .. qubits−1: one-qubit rotations and fixed gates,
+/// CNOT, CZ, SWAP, ISWAP, a controlled rotation, two-qubit oracles, some daggers and barriers.
+std::vector<Arvane3::QGate> random_program(int qubits, int count, std::uint64_t seed, double two_qubit_share = 0.5);
+
+/// Empty when every gate is a barrier-free gate on chip qubits whose two-qubit gates act on chip
+/// edges; otherwise a description of the first offending gate.
+std::string off_chip(const std::vector<Arvane3::QGate> &gates, const Arvane3::ChipTopology &topology);
+
+/// max |routed − e^(iφ)·expected| over a dense unitary on the qubits labelled by the mappings:
+/// `routed` (physical qubits) applied to a state laid out by `initial` against the program
+/// `source` (logical qubits, barriers skipped) applied before laying out by `final_mapping`.
+/// Both mappings must label the same physical qubits. Returns 1e300 when they do not.
+double routing_error(const std::vector<Arvane3::QGate> &source, const std::vector<Arvane3::QGate> &routed,
+                     const Mapping &initial, const Mapping &final_mapping);
+
+/// Number of gates of the kind.
+int count_kind(const std::vector<Arvane3::QGate> &gates, Arvane3::GateType kind);
+
+} // namespace rtest

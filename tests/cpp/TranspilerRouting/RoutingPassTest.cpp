@@ -1,0 +1,249 @@
+// The routing pass on whole programs: every written gate on the chip, the routed circuit equal
+// to the program under the initial and final mappings, its three roads (no chip, exact layout,
+// swap search from a given mapping or from two racing trials) and its refusals.
+#include "Transpiler/RoutingPass.h"
+#include "RoutingCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Arvane3;
+using rtest::Mapping;
+
+namespace {
+
+DAGQCircuit graph_of(const std::vector<QGate> &gates) {
+    DAGQCircuit dag;
+    dag.add_vertices(gates);
+    return dag;
+}
+
+struct ChipCase {
+    const char *name;
+    std::vector<std::vector<int>> edges;
+    int program_qubits;
+};
+
+void PrintTo(const ChipCase &c, std::ostream *os) { *os << c.name; }
+
+// A line, a ring, a grid, and a chip whose qubit numbers have gaps, with a second component.
+std::vector<ChipCase> chip_cases() {
+    return {{"line", rtest::line_edges(6), 6},
+            {"ring", rtest::ring_edges(7), 5},
+            {"grid", rtest::grid_edges(3, 3), 8},
+            {"gaps", {{0, 2}, {2, 3}, {3, 5}, {5, 6}, {2, 7}, {6, 7}, {7, 9}, {11, 12}}, 6}};
+}
+
+} // namespace
+
+class RoutedChips : public ::testing::TestWithParam<ChipCase> {};
+
+TEST_P(RoutedChips, EveryGateSitsOnTheChipAndTheProgramIsKept) {
+    int checked = 0;
+    const ChipCase &c = GetParam();
+    for (const std::string method : {"default", "lookahead", "decay"}) {
+        const TranspilationParameter param = rtest::chip(c.edges, method);
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            const auto program = rtest::random_program(c.program_qubits, 60, seed * 977 + c.program_qubits);
+            for (const bool given : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " " + method + " seed " + std::to_string(seed) +
+                             (given ? " given mapping" : " trials"));
+                DAGQCircuit dag = graph_of(program);
+                if (given) {
+                    // The program's qubits on the component in reverse order.
+                    const auto &component = param.chip_topology.largest_component;
+                    for (int q = 0; q < c.program_qubits; ++q)
+                        dag.mapping[q] = static_cast<int>(component[c.program_qubits - 1 - q]);
+                }
+                const RoutingOutcome out = RoutingPass::route(dag, param);
+                const auto gates = out.circuit.get_gates();
+                EXPECT_EQ(rtest::off_chip(gates, param.chip_topology), "");
+                EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-8);
+                EXPECT_EQ(out.trial == -1, given);
+                // Every gate but the barriers is written once; the rest are SWAPs.
+                const int barriers = rtest::count_kind(program, GateType::BARRIER);
+                const int swaps = rtest::count_kind(gates, GateType::SWAP) - rtest::count_kind(program, GateType::SWAP);
+                EXPECT_EQ(gates.size(), program.size() - barriers + swaps);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoutingPass, RoutedChips, ::testing::ValuesIn(chip_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RoutingPass, OperateStoresTheRoutedCircuitAndFinalMapping) {
+    const TranspilationParameter param = rtest::chip(rtest::grid_edges(2, 3), "decay");
+    const auto program = rtest::random_program(6, 80, 42);
+    DAGQCircuit dag = graph_of(program);
+    RoutingPass pass("default", 1);
+    pass.operate(dag, param);
+    EXPECT_TRUE(dag.need_build);
+    for (const auto &v : dag.vertices) {
+        EXPECT_TRUE(v.predecessors.empty());
+        EXPECT_TRUE(v.successors.empty());
+    }
+    EXPECT_EQ(rtest::off_chip(dag.get_gates(), param.chip_topology), "");
+    // Every chip qubit carries a label in the stored mapping.
+    std::set<int> physical;
+    for (const auto &kv : dag.mapping) physical.insert(kv.second);
+    EXPECT_EQ(physical, (std::set<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_FALSE(dag.perfect_layout);
+}
+
+TEST(RoutingPass, AChipWithoutEdgesLeavesTheGraphUntouched) {
+    DAGQCircuit dag = graph_of({CNOT(0, 3), H(1), CNOT(2, 0)});
+    dag.mapping = {{0, 5}, {1, 6}, {2, 7}, {3, 8}};
+    dag.perfect_layout = true;
+    RoutingPass pass("default", 1);
+    pass.operate(dag, rtest::chip({}));
+    EXPECT_EQ(dag.vertices.size(), 3u);
+    EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_EQ(dag.mapping, (Mapping{{0, 5}, {1, 6}, {2, 7}, {3, 8}}));
+    EXPECT_TRUE(dag.perfect_layout);
+
+    // A pass object switched off leaves the graph alone on a chip too.
+    RoutingPass off("default", 1);
+    off.skip = true;
+    off.operate(dag, rtest::chip(rtest::line_edges(9)));
+    EXPECT_EQ(dag.vertices.front().gate.qubits(), (std::vector<std::uint64_t>{0, 3}));
+    EXPECT_EQ(dag.mapping.size(), 4u);
+}
+
+TEST(RoutingPass, ConcurrentCallsDecideTheSkipEachForItself) {
+    // One pass object serves calls with and without a chip at the same time: each call routes or
+    // skips by its own parameter.
+    RoutingPass pass("default", 1);
+    const TranspilationParameter none = rtest::chip({});
+    const TranspilationParameter line = rtest::chip(rtest::line_edges(5), "lookahead");
+    const auto program = rtest::random_program(5, 40, 7);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 10; ++round) {
+                DAGQCircuit dag = graph_of(program);
+                const bool routed = (i + round) % 2 == 0;
+                pass.operate(dag, routed ? line : none);
+                const auto gates = dag.get_gates();
+                const bool ok = routed ? rtest::off_chip(gates, line.chip_topology).empty() && !dag.mapping.empty()
+                                       : gates.size() == program.size() && dag.mapping.empty();
+                if (!ok) ++failures[i];
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+TEST(RoutingPass, ExactLayoutOnlyRenamesTheGates) {
+    const QGate wide_barrier(GateType::BARRIER, {0, 1, 2}, {});
+    DAGQCircuit dag = graph_of({CNOT(0, 1), wide_barrier, RZ(2, 0.3), CNOT(1, 2), QGate(GateType::BARRIER, {7}, {})});
+    dag.mapping = {{0, 4}, {1, 3}, {2, 2}};
+    dag.perfect_layout = true;
+    RoutingPass pass("default", 1);
+    pass.operate(dag, rtest::chip(rtest::line_edges(5)));
+    const auto gates = dag.get_gates();
+    ASSERT_EQ(gates.size(), 5u);
+    EXPECT_EQ(gates[0].qubits(), (std::vector<std::uint64_t>{4, 3}));
+    EXPECT_EQ(gates[1].gate_type(), GateType::BARRIER);
+    EXPECT_EQ(gates[1].qubits(), (std::vector<std::uint64_t>{4, 3, 2}));
+    EXPECT_EQ(gates[2].qubits(), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(gates[3].qubits(), (std::vector<std::uint64_t>{3, 2}));
+    EXPECT_EQ(gates[4].qubits(), (std::vector<std::uint64_t>{7})); // beyond the mapping: kept
+    EXPECT_EQ(rtest::count_kind(gates, GateType::SWAP), 0);
+    EXPECT_EQ(dag.mapping, (Mapping{{0, 4}, {1, 3}, {2, 2}}));
+    EXPECT_TRUE(dag.perfect_layout);
+}
+
+TEST(RoutingPass, OneQubitProgramsNeedNoSwapAndComeOutInIndexOrder) {
+    const std::vector<QGate> program{H(2), RX(0, 0.5), QGate(GateType::BARRIER, {0, 1, 2}, {}), T(1), S(2)};
+    const RoutingOutcome out = RoutingPass::route(graph_of(program), rtest::chip(rtest::line_edges(4), "decay"));
+    const auto gates = out.circuit.get_gates();
+    ASSERT_EQ(gates.size(), 4u);
+    const std::vector<GateType> kinds{GateType::H, GateType::RX, GateType::T, GateType::S};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(gates[i].gate_type(), kinds[i]);
+    EXPECT_EQ(out.initial_mapping, out.final_mapping);
+    EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-12);
+}
+
+TEST(RoutingPass, Refusals) {
+    RoutingPass pass("default", 1);
+    const auto refuses = [&](DAGQCircuit dag, const TranspilationParameter &param, const std::string &message) {
+        const auto before = dag.get_gates().size();
+        try {
+            pass.operate(dag, param);
+            ADD_FAILURE() << "no error, expected: " << message;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_EQ(dag.get_gates().size(), before);
+    };
+    // Five used qubits, a largest component of four (and a second component of two).
+    refuses(graph_of({CNOT(0, 1), CNOT(2, 3), H(4)}), rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
+            "Your circuit contains 5 qubits that exceed the topology's range 4");
+    refuses(graph_of({H(0), QGate(GateType::X, {2}, {0, 1}, {})}), rtest::chip(rtest::line_edges(4)),
+            "You must send single/double quantum gates into this pass");
+}
+
+TEST(RoutingPass, AnEmptyProgramOnlyLabelsTheChip) {
+    DAGQCircuit dag;
+    RoutingPass pass("default", 1);
+    pass.operate(dag, rtest::chip({{1, 2}, {2, 4}}));
+    EXPECT_TRUE(dag.vertices.empty());
+    EXPECT_EQ(dag.mapping, (Mapping{{1, 1}, {2, 2}, {4, 4}}));
+}
+
+TEST(RoutingPass, AWideBarrierIsAcceptedAndDropped) {
+    const std::vector<QGate> program{CNOT(0, 2), QGate(GateType::BARRIER, {0, 1, 2}, {}), CNOT(1, 2)};
+    const RoutingOutcome out = RoutingPass::route(graph_of(program), rtest::chip(rtest::line_edges(3)));
+    const auto gates = out.circuit.get_gates();
+    EXPECT_EQ(rtest::count_kind(gates, GateType::BARRIER), 0);
+    EXPECT_EQ(rtest::count_kind(gates, GateType::CNOT), 2);
+    EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-12);
+}
+
+TEST(RoutingPass, InteractingQubitsInDifferentComponentsAreRefused) {
+    // Two components: 0-1-2-6 and 3-4-5. Logical 0 and 1 interact but are given one qubit in each.
+    const TranspilationParameter param = rtest::chip({{0, 1}, {1, 2}, {2, 6}, {3, 4}, {4, 5}}, "decay");
+    DAGQCircuit dag = graph_of({H(0), CNOT(0, 1), CNOT(1, 2)});
+    dag.mapping = {{0, 0}, {1, 3}, {2, 4}};
+    RoutingPass pass("default", 1);
+    try {
+        pass.operate(dag, param);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Routing: the logical qubits 0 and 1 share a two-qubit gate but are mapped to the physical qubits "
+                  "0 and 3, which lie in different connected parts of the chip topology");
+    }
+    EXPECT_EQ(dag.vertices.size(), 3u);
+    EXPECT_EQ(dag.mapping, (Mapping{{0, 0}, {1, 3}, {2, 4}}));
+
+    // Qubits that do not interact may sit in different components.
+    DAGQCircuit split = graph_of({CNOT(0, 1), H(2), CNOT(2, 3)});
+    split.mapping = {{0, 0}, {1, 6}, {2, 3}, {3, 5}};
+    const RoutingOutcome out = RoutingPass::route(split, param);
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+    EXPECT_LT(rtest::routing_error(split.get_gates(), out.circuit.get_gates(), out.initial_mapping, out.final_mapping),
+              1e-12);
+
+    // A used qubit that the given mapping does not place on the chip.
+    DAGQCircuit unplaced = graph_of({CNOT(0, 1), H(2)});
+    unplaced.mapping = {{0, 0}, {1, 1}, {2, 9}};
+    EXPECT_THROW(pass.operate(unplaced, param), std::runtime_error);
+}
+
+TEST(RoutingPass, CircuitOperationIsDeprecated) {
+    RoutingPass pass("default", 1);
+    try {
+        pass.operate(QCircuit(), rtest::chip(rtest::line_edges(2)));
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "RoutingPass::operate(const QCircuit& circuit, const TranspilationParameter& "
+                                         "param): this function is deprecated");
+    }
+}
