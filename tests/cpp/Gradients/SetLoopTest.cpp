@@ -8,6 +8,7 @@
 #include "Core/Variational/AdjointDiff.h"
 
 #include "Gradients/CircuitReference.h"
+#include "OmpThreads.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -24,16 +25,6 @@ constexpr auto kAdjoint = DiffMethod::ADJOINT_DIFF;
 // 2^11 amplitudes: above the size where the kernels of a lone set open a team per gate.
 constexpr std::size_t kQubits = 11;
 constexpr std::size_t kSets = 12;
-
-/// OpenMP threads for the length of a scope.
-class Threads {
-public:
-    explicit Threads(int count) : before_(omp_get_max_threads()) { omp_set_num_threads(count); }
-    ~Threads() { omp_set_num_threads(before_); }
-
-private:
-    int before_;
-};
 
 /// Two layers of rotations whose angles are plain elements, affine expressions and products, with
 /// CNOT chains and a CRX; Parameter shape [2, kQubits].

@@ -1,5 +1,6 @@
 // Shots of the per-shot mode run in parallel (one simulator and one random stream per shot), and
 // the final state of a run shared with its result instead of copied.
+#include "OmpThreads.h"
 #include "SimulatorTestUtil.h"
 
 #include <omp.h>
@@ -7,16 +8,6 @@
 using namespace sim_test;
 
 namespace {
-
-/// Sets the OpenMP thread count for the life of the object.
-class Threads {
-public:
-    explicit Threads(int count) : m_before(omp_get_max_threads()) { omp_set_num_threads(count); }
-    ~Threads() { omp_set_num_threads(m_before); }
-
-private:
-    int m_before;
-};
 
 QuantumError pauli(PauliTable table) {
     QuantumError e;
