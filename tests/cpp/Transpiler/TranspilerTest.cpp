@@ -441,6 +441,8 @@ TEST(Transpiler, RandomProgramsOnChipsKeepTheirUnitaryUnderTheMappings) {
                         transpiler.passes[3] = &routing;
                         const auto out = prog_gates(transpiler.transpile(prog, edges, init, level, names));
                         ASSERT_TRUE(routing.routed);
+                        // A given mapping is where the routed circuit starts.
+                        for (const auto &[l, p] : init) EXPECT_EQ(routing.initial.at(l), p) << "logical " << l;
                         EXPECT_EQ(off_chip(out, param.chip_topology, kinds), "");
                         Qubits physical;
                         const MatrixXcd expected =
@@ -458,10 +460,14 @@ TEST(Transpiler, RandomProgramsOnChipsKeepTheirUnitaryUnderTheMappings) {
 
 TEST(Transpiler, ExactLayoutOnChipsKeepsTheUnitary) {
     // A nearest-neighbour program embeds exactly in a line: only renamed, never swapped, then
-    // optimised and translated.
+    // optimised and translated (a one-target oracle with one control included).
+    std::mt19937_64 rng(8);
+    QGate oracle = Oracle({3}, random_unitary(2, rng));
+    oracle.set_control({2});
+    oracle.set_dagger(true);
     const std::vector<QGate> gates = {H(0),       CNOT(0, 1), RY(1, 0.7).control(std::uint64_t{2}),
                                       CZ(2, 3),   RX(3, -1.1), QGate(GateType::RZZ, {1, 2}, {}, {0.4}),
-                                      CNOT(1, 0), T(2).dagger()};
+                                      CNOT(1, 0), T(2).dagger(), oracle};
     QProg prog;
     for (const auto &g : gates) prog << g;
     const Edges line = {{6, 5}, {5, 4}, {4, 3}, {3, 2}};
@@ -481,4 +487,45 @@ TEST(Transpiler, ExactLayoutOnChipsKeepsTheUnitary) {
             EXPECT_LT(phase_distance(output_unitary(out, physical), expected), 1e-8) << "level " << level;
         }
     }
+}
+
+TEST(Transpiler, ConcurrentTranspilationsOntoChipsKeepTheirUnitaries) {
+    // Several threads run the whole list at once through the shared pass objects (only routing
+    // is a per-thread recorder), onto different chips, levels and basic sets: every result must
+    // be as good as a lone call's.
+    const std::vector<Edges> chips = {{{0, 1}, {1, 2}, {2, 3}, {3, 4}},
+                                      {{0, 1}, {1, 2}, {2, 3}, {3, 0}},
+                                      {{1, 3}, {3, 4}, {4, 7}, {7, 8}, {3, 8}},
+                                      {}};
+    const std::vector<std::vector<std::string>> sets = {{}, {"CNOT", "U3"}, {"CZ", "U4"}};
+    std::mt19937_64 rng(99);
+    std::vector<std::vector<QGate>> programs;
+    for (int i = 0; i < 4; ++i) programs.push_back(random_program(4, 10, rng));
+    std::vector<std::string> failures(6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const int k = (t + round) % 4;
+                const Edges &edges = chips[(t + 2 * round) % 4];
+                const auto &names = sets[(t + round) % 3];
+                const int level = (t * 7 + round) % 3;
+                QProg prog;
+                for (const auto &g : programs[k]) prog << g;
+                RecordingRouting routing("default", 1);
+                Transpiler transpiler;
+                transpiler.passes[3] = &routing;
+                const auto out = prog_gates(transpiler.transpile(prog, edges, {}, level, names));
+                Qubits physical = first_qubits(4);
+                MatrixXcd expected = input_unitary(programs[k], physical);
+                if (routing.routed) expected = carried_onto_chip(programs[k], routing.initial, routing.final_mapping, physical);
+                const bool ok = expected.size() > 0 && all_at_most_two_qubits(out) &&
+                                phase_distance(output_unitary(out, physical), expected) < 1e-8;
+                if (!ok && failures[t].empty())
+                    failures[t] = "program " + std::to_string(k) + " level " + std::to_string(level);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(6));
 }
