@@ -192,6 +192,10 @@ TEST(Run, WideProgramWithThreeQubitGateIsRewrittenAndFused) {
     TestQVM qvm;
     qvm.run(measure_all(p, n), 5, NoiseModel());
     EXPECT_EQ(count_of(qvm.get_result(), "100000000000000111"), 5u);
+    // The simulator meets fused blocks only, fewer than the program's four gates.
+    EXPECT_LT(qvm.gates_applied(), 4u);
+    EXPECT_EQ(qvm.gates_seen.count(GateType::X), 0u);
+    EXPECT_GT(qvm.gates_seen[GateType::ORACLE], 0u);
 }
 
 TEST(Run, ZeroShotsAndProgramsWithoutMeasurements) {
