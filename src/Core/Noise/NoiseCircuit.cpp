@@ -18,9 +18,15 @@ QProg NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
     // share nothing.
     NoiseCircuit rewriter;
     rewriter.model = model;
-    rewriter.reset_walker();
-    rewriter.process_operations(program.flatten_static(), false);
+    rewriter.rewrite(program.flatten_static());
     return std::move(rewriter.output);
+}
+
+const QProg &NoiseCircuit::rewrite(const std::vector<QProgNode> &nodes) {
+    output = QProg();
+    reset_walker();
+    process_operations(nodes, false);
+    return output;
 }
 
 void NoiseCircuit::process_gate(const QGate &gate) {

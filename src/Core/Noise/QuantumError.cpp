@@ -13,6 +13,7 @@
 namespace Arvane3 {
 
 std::mt19937_64 &pauli_engine() {
+    if (std::mt19937_64 *shot = shot_engine()) return *shot;
     static std::mt19937_64 engine(clock_seed());
     return engine;
 }

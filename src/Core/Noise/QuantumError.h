@@ -48,7 +48,8 @@ public:
 /// numbers, so channels with one are refused wherever they are built or applied.
 bool kraus_operators_finite(const std::vector<std::vector<std::complex<double>>> &operators);
 
-/// The engine of the Pauli-string draws, created on first use and seeded from the clock.
+/// The engine of the Pauli-string draws, created on first use and seeded from the clock; on a
+/// thread with a shot engine installed (ScopedShotEngine), that engine.
 std::mt19937_64 &pauli_engine();
 
 /// True for the one-qubit kinds I, X, Y, Z, X1, Y1, Z1, H, T, S, P, RX, RY, RZ, RPHI, U1, U2,

@@ -2,7 +2,15 @@
 
 #include "Core/Noise/NoiseCircuit.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <typeinfo>
+#include <utility>
 
 namespace Arvane3 {
 
@@ -47,27 +55,125 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
     result.reset();
 
     if (m_sample_after_run && !noisy) {
+        share_final_state();
         state.set_qubit_num(n);
         state.init_state();
         process_operations(nodes, false);
-        result.set_state(state.copy_state());
         sample_shots(shots);
         return;
     }
-    for (size_t shot = 0; shot < shots; ++shot) {
-        state.set_qubit_num(n);
-        state.init_state();
-        if (noisy) {
-            m_sample_after_run = false;
-            const auto noisy_nodes = NoiseCircuit::apply_noise(program, noise_model).flatten_static();
-            process_operations(noisy_nodes, false);
-        } else {
-            process_operations(nodes, false);
+    run_shots(nodes, n, shots, noisy ? &noise_model : nullptr);
+}
+
+void CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter,
+                                   std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    const ScopedShotEngine shot_engine_scope(engine);
+    state.set_qubit_num(n);
+    state.init_state();
+    if (rewriter != nullptr) {
+        m_sample_after_run = false;
+        const auto noisy_nodes = rewriter->rewrite(nodes).flatten_static();
+        process_operations(noisy_nodes, false);
+    } else {
+        process_operations(nodes, false);
+    }
+}
+
+size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
+    // A given initial state would have to be copied into every thread's simulator, and a
+    // derived simulator may handle operations its own way, which the plain simulators of the
+    // threads would not: both run their shots here.
+    if (shots < 2 || omp_in_parallel() || state.has_init_state() || n >= 48) return 1;
+    if (typeid(*this) != typeid(CPUQVM<double>)) return 1;
+    size_t threads = std::min<size_t>(size_t(std::max(omp_get_max_threads(), 1)), shots);
+    // Every thread holds a state of its own: use at most half of the memory available.
+    const size_t state_bytes = sizeof(std::complex<double>) << n;
+    const size_t available = available_memory_bytes();
+    if (available > 0) threads = std::min(threads, std::max<size_t>(available / 2 / state_bytes, 1));
+    // A large state with fewer shots (or room) than the team a gate kernel would open runs its
+    // shots one after the other, each gate on that team.
+    if (n >= 16 && threads < omp_thread_count(size_t(1) << n)) return 1;
+    return threads;
+}
+
+void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots,
+                               const NoiseModel *noise_model) {
+    if (shots == 0) return;  // nothing is walked; the result keeps the state of the run before
+    // One seed per shot, drawn in shot order from the process-wide engine: shot s runs on the
+    // same random stream whichever thread runs it.
+    const std::vector<std::uint64_t> seeds = uniform_engine_outputs(shots);
+    share_final_state();
+
+    const size_t threads = shot_threads(n, shots);
+    if (threads <= 1) {
+        std::unique_ptr<NoiseCircuit> rewriter;
+        if (noise_model != nullptr) {
+            rewriter = std::make_unique<NoiseCircuit>();
+            rewriter->model = *noise_model;
         }
-        // Only the last shot's amplitudes stay in the result: copy them once.
-        if (shot + 1 == shots) result.set_state(state.copy_state());
+        for (size_t shot = 0; shot < shots; ++shot) {
+            walk_one_shot(nodes, n, rewriter.get(), seeds[shot]);
+            result.record_shot();
+        }
+        return;
+    }
+
+    // One team; each thread runs shots on a simulator of its own (every kernel inside runs on
+    // that thread alone) and keeps each shot's classical bits. Shots are handed out in small
+    // chunks in ascending order, so that threads the system runs less often take fewer shots;
+    // the thread that takes the last shot runs no other shot after it. The shots are then
+    // recorded in shot order, and the last shot's state becomes this simulator's.
+    std::vector<std::map<size_t, bool>> shot_bits(shots);
+    std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);
+    // Each thread's first failure with the shot it happened in (-1: before any shot).
+    std::vector<std::pair<std::int64_t, std::exception_ptr>> errors(threads);
+    std::atomic<bool> failed{false};
+    size_t last_worker = 0;
+    const auto shot_count = static_cast<std::int64_t>(shots);
+    const std::int64_t chunk = std::max<std::int64_t>(1, shot_count / std::int64_t(16 * threads));
+#pragma omp parallel num_threads(static_cast<int>(threads))
+    {
+        const auto t = static_cast<size_t>(omp_get_thread_num());
+        std::unique_ptr<NoiseCircuit> rewriter;
+        try {
+            workers[t] = std::make_unique<CPUQVM<double>>();
+            workers[t]->reset_walker();
+            workers[t]->m_sample_after_run = false;
+            if (noise_model != nullptr) {
+                rewriter = std::make_unique<NoiseCircuit>();
+                rewriter->model = *noise_model;
+            }
+        } catch (...) {
+            errors[t] = {-1, std::current_exception()};
+            failed.store(true, std::memory_order_relaxed);
+        }
+#pragma omp for schedule(dynamic, chunk)
+        for (std::int64_t shot = 0; shot < shot_count; ++shot) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            try {
+                workers[t]->walk_one_shot(nodes, n, rewriter.get(), seeds[size_t(shot)]);
+                shot_bits[size_t(shot)] = workers[t]->result.cbits;
+                if (shot + 1 == shot_count) last_worker = t;
+            } catch (...) {
+                if (!errors[t].second) errors[t] = {shot, std::current_exception()};
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+    // The failure of the earliest shot reaches the caller.
+    const std::pair<std::int64_t, std::exception_ptr> *first = nullptr;
+    for (const auto &error : errors)
+        if (error.second && (first == nullptr || error.first < first->first)) first = &error;
+    if (first != nullptr) std::rethrow_exception(first->second);
+
+    for (size_t shot = 0; shot < shots; ++shot) {
+        result.cbits = std::move(shot_bits[shot]);
         result.record_shot();
     }
+    CPUQVM<double> &last = *workers[last_worker];
+    state.set_qubit_num(last.state.qubit_num());
+    state.get_state().swap(last.state.get_state());
 }
 
 } // namespace Arvane3

@@ -1,5 +1,6 @@
 #pragma once
 // The CPU simulator: runs programs with shots on the CPU state vector.
+#include "Core/Noise/NoiseCircuit.h"
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumMachine/QuantumState.h"
 
@@ -21,7 +22,21 @@ public:
     /// otherwise once per shot, each shot on a freshly drawn noisy rewriting of the program when
     /// the model is on. The result holds the counts, the classical bits of the last shot and the
     /// final state.
+    /// Shots of the per-shot mode run in parallel, one simulator and one state per thread, when
+    /// there are several threads and memory for their states (and, from 16 qubits on, at least
+    /// as many shots as a gate kernel's team has threads); each shot draws from an engine
+    /// of its own, seeded from the process-wide engine in shot order, so the counts of a fixed
+    /// seed do not depend on the number of threads.
     void run(QProg program, size_t shots, NoiseModel noise_model);
+
+private:
+    /// Runs the shots of the per-shot mode and records them in the result, in shot order.
+    void run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots, const NoiseModel *noise_model);
+    /// One shot on this simulator: the state restarted, the program (rewritten under the model
+    /// when one is given) walked with collapse, every draw from an engine seeded with `seed`.
+    void walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter, std::uint64_t seed);
+    /// How many threads the shots of an n-qubit program may run on.
+    size_t shot_threads(size_t n, size_t shots) const;
 };
 
 } // namespace Arvane3

@@ -41,24 +41,47 @@ public:
     /// Replaces the amplitudes by `amplitudes` (same length as the current state), then
     /// run_circuit.
     amplitudes_type &run_circuit_with_state(QCircuit circuit, const amplitudes_type &amplitudes);
+    /// The simulator's amplitudes. After a run they are also the final state of the result
+    /// (see get_result), so writing through this reference changes both.
     amplitudes_type &get_state();
     /// Makes `amplitudes` the initial and the current state; fewer than 2 amplitudes: nothing.
     void set_init_state(const amplitudes_type &amplitudes);
-    QResult get_result() const { return result; }
+    /// Makes `amplitudes` the current state (2^n of them for some n, else "Error: init_state
+    /// size."), taking them over without a copy; no initial state is kept, so a later
+    /// init_state() restarts from |0...0>. For callers that only apply circuits to the state.
+    void adopt_state(amplitudes_type &&amplitudes);
+    /// A copy of the result of the last run.
+    QResult get_result() const;
+    /// `get_result().get_prob_list(qubits)` without copying the result.
+    std::vector<double> get_prob_list(const std::vector<size_t> &qubits);
 
     /// Records `shots` outcomes of the measured qubits sampled from the final state held in the
     /// result.
     void sample_shots(size_t shots);
 
-    /// The engine of the readout draws of this simulator type.
+    /// The engine of the readout draws of this simulator type; on a thread with a shot engine
+    /// installed (ScopedShotEngine), that engine.
     static std::mt19937_64 &readout_engine();
 
 protected:
     QuantumState() = default;
     ~QuantumState() = default;
 
+    /// Makes the amplitudes of `state` the result's final state from now on, without a copy:
+    /// the result's own vector is freed, and the result reads `state` until `state` is changed
+    /// outside a run (run_circuit, run_circuit_with_state, set_init_state, adopt_state), which
+    /// first copies the amplitudes into the result.
+    void share_final_state();
+
     QResult result;
     S state;
+
+private:
+    /// Gives the result a copy of the shared final state before `state` changes outside a run.
+    void keep_final_state();
+
+    /// True while the result's final state is the amplitudes of `state` (share_final_state).
+    bool m_final_state_shared = false;
 };
 
 /// A program or circuit of at least this many qubits is rewritten and fused into blocks of at

@@ -46,6 +46,7 @@ template <class S>
 
 template <class S>
 std::mt19937_64 &QuantumState<S>::readout_engine() {
+    if (std::mt19937_64 *shot = shot_engine()) return *shot;
     static std::mt19937_64 engine(clock_seed());
     return engine;
 }
@@ -172,6 +173,40 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
 }
 
 template <class S>
+void QuantumState<S>::share_final_state() {
+    amplitudes_type().swap(result.state);
+    m_final_state_shared = true;
+}
+
+template <class S>
+void QuantumState<S>::keep_final_state() {
+    if (!m_final_state_shared) return;
+    result.state = state.get_state();
+    m_final_state_shared = false;
+}
+
+template <class S>
+QResult QuantumState<S>::get_result() const {
+    QResult copy = result;
+    // Reading the amplitudes does not change the state, but a device state refreshes its host
+    // copy to read them, so its reading operation is not const.
+    if (m_final_state_shared) copy.state = const_cast<S &>(state).copy_state();
+    return copy;
+}
+
+template <class S>
+std::vector<double> QuantumState<S>::get_prob_list(const std::vector<size_t> &qubits) {
+    if (!m_final_state_shared || !result.counts.empty()) return result.get_prob_list(qubits);
+    // Lend the amplitudes to the result for the call (a swap of two vectors, no copy).
+    struct Lend {
+        amplitudes_type &a, &b;
+        ~Lend() { a.swap(b); }
+    } lend{result.state, state.get_state()};
+    result.state.swap(state.get_state());
+    return result.get_prob_list(qubits);
+}
+
+template <class S>
 void QuantumState<S>::sample_shots(size_t shots) {
     if (measure_qubits.empty()) return;
     // A qubit measured more than once is sampled once; each of its classical bits takes its
@@ -183,9 +218,8 @@ void QuantumState<S>::sample_shots(size_t shots) {
         bit_of[i] = size_t(it - sampled.begin());
         if (it == sampled.end()) sampled.push_back(measure_qubits[i]);
     }
-    const auto probs = result.get_prob_list(sampled);
-    std::vector<double> draws(shots);
-    for (auto &d : draws) d = uniform_real(0.0, 1.0);
+    const auto probs = get_prob_list(sampled);
+    std::vector<double> draws = uniform_draws(shots);
     std::sort(draws.begin(), draws.end());
 
     // One sweep over the outcomes serves every sorted draw.
@@ -215,6 +249,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
     if (circuit_qubit_bound(circuit) > (sized ? width : 0)) {
         QUANTUM_STATE_ERROR_AND_THROW("run_circuit", "circuit qubit out of range of the state.");
     }
+    keep_final_state();
     const auto used = circuit.qubits();
     if (used.size() >= fusion_min_qubits) {
         const auto gates = circuit.gate_operations(false);
@@ -234,8 +269,9 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit_with_sta
     if (amplitudes.size() != current.size()) {
         QUANTUM_STATE_ERROR_AND_THROW("run_circuit_with_state", "state size does not match the simulator's state.");
     }
+    keep_final_state();
     const auto count = static_cast<std::int64_t>(amplitudes.size());
-    const int threads = count < 513 ? 1 : int(std::max<size_t>(1, size_t(omp_get_max_threads() * 0.5)));
+    const int threads = static_cast<int>(omp_thread_count(amplitudes.size()));
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t i = 0; i < count; ++i) current[size_t(i)] = amplitudes[size_t(i)];
     return run_circuit(std::move(circuit));
@@ -250,7 +286,15 @@ template <class S>
 void QuantumState<S>::set_init_state(const amplitudes_type &amplitudes) {
     if (amplitudes.size() < 2) return;
     const auto n = size_t(std::log2(double(amplitudes.size())));
+    keep_final_state();
     state.init_state(n, amplitudes);
+}
+
+template <class S>
+void QuantumState<S>::adopt_state(amplitudes_type &&amplitudes) {
+    const auto n = size_t(std::log2(double(std::max<size_t>(amplitudes.size(), 1))));
+    keep_final_state();
+    state.adopt_state(n, std::move(amplitudes));
 }
 
 #undef QUANTUM_STATE_ERROR_AND_THROW

@@ -370,8 +370,8 @@ void adjoint_diff_gradients(const TesselTemplate &circuit_template, const std::v
         parameter.accumulate_expectation(real_inner_product(psi.data(), lambda.data(), psi.size()));
     }
     if (segments.empty()) return;
-    adjoint.set_init_state(lambda);
-    std::vector<std::complex<double>>().swap(lambda);
+    // lambda moves into the adjoint simulator: the pass holds two states, psi and lambda.
+    adjoint.adopt_state(std::move(lambda));
 
     std::vector<std::complex<double>> overlaps(segments.size());
     run_walk(forward, adjoint, walk, overlaps);

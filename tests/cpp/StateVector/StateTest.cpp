@@ -264,6 +264,37 @@ TEST(StateExpectation, ProbabilitiesNormsAndRefusal) {
     EXPECT_EQ(s.get_state(), psi);
 }
 
+// The squared norm of a one- or two-qubit matrix on the state, computed without a copy, against
+// the matrix applied to a copy by the gate kernels; non-unitary matrices with distinct entries,
+// qubits at the bottom, the middle and the top, both orders of two qubits.
+TEST(StateExpectation, SquaredNormMatchesTheMatrixAppliedToACopy) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> entry(-1.0, 1.0);
+    auto random_matrix = [&](std::size_t dim) {
+        Vec m(dim * dim);
+        for (auto &x : m) x = C(entry(rng), entry(rng));
+        return m;
+    };
+    for (std::size_t n : {5u, 20u}) {
+        const Vec psi = random_state(n, 40 + n);
+        QStateCPU<double> s = make_state(psi, n);
+        const std::vector<std::vector<std::size_t>> lists = {
+            {0}, {n / 2}, {n - 1}, {0, 3}, {3, 0}, {n - 1, 1}, {1, n - 1}};
+        for (const auto &qubits : lists) {
+            const Vec m = random_matrix(std::size_t(1) << qubits.size());
+            QStateCPU<double> copy = s;
+            Vec applied = m;
+            if (qubits.size() == 1) copy.apply_single_gate(qubits[0], applied, false, GateType::U4);
+            else copy.apply_double_gate(qubits[0], qubits[1], applied, false, GateType::ORACLE);
+            double expected = 0;
+            for (const C &v : copy.get_state()) expected += std::norm(v);
+            EXPECT_NEAR(s.get_expectation_value(qubits, m), expected, 1e-12 * expected)
+                << n << " qubits, first listed " << qubits[0];
+        }
+        EXPECT_EQ(s.get_state(), psi);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Measurement
 
@@ -290,11 +321,11 @@ double probability_of_one(const Vec &psi, std::size_t q) {
 }
 
 // Each collapse leaves the normalised projection onto the outcome. 11 qubits: the probability
-// sum and the collapse run on several threads.
+// sum and the collapse run on one thread; 20 qubits: on several, when there are several.
 TEST(StateMeasure, CollapseKeepsTheNormalisedProjection) {
     Arvane3::reseed_uniform_engine(7);
-    const std::size_t n = 11;
-    for (std::size_t q : {0u, 6u, 10u}) {
+    for (const auto &[n, q] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {11, 0}, {11, 6}, {11, 10}, {20, 0}, {20, 19}}) {
         const Vec psi = random_state(n, 13 + q);
         const double p1 = probability_of_one(psi, q);
         for (int k = 0; k < 3; ++k) {
@@ -367,6 +398,21 @@ TEST(StateRuntime, ThreadCountRule) {
         single = Arvane3::omp_thread_count(1 << 20);
     }
     EXPECT_EQ(single, 1u);
+    // Inside a team of several threads every loop runs on its own thread: no team in a team.
+    std::size_t inside = 0;
+    int team = 0;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+        {
+            team = omp_get_num_threads();
+            inside = Arvane3::omp_thread_count(1 << 20);
+        }
+    }
+    if (team > 1) EXPECT_EQ(inside, 1u);
+    // A light loop's own serial limit.
+    EXPECT_EQ(Arvane3::omp_thread_count(4096, 4096), 1u);
+    EXPECT_EQ(Arvane3::omp_thread_count(4097, 4096), std::max<std::size_t>(half, 1));
 }
 
 TEST(StateRuntime, UniformDrawsAreRepeatableAndInRange) {

@@ -147,6 +147,14 @@ void QStateCPU<double>::init_state(std::size_t n, const state_type &state) {
     parallel_copy(m_state, m_init_state);
 }
 
+void QStateCPU<double>::adopt_state(std::size_t n, state_type &&state) {
+    if (n >= 64 || state.size() != (std::size_t(1) << n)) throw std::runtime_error("Error: init_state size.");
+    m_qubit_num = n;
+    m_has_init_state = false;
+    state_type().swap(m_init_state);
+    m_state = std::move(state);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Checks
 
@@ -392,34 +400,77 @@ void QStateCPU<double>::apply_dense(qubit_list &targets, std::uint64_t mask, boo
 // ---------------------------------------------------------------------------------------------
 // Measurement and expectation
 
+namespace {
+
+// The loops of measure and get_expectation_value do a few flops per amplitude, far less than a
+// gate kernel, and a noisy run calls them for every qubit and channel of every shot: a team
+// pays only from this many iterations on. Measured on an 8-core machine shared with other
+// work, a measurement (weight sum and collapse) took 0.04-0.4 ms on one thread up to 2^17
+// pairs but 4-30 ms with a team of 4 or 8 threads, whose start stalls while the cores are busy;
+// the team caught up near 2^20 pairs.
+constexpr std::size_t kLightLoopSerialLimit = std::size_t(1) << 18;
+
+/// Sum over the amplitudes whose bit q is 0 of |a|^2, in ascending index order when serial.
+double zero_branch_weight(const cplx *a, std::uint64_t pairs, std::size_t q, int threads) {
+    double p0 = 0.0;
+    if (threads <= 1) {
+        const std::uint64_t step = std::uint64_t(1) << q;
+        for (std::uint64_t base = 0; base < 2 * pairs; base += 2 * step)
+            for (std::uint64_t j = base; j < base + step; ++j) p0 += std::norm(a[j]);
+        return p0;
+    }
+#pragma omp parallel for num_threads(threads) reduction(+ : p0) schedule(static)
+    for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, q)]);
+    return p0;
+}
+
+/// The sum of term(g) over the groups g: in ascending order on one thread, or as an OpenMP sum
+/// reduction. The serial case opens no region at all (a region of one thread inside a team still
+/// costs about a microsecond).
+template <class Term>
+double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
+    double sum = 0.0;
+    if (threads <= 1) {
+        for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
+        return sum;
+    }
+#pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static)
+    for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
+    return sum;
+}
+
+} // namespace
+
 bool QStateCPU<double>::measure(std::size_t qubit) {
     check_qubits({qubit}, {});
     const std::uint64_t pairs = std::uint64_t(1) << (m_qubit_num - 1);
     const std::uint64_t step = std::uint64_t(1) << qubit;
     cplx *a = m_state.data();
+    const int threads = static_cast<int>(omp_thread_count(pairs, kLightLoopSerialLimit));
 
-    double p0 = 0.0;
-    if (pairs <= 512) {
-        for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
-    } else {
-#pragma omp parallel for reduction(+ : p0) schedule(static)
-        for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, qubit)]);
-    }
+    const double p0 = zero_branch_weight(a, pairs, qubit, threads);
 
     const bool one = measured_one(p0, uniform_real(0.0, 1.0));
 
     const double scale = one ? 1.0 / std::sqrt(1.0 - p0) : 1.0 / std::sqrt(p0);
-    const int threads = static_cast<int>(omp_thread_count(pairs));
+    // Within each run of 2^q pairs the kept and the cleared amplitudes are two contiguous blocks.
+    const std::uint64_t kept = one ? step : 0, cleared = one ? 0 : step;
+    const auto runs = static_cast<std::int64_t>(pairs >> qubit);
+    if (threads <= 1) {
+        for (std::int64_t r = 0; r < runs; ++r) {
+            const std::uint64_t base = std::uint64_t(r) << (qubit + 1);
+            for (std::uint64_t j = 0; j < step; ++j) {
+                a[base + kept + j] *= scale;
+                a[base + cleared + j] = 0.0;
+            }
+        }
+        return one;
+    }
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::uint64_t i = 0; i < pairs; ++i) {
         const std::uint64_t zero = state_index::insert_zero_bit(i, qubit);
-        if (one) {
-            a[zero] = 0.0;
-            a[zero + step] *= scale;
-        } else {
-            a[zero] *= scale;
-            a[zero + step] = 0.0;
-        }
+        a[zero + kept] *= scale;
+        a[zero + cleared] = 0.0;
     }
     return one;
 }
@@ -428,19 +479,39 @@ double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_t
     if (qubits.size() != 1 && qubits.size() != 2) {
         ARVANE_ERROR_AND_THROW_AT("QStateCPU", 1793, std::runtime_error, "get_expectation_value error");
     }
-    // Only the amplitudes and the qubit count matter to the kernels.
-    QStateCPU<double> copy;
-    copy.m_qubit_num = m_qubit_num;
-    copy.m_state = m_state;
-    state_type m(matrix);
+    // The squared norm of the matrix applied to the state, computed group by group without a
+    // copy of the state: one group is the 2 (or 4) amplitudes the matrix mixes. Bit 0 of the
+    // matrix index is qubits[0], bit 1 is qubits[1].
+    check_qubits(qubits, {});
+    check_matrix(matrix, qubits.size());
+    const cplx *a = m_state.data();
+    const cplx *m = matrix.data();
+    const std::uint64_t groups = std::uint64_t(1) << (m_qubit_num - qubits.size());
+    const int threads = static_cast<int>(omp_thread_count(groups, kLightLoopSerialLimit));
     if (qubits.size() == 1) {
-        copy.apply_single_gate(qubits[0], m, false, GateType::U4);
-    } else {
-        copy.apply_double_gate(qubits[0], qubits[1], m, false, GateType::ORACLE);
+        const std::size_t q = qubits[0];
+        const std::uint64_t step = std::uint64_t(1) << q;
+        return sum_over_groups(groups, threads, [&](std::uint64_t g) {
+            const std::uint64_t i0 = state_index::insert_zero_bit(g, q);
+            const cplx v0 = a[i0], v1 = a[i0 + step];
+            return std::norm(kernels::mul(m[0], v0) + kernels::mul(m[1], v1)) +
+                   std::norm(kernels::mul(m[2], v0) + kernels::mul(m[3], v1));
+        });
     }
-    double sum = 0.0;
-    for (const cplx &v : copy.m_state) sum += std::norm(v);
-    return sum;
+    const std::size_t sorted[2] = {std::min(qubits[0], qubits[1]), std::max(qubits[0], qubits[1])};
+    const std::uint64_t off[4] = {0, std::uint64_t(1) << qubits[0], std::uint64_t(1) << qubits[1],
+                                  (std::uint64_t(1) << qubits[0]) | (std::uint64_t(1) << qubits[1])};
+    return sum_over_groups(groups, threads, [&](std::uint64_t g) {
+        const std::uint64_t base = state_index::insert_zero_bits(g, sorted, 2);
+        const cplx v[4] = {a[base + off[0]], a[base + off[1]], a[base + off[2]], a[base + off[3]]};
+        double part = 0.0;
+        for (int r = 0; r < 4; ++r) {
+            cplx out = 0.0;
+            for (int c = 0; c < 4; ++c) out += kernels::mul(m[r * 4 + c], v[c]);
+            part += std::norm(out);
+        }
+        return part;
+    });
 }
 
 } // namespace Arvane3

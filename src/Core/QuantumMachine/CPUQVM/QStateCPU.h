@@ -55,6 +55,10 @@ public:
     /// `state` (exactly 2^n amplitudes, else "Error: init_state size." and nothing changes)
     /// becomes the initial state and the amplitudes.
     void init_state(std::size_t n, const state_type &state);
+    /// n qubits and the amplitudes `state` (exactly 2^n, else "Error: init_state size." and
+    /// nothing changes), taken over without a copy; a stored initial state is dropped and the
+    /// flag cleared, so init_state() restarts from |0...0>.
+    void adopt_state(std::size_t n, state_type &&state);
 
     void apply_single_gate(std::size_t qubit, state_type &matrix, bool dagger, GateType kind);
     void apply_controlled_single_gate(std::size_t qubit, const qubit_list &controls, state_type &matrix,
@@ -72,7 +76,7 @@ public:
     /// Measures one qubit: true for 1. The state collapses onto the outcome and is renormalised.
     bool measure(std::size_t qubit);
 
-    /// Squared norm of `matrix` applied to a copy of the state (one or two qubits; two qubits
+    /// Squared norm of `matrix` applied to the state (one or two qubits; two qubits
     /// read bit 0 of the matrix index on qubits[0]). This state is unchanged.
     double get_expectation_value(qubit_list qubits, const state_type &matrix);
 

@@ -3,16 +3,32 @@
 #include <atomic>
 #include <chrono>
 #include <cpuid.h>
-#include <mutex>
 #include <omp.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
 
 namespace Arvane3 {
 
-std::size_t omp_thread_count(std::size_t count) {
-    if (count <= 512) return 1;
+std::size_t omp_thread_count(std::size_t count) { return omp_thread_count(count, 512); }
+
+std::size_t omp_thread_count(std::size_t count, std::size_t serial_limit) {
+    if (count <= serial_limit || omp_in_parallel()) return 1;
     // Half of the OpenMP threads; with a single thread available, half of it would be zero.
     const auto half = static_cast<std::size_t>(omp_get_max_threads() * 0.5);
     return half > 0 ? half : 1;
+}
+
+std::size_t available_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    const std::string key = "MemAvailable:";
+    for (std::string line; std::getline(meminfo, line);) {
+        if (line.compare(0, key.size(), key) == 0) return std::stoull(line.substr(key.size())) * 1024;  // kB
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
 }
 
 namespace {
@@ -80,7 +96,9 @@ std::uint64_t clock_seed() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<ticks>(now).count());
 }
 
-std::mt19937_64 &uniform_engine() {
+namespace {
+
+std::mt19937_64 &shared_uniform_engine() {
     static std::mt19937_64 engine = [] {
         std::mt19937_64 e;
         e.seed(clock_seed());
@@ -89,26 +107,42 @@ std::mt19937_64 &uniform_engine() {
     return engine;
 }
 
-namespace {
-
-// Every draw from the process-wide engines goes through uniform_unit, under this lock: CPU and
-// GPU simulators may run on several threads at once.
+// Draws from the process-wide engines are taken under this lock: CPU and GPU simulators may run
+// on several threads at once. A shot's own engine (installed on its thread) needs none.
 std::mutex &draw_mutex() {
     static std::mutex m;
     return m;
 }
 
+thread_local std::mt19937_64 *installed_shot_engine = nullptr;
+
+/// 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
+double unit_from(std::mt19937_64 &engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+
 } // namespace
+
+std::mt19937_64 *shot_engine() { return installed_shot_engine; }
+
+ScopedShotEngine::ScopedShotEngine(std::mt19937_64 &engine) : m_previous(installed_shot_engine) {
+    installed_shot_engine = &engine;
+}
+
+ScopedShotEngine::~ScopedShotEngine() { installed_shot_engine = m_previous; }
+
+std::mt19937_64 &uniform_engine() {
+    if (std::mt19937_64 *engine = installed_shot_engine) return *engine;
+    return shared_uniform_engine();
+}
 
 void reseed_uniform_engine(std::uint64_t seed) {
     std::lock_guard<std::mutex> hold(draw_mutex());
-    uniform_engine().seed(seed);
+    shared_uniform_engine().seed(seed);
 }
 
 double uniform_unit(std::mt19937_64 &engine) {
+    if (&engine == installed_shot_engine) return unit_from(engine);
     std::lock_guard<std::mutex> hold(draw_mutex());
-    // 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
-    return static_cast<double>(engine() >> 11) * 0x1.0p-53;
+    return unit_from(engine);
 }
 
 double uniform_real(double a, double b) { return a + (b - a) * uniform_unit(uniform_engine()); }
@@ -118,6 +152,24 @@ bool measured_one(double p0, double draw) {
     if (one && !(1.0 - p0 > 0.0)) return false;
     if (!one && !(p0 > 0.0)) return true;
     return one;
+}
+
+std::vector<double> uniform_draws(std::size_t count) {
+    std::vector<double> draws(count);
+    std::mt19937_64 &engine = uniform_engine();
+    std::unique_lock<std::mutex> hold(draw_mutex(), std::defer_lock);
+    if (&engine != installed_shot_engine) hold.lock();
+    for (double &d : draws) d = unit_from(engine);
+    return draws;
+}
+
+std::vector<std::uint64_t> uniform_engine_outputs(std::size_t count) {
+    std::vector<std::uint64_t> outputs(count);
+    std::mt19937_64 &engine = uniform_engine();
+    std::unique_lock<std::mutex> hold(draw_mutex(), std::defer_lock);
+    if (&engine != installed_shot_engine) hold.lock();
+    for (auto &x : outputs) x = engine();
+    return outputs;
 }
 
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {

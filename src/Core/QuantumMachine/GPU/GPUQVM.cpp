@@ -11,6 +11,8 @@ inline const char *quantum_state_class_name<QStateGPU>() {
 }
 
 template QuantumState<QStateGPU>::amplitudes_type &QuantumState<QStateGPU>::get_state();
+template QResult QuantumState<QStateGPU>::get_result() const;
+template std::vector<double> QuantumState<QStateGPU>::get_prob_list(const std::vector<size_t> &);
 
 GPUQVM::GPUQVM() = default;
 GPUQVM::~GPUQVM() = default;

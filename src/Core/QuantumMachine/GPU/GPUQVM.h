@@ -31,5 +31,7 @@ public:
 bool gpu_device_available();
 
 extern template QuantumState<QStateGPU>::amplitudes_type &QuantumState<QStateGPU>::get_state();
+extern template QResult QuantumState<QStateGPU>::get_result() const;
+extern template std::vector<double> QuantumState<QStateGPU>::get_prob_list(const std::vector<size_t> &);
 
 } // namespace Arvane3
