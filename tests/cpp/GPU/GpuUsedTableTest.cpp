@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,4 +255,69 @@ TEST_F(GpuUsed, NormalExitGivesBackWhatAStillLiveStateHolds) {
     EXPECT_EQ(s.attached, 0);
     EXPECT_EQ(s.free_slots, 2);
     EXPECT_EQ(s.slot[0], 0);
+}
+
+TEST_F(GpuUsed, DevicesOfAKilledProcessAreTakenAgain) {
+    // A holder killed outright gives nothing back; the next process that finds no free slot sees
+    // that the holder's mark is gone and takes the device, while a live holder keeps its own.
+    Pipe ready;
+    // The children wait until killed; they are killed however the test ends.
+    struct Reaper {
+        std::vector<pid_t> pids;
+        ~Reaper() {
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper;
+    const pid_t live = spawn([&] {
+        DeviceQPU qpu(devices_holding({100, 100}));
+        try {
+            qpu.init_state(3);
+        } catch (...) {
+            ready.send('x');
+            return 2;
+        }
+        ready.send(qpu.held_devices() == std::vector<int>{0} ? 'A' : 'x');
+        pause();
+        return 0;
+    });
+    reaper.pids.push_back(live);
+    ASSERT_EQ(ready.receive(), 'A');
+    const pid_t killed = spawn([&] {
+        DeviceQPU qpu(devices_holding({100, 100}));
+        try {
+            qpu.init_state(3);
+        } catch (...) {
+            ready.send('x');
+            return 2;
+        }
+        ready.send(qpu.held_devices() == std::vector<int>{1} ? 'B' : 'x');
+        pause();
+        return 0;
+    });
+    reaper.pids.push_back(killed);
+    ASSERT_EQ(ready.receive(), 'B');
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    reaper.pids.pop_back();
+    EXPECT_EQ(snapshot().free_slots, 0);
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+    {
+        DeviceQPU qpu(devices_holding({100, 100}));
+        qpu.init_state(3);
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{1});
+        DeviceQPU second(devices_holding({100, 100}));
+        EXPECT_THROW(second.init_state(3), std::runtime_error) << "the live holder's device stays taken";
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    reaper.pids.clear();
+    // The free device first; the killed holder's one once none is free.
+    DeviceQPU first(devices_holding({100, 100})), second(devices_holding({100, 100}));
+    first.init_state(3);
+    second.init_state(3);
+    EXPECT_EQ(first.held_devices(), std::vector<int>{1});
+    EXPECT_EQ(second.held_devices(), std::vector<int>{0});
 }
