@@ -271,34 +271,27 @@ TEST_F(GpuUsed, DevicesOfAKilledProcessAreTakenAgain) {
             }
         }
     } reaper;
-    const pid_t live = spawn([&] {
-        DeviceQPU qpu(devices_holding({100, 100}));
-        try {
-            qpu.init_state(3);
-        } catch (...) {
-            ready.send('x');
-            return 2;
-        }
-        ready.send(qpu.held_devices() == std::vector<int>{0} ? 'A' : 'x');
-        pause();
-        return 0;
-    });
+    // A child that takes one device, reports whether it is `expected`, and waits.
+    auto holder = [&](int expected) {
+        return spawn([&ready, expected] {
+            DeviceQPU qpu(devices_holding({100, 100}));
+            try {
+                qpu.init_state(3);
+            } catch (...) {
+                ready.send('x');
+                return 2;
+            }
+            ready.send(qpu.held_devices() == std::vector<int>{expected} ? 'y' : 'x');
+            pause();
+            return 0;
+        });
+    };
+    const pid_t live = holder(0);
     reaper.pids.push_back(live);
-    ASSERT_EQ(ready.receive(), 'A');
-    const pid_t killed = spawn([&] {
-        DeviceQPU qpu(devices_holding({100, 100}));
-        try {
-            qpu.init_state(3);
-        } catch (...) {
-            ready.send('x');
-            return 2;
-        }
-        ready.send(qpu.held_devices() == std::vector<int>{1} ? 'B' : 'x');
-        pause();
-        return 0;
-    });
+    ASSERT_EQ(ready.receive(), 'y');
+    const pid_t killed = holder(1);
     reaper.pids.push_back(killed);
-    ASSERT_EQ(ready.receive(), 'B');
+    ASSERT_EQ(ready.receive(), 'y');
     kill(killed, SIGKILL);
     waitpid(killed, nullptr, 0);
     reaper.pids.pop_back();
