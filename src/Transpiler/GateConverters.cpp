@@ -334,6 +334,15 @@ std::vector<QGate> translate_oracle_to_cx_u4(const QGate &gate) {
         return {U4(qubits[0], u)};
     }
     const TwoQubitDecomposer &decomposer = TwoQubitDecomposer::instance();
+    if (!gate.control_qubits().empty()) {
+        // One target and one control: the bare matrix is 2x2, so the whole controlled matrix is
+        // decomposed, on the qubits in its own (ascending) order. The dagger is left to the caller.
+        QGate plain = gate;
+        plain.set_dagger(false);
+        std::vector<std::uint64_t> ascending = qubits;
+        std::sort(ascending.begin(), ascending.end());
+        return decomposer.decompose(plain.matrix(true), ascending).gate_operations(false);
+    }
     return decomposer.decompose(gate.matrix(false), qubits).gate_operations(false);
 }
 

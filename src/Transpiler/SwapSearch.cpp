@@ -206,6 +206,9 @@ void complete_mapping(std::unordered_map<int, int> &mapping, const std::set<std:
     std::size_t k = 0;
     for (const std::int32_t h : chip_qubits) {
         if (taken.count(h) != 0) continue;
+        // A label the mapping already holds (a mapped logical qubit without gates) stays where
+        // it is: relabelling it would lose track of that qubit.
+        while (k < spare_qubits.size() && mapping.count(static_cast<int>(spare_qubits[k])) != 0) ++k;
         if (k >= spare_qubits.size()) break;
         mapping[static_cast<int>(spare_qubits[k++])] = h;
     }

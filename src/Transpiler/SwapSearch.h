@@ -110,7 +110,8 @@ ScoreMethod score_method(const std::string &routing_method);
 double swap_score(ScoreMethod method, int pa, int pb, const SwapScoreContext &context);
 
 /// Fills `mapping` so that every chip qubit carries a logical label: each chip qubit (ascending)
-/// that no mapping value names receives the next label of `spare_qubits`.
+/// that no mapping value names receives the next label of `spare_qubits` that the mapping does
+/// not hold yet.
 void complete_mapping(std::unordered_map<int, int> &mapping, const std::set<std::int32_t> &chip_qubits,
                       const std::vector<std::uint64_t> &spare_qubits);
 

@@ -6,11 +6,13 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Variational/Expectation.h"
 #include "Simulator/SimulatorTestUtil.h"
 
 #include <Eigen/QR>
 
+#include <algorithm>
 #include <thread>
 
 using gpu_test::devices_holding;
@@ -311,6 +313,33 @@ TEST_F(GpuSimulator, ExpectationsWithBackendGpu) {
               "operations for all qubits\n");
     const double exact = expval_hamiltonian(program, h, 1, NoiseModel(), 4, "CPU");
     EXPECT_NEAR(sampled, exact, 8 * (0.8 + 0.5 + 0.3) / std::sqrt(4000.0));
+}
+
+TEST(SharedEngine, DrawsFromSeveralThreadsAreTheEngineSequenceExactly) {
+    // The measurement collapse of both simulators, shot sampling and the Kraus choice draw from
+    // one process-wide engine. Drawn from two threads at once, the draws together must be exactly
+    // the engine's own sequence: none repeated, none lost, as an unguarded engine would give.
+    const std::uint64_t seed = 20240611;
+    const std::size_t per_thread = 200000;
+    reseed_uniform_engine(seed);
+    std::vector<double> a(per_thread), b(per_thread);
+    std::thread first([&] {
+        for (auto &x : a) x = uniform_real(0.0, 1.0);
+    });
+    std::thread second([&] {
+        for (auto &x : b) x = uniform_real(0.0, 1.0);
+    });
+    first.join();
+    second.join();
+    std::vector<double> drawn(a);
+    drawn.insert(drawn.end(), b.begin(), b.end());
+    std::sort(drawn.begin(), drawn.end());
+    std::mt19937_64 reference(seed);
+    std::vector<double> expected(2 * per_thread);
+    for (auto &x : expected) x = double(reference() >> 11) * 0x1.0p-53;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(drawn == expected);
+    reseed_uniform_engine(clock_seed());
 }
 
 TEST_F(GpuSimulator, NoisyRunsOnCpuAndGpuThreadsAtOnce) {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,4 +255,123 @@ TEST_F(GpuUsed, NormalExitGivesBackWhatAStillLiveStateHolds) {
     EXPECT_EQ(s.attached, 0);
     EXPECT_EQ(s.free_slots, 2);
     EXPECT_EQ(s.slot[0], 0);
+}
+
+TEST_F(GpuUsed, DevicesOfAKilledProcessAreTakenAgain) {
+    // A holder killed outright gives nothing back; the next process that finds no free slot sees
+    // that the holder's mark is gone and takes the device, while a live holder keeps its own.
+    Pipe ready;
+    // The children wait until killed; they are killed however the test ends.
+    struct Reaper {
+        std::vector<pid_t> pids;
+        ~Reaper() {
+            for (pid_t pid : pids) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper;
+    // A child that takes one device, reports whether it is `expected`, and waits.
+    auto holder = [&](int expected) {
+        return spawn([&ready, expected] {
+            DeviceQPU qpu(devices_holding({100, 100}));
+            try {
+                qpu.init_state(3);
+            } catch (...) {
+                ready.send('x');
+                return 2;
+            }
+            ready.send(qpu.held_devices() == std::vector<int>{expected} ? 'y' : 'x');
+            pause();
+            return 0;
+        });
+    };
+    const pid_t live = holder(0);
+    reaper.pids.push_back(live);
+    ASSERT_EQ(ready.receive(), 'y');
+    const pid_t killed = holder(1);
+    reaper.pids.push_back(killed);
+    ASSERT_EQ(ready.receive(), 'y');
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    reaper.pids.pop_back();
+    EXPECT_EQ(snapshot().free_slots, 0);
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+    {
+        DeviceQPU qpu(devices_holding({100, 100}));
+        qpu.init_state(3);
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{1});
+        DeviceQPU second(devices_holding({100, 100}));
+        EXPECT_THROW(second.init_state(3), std::runtime_error) << "the live holder's device stays taken";
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    reaper.pids.clear();
+    // The free device first; the killed holder's one once none is free.
+    DeviceQPU first(devices_holding({100, 100})), second(devices_holding({100, 100}));
+    first.init_state(3);
+    second.init_state(3);
+    EXPECT_EQ(first.held_devices(), std::vector<int>{1});
+    EXPECT_EQ(second.held_devices(), std::vector<int>{0});
+}
+
+TEST_F(GpuUsed, AttachingNeverRebuildsALockThatIsHeld) {
+    // The block exists and its lock is set up; then this process holds the lock through a mapping
+    // of its own, which is not counted as an attachment. A process that attaches next counts the
+    // first attachment, but must find the lock held rather than build a fresh one over it.
+    {
+        DeviceQPU qpu(devices_holding({100}));
+        qpu.init_state(2);
+    }
+    ASSERT_EQ(snapshot().attached, 0);
+    const int fd = shm_open(block_name().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    auto *b = static_cast<GpuUsedBlock *>(
+        mmap(nullptr, sizeof(GpuUsedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(b, MAP_FAILED);
+    ASSERT_EQ(pthread_mutex_lock(&b->lock.mutex), 0);
+    const pid_t child = spawn([] {
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.set_wait_limit(std::chrono::milliseconds(100));
+        t.attach();
+        try {
+            GpuUsedTable::Lock lock(t);
+            return 3;  // taken: the lock was rebuilt while held
+        } catch (const std::runtime_error &e) {
+            return std::string(e.what()) == "can't take the GPU_USED lock: another process keeps holding it." ? 0 : 4;
+        }
+    });
+    EXPECT_EQ(wait_status(child), 0);
+    pthread_mutex_unlock(&b->lock.mutex);
+    munmap(b, sizeof(GpuUsedBlock));
+}
+
+TEST_F(GpuUsed, UsingTheDevicesInstallsNoSignalHandler) {
+    // Recovery after a crash comes from the robust lock and the holders' marks; the process's
+    // own signal handling stays as the program set it.
+    const int signals[] = {SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM};
+    // Every signal to its default first (restored at the end), so that nothing installed earlier
+    // in this program hides a handler the devices would install again.
+    std::vector<struct sigaction> saved(std::size(signals)), before(std::size(signals));
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        sigaction(signals[i], &plain, &saved[i]);
+        sigaction(signals[i], nullptr, &before[i]);
+    }
+    {
+        DeviceQPU qpu(devices_holding({100, 100}));
+        qpu.init_state(3);
+        qpu.exec_gate(GateType::H, {}, {0}, 1, false);
+        qpu.measure(0);
+        for (std::size_t i = 0; i < std::size(signals); ++i) {
+            struct sigaction now {};
+            sigaction(signals[i], nullptr, &now);
+            EXPECT_EQ(now.sa_handler, before[i].sa_handler) << "signal " << signals[i];
+            EXPECT_EQ(now.sa_flags & SA_SIGINFO, before[i].sa_flags & SA_SIGINFO) << "signal " << signals[i];
+        }
+    }
+    for (std::size_t i = 0; i < std::size(signals); ++i) sigaction(signals[i], &saved[i], nullptr);
 }

@@ -182,15 +182,20 @@ TEST(Run, WideGhzGoesThroughTheFusedBlocks) {
     EXPECT_NEAR(std::norm(psi.back()), 0.5, 1e-10);
 }
 
-TEST(Run, WideProgramWithThreeQubitGateRunsUnfused) {
-    // The transpiler entry point does not break such gates down, and the block fusion refuses
-    // them: the program runs as it is.
+TEST(Run, WideProgramWithThreeQubitGateIsRewrittenAndFused) {
+    // At 18 qubits the program takes the rewrite path: the transpiler breaks the doubly
+    // controlled X into one- and two-qubit gates, which are then fused into blocks. Every shot
+    // must still find qubits 0, 1, 2 and 17 set.
     const size_t n = 18;
     QProg p;
     p << X(0) << X(1) << X(2).control({0, 1}) << X(17);
     TestQVM qvm;
     qvm.run(measure_all(p, n), 5, NoiseModel());
     EXPECT_EQ(count_of(qvm.get_result(), "100000000000000111"), 5u);
+    // The simulator meets fused blocks only, fewer than the program's four gates.
+    EXPECT_LT(qvm.gates_applied(), 4u);
+    EXPECT_EQ(qvm.gates_seen.count(GateType::X), 0u);
+    EXPECT_GT(qvm.gates_seen[GateType::ORACLE], 0u);
 }
 
 TEST(Run, ZeroShotsAndProgramsWithoutMeasurements) {

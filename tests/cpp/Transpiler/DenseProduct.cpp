@@ -60,6 +60,16 @@ long bit_of(std::size_t q, const Qubits &qubits) {
     return 1L << (it - qubits.begin());
 }
 
+/// Applies the gate through QGate::matrix(true) (ascending qubits, the lowest the least
+/// significant bit) to the rows of u.
+void apply_input_gate(const Arvane3::QGate &g, const Qubits &qubits, MatrixXcd &u) {
+    Qubits own = g.qubits();
+    std::sort(own.begin(), own.end());
+    std::vector<long> bits;
+    for (auto it = own.rbegin(); it != own.rend(); ++it) bits.push_back(bit_of(*it, qubits));
+    apply_local(g.matrix(true), bits, 0, u);
+}
+
 } // namespace
 
 bool has_hand_matrix(Arvane3::GateType kind) {
@@ -113,7 +123,7 @@ MatrixXcd apply_output(const std::vector<Arvane3::QGate> &gates, const Qubits &q
         // significant bit of its index.
         const bool oracle = g.gate_type() == GateType::ORACLE;
         if (!oracle && !has_hand_matrix(g.gate_type())) {
-            u = input_unitary({g}, qubits) * u;
+            apply_input_gate(g, qubits, u);
             continue;
         }
         MatrixXcd local = oracle ? g.matrix(false) : hand_matrix(g);
@@ -131,14 +141,7 @@ MatrixXcd apply_output(const std::vector<Arvane3::QGate> &gates, const Qubits &q
 MatrixXcd input_unitary(const std::vector<Arvane3::QGate> &gates, const Qubits &qubits) {
     const long dim = 1L << qubits.size();
     MatrixXcd u = MatrixXcd::Identity(dim, dim);
-    for (const auto &g : gates) {
-        // matrix(true): ascending qubits, the lowest the least significant bit.
-        Qubits own = g.qubits();
-        std::sort(own.begin(), own.end());
-        std::vector<long> bits;
-        for (auto it = own.rbegin(); it != own.rend(); ++it) bits.push_back(bit_of(*it, qubits));
-        apply_local(g.matrix(true), bits, 0, u);
-    }
+    for (const auto &g : gates) apply_input_gate(g, qubits, u);
     return u;
 }
 

@@ -326,3 +326,214 @@ TEST(Transpiler, ConcurrentCallsForDifferentChips) {
     b.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+namespace {
+
+/// The default pass list with the routing pass replaced by one that records the mappings the
+/// routed circuit starts from and ends in (the driver keeps neither).
+class RecordingRouting : public RoutingPass {
+public:
+    using RoutingPass::RoutingPass;
+    void operate(DAGQCircuit &dag, const TranspilationParameter &param) override {
+        routed = !param.chip_topology.edges.empty();
+        if (!routed) return;
+        exact = dag.perfect_layout;
+        RoutingOutcome outcome = route(dag, param);
+        initial = outcome.initial_mapping;
+        final_mapping = outcome.final_mapping;
+        dag = std::move(outcome.circuit);
+        dag.mapping = final_mapping;
+    }
+    bool routed = false, exact = false;
+    std::unordered_map<int, int> initial, final_mapping;
+};
+
+/// The program's unitary (over the logical labels of the mappings) carried onto the chip: a
+/// state laid out by `initial` goes in, the result laid out by `final_mapping` comes out. Empty
+/// when the two mappings do not label the same physical qubits one to one.
+MatrixXcd carried_onto_chip(const std::vector<QGate> &program, const std::unordered_map<int, int> &initial,
+                            const std::unordered_map<int, int> &final_mapping, Qubits &physical) {
+    Qubits labels;
+    std::set<int> from_values, to_values;
+    for (const auto &[l, p] : initial) {
+        labels.push_back(static_cast<std::size_t>(l));
+        from_values.insert(p);
+        if (final_mapping.count(l) == 0) return {};
+        to_values.insert(final_mapping.at(l));
+    }
+    if (from_values != to_values || from_values.size() != initial.size() || final_mapping.size() != initial.size())
+        return {};
+    std::sort(labels.begin(), labels.end());
+    physical.assign(from_values.begin(), from_values.end());
+    const auto bit_of = [&](int p) {
+        return std::distance(physical.begin(), std::find(physical.begin(), physical.end(), std::size_t(p)));
+    };
+    const long dim = 1L << labels.size();
+    const auto layout = [&](const std::unordered_map<int, int> &m) {
+        std::vector<long> index(dim, 0);
+        for (long y = 0; y < dim; ++y)
+            for (std::size_t k = 0; k < labels.size(); ++k)
+                if ((y >> k) & 1) index[y] |= 1L << bit_of(m.at(static_cast<int>(labels[k])));
+        return index;
+    };
+    const MatrixXcd logical = input_unitary(program, labels);
+    const std::vector<long> in = layout(initial), out = layout(final_mapping);
+    MatrixXcd carried = MatrixXcd::Zero(dim, dim);
+    for (long r = 0; r < dim; ++r)
+        for (long c = 0; c < dim; ++c) carried(out[r], in[c]) = logical(r, c);
+    return carried;
+}
+
+/// Empty when every gate is on chip qubits, every two-qubit gate on a chip edge and every kind
+/// allowed (any kind when `kinds` is empty); else the first offence.
+std::string off_chip(const std::vector<QGate> &gates, const ChipTopology &chip, const std::set<GateType> &kinds) {
+    for (const auto &g : gates) {
+        const auto qubits = g.qubits();
+        for (const auto q : qubits)
+            if (chip.qubits.count(static_cast<int>(q)) == 0) return g.name() + " on a qubit off the chip";
+        if (qubits.size() > 2) return g.name() + " on more than two qubits";
+        if (qubits.size() == 2 && chip.distances[qubits[0]][qubits[1]] != 1) return g.name() + " off the chip edges";
+        if (!kinds.empty() && kinds.count(g.gate_type()) == 0) return g.name() + " is not a basic kind";
+        if (!kinds.empty() && !g.control_qubits().empty()) return g.name() + " keeps a control";
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(Transpiler, RandomProgramsOnChipsKeepTheirUnitaryUnderTheMappings) {
+    // The whole default list and the translation on a line, a ring, a grid and a chip whose
+    // qubit numbers have gaps (plus a second component), from the racing trials and from a given
+    // mapping, with and without basic gates, at every level.
+    const std::vector<std::pair<std::string, Edges>> chips = {
+        {"line", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+        {"ring", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 0}}},
+        {"grid", {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {0, 3}, {1, 4}, {2, 5}}},
+        {"gaps", {{1, 3}, {3, 4}, {4, 7}, {7, 8}, {3, 8}, {10, 11}}},
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::set<GateType>>> sets = {
+        {{}, {}},
+        {{"CNOT", "U3"}, {GateType::CNOT, GateType::U3}},
+        {{"CZ", "U4"}, {GateType::CZ, GateType::U4}},
+    };
+    std::mt19937_64 rng(4711);
+    int checked = 0;
+    for (const auto &[name, edges] : chips) {
+        const TranspilationParameter param = on_chip(edges);
+        for (int trial = 0; trial < 2; ++trial) {
+            const std::size_t n = 4;
+            const std::vector<QGate> gates = random_program(n, 14, rng);
+            QProg prog;
+            for (const auto &g : gates) prog << g;
+            for (const bool given : {false, true}) {
+                std::unordered_map<int, int> init;
+                if (given) {
+                    // Logical qubits on the largest component in reverse order.
+                    const auto &component = param.chip_topology.largest_component;
+                    for (std::size_t q = 0; q < n; ++q) init[int(q)] = int(component[n - 1 - q]);
+                }
+                for (const auto &[names, kinds] : sets) {
+                    for (int level : {0, 1, 2}) {
+                        SCOPED_TRACE(name + " trial " + std::to_string(trial) + (given ? " given" : " raced") +
+                                     " level " + std::to_string(level) + " basic " +
+                                     (names.empty() ? "none" : names.front()));
+                        RecordingRouting routing("default", 1);
+                        Transpiler transpiler;
+                        transpiler.passes[3] = &routing;
+                        const auto out = prog_gates(transpiler.transpile(prog, edges, init, level, names));
+                        ASSERT_TRUE(routing.routed);
+                        // A given mapping is where the routed circuit starts.
+                        for (const auto &[l, p] : init) EXPECT_EQ(routing.initial.at(l), p) << "logical " << l;
+                        EXPECT_EQ(off_chip(out, param.chip_topology, kinds), "");
+                        Qubits physical;
+                        const MatrixXcd expected =
+                            carried_onto_chip(gates, routing.initial, routing.final_mapping, physical);
+                        ASSERT_GT(expected.size(), 0) << "mappings do not label the same qubits";
+                        EXPECT_LT(phase_distance(output_unitary(out, physical), expected), 1e-8);
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 4 * 2 * 2 * 3 * 3);
+}
+
+TEST(Transpiler, ExactLayoutOnChipsKeepsTheUnitary) {
+    // A nearest-neighbour program embeds exactly in a line: only renamed, never swapped, then
+    // optimised and translated (a one-target oracle with one control included).
+    std::mt19937_64 rng(8);
+    QGate oracle = Oracle({3}, random_unitary(2, rng));
+    oracle.set_control({2});
+    oracle.set_dagger(true);
+    const std::vector<QGate> gates = {H(0),       CNOT(0, 1), RY(1, 0.7).control(std::uint64_t{2}),
+                                      CZ(2, 3),   RX(3, -1.1), QGate(GateType::RZZ, {1, 2}, {}, {0.4}),
+                                      CNOT(1, 0), T(2).dagger(), oracle};
+    QProg prog;
+    for (const auto &g : gates) prog << g;
+    const Edges line = {{6, 5}, {5, 4}, {4, 3}, {3, 2}};
+    int exact = 0;
+    for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}, {"CZ", "U4"}}) {
+        for (int level : {0, 1, 2}) {
+            RecordingRouting routing("default", 1);
+            Transpiler transpiler;
+            transpiler.passes[3] = &routing;
+            const auto out = prog_gates(transpiler.transpile(prog, line, {}, level, names));
+            const auto param = on_chip(line);
+            EXPECT_EQ(off_chip(out, param.chip_topology, {}), "");
+            // The layout search has a wall-clock limit: a heavily loaded machine may make it give
+            // up, and the program is then routed with swaps.
+            if (routing.exact) {
+                ++exact;
+                EXPECT_EQ(routing.initial, routing.final_mapping);
+                for (const auto &g : out) EXPECT_NE(g.gate_type(), GateType::SWAP);
+            }
+            Qubits physical;
+            const MatrixXcd expected = carried_onto_chip(gates, routing.initial, routing.final_mapping, physical);
+            ASSERT_GT(expected.size(), 0);
+            EXPECT_LT(phase_distance(output_unitary(out, physical), expected), 1e-8) << "level " << level;
+        }
+    }
+    EXPECT_GT(exact, 0);
+}
+
+TEST(Transpiler, ConcurrentTranspilationsOntoChipsKeepTheirUnitaries) {
+    // Several threads run the whole list at once through the shared pass objects (only routing
+    // is a per-thread recorder), onto different chips, levels and basic sets: every result must
+    // be as good as a lone call's.
+    const std::vector<Edges> chips = {{{0, 1}, {1, 2}, {2, 3}, {3, 4}},
+                                      {{0, 1}, {1, 2}, {2, 3}, {3, 0}},
+                                      {{1, 3}, {3, 4}, {4, 7}, {7, 8}, {3, 8}},
+                                      {}};
+    const std::vector<std::vector<std::string>> sets = {{}, {"CNOT", "U3"}, {"CZ", "U4"}};
+    std::mt19937_64 rng(99);
+    std::vector<std::vector<QGate>> programs;
+    for (int i = 0; i < 4; ++i) programs.push_back(random_program(4, 10, rng));
+    std::vector<std::string> failures(6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const int k = (t + round) % 4;
+                const Edges &edges = chips[(t + 2 * round) % 4];
+                const auto &names = sets[(t + round) % 3];
+                const int level = (t * 7 + round) % 3;
+                QProg prog;
+                for (const auto &g : programs[k]) prog << g;
+                RecordingRouting routing("default", 1);
+                Transpiler transpiler;
+                transpiler.passes[3] = &routing;
+                const auto out = prog_gates(transpiler.transpile(prog, edges, {}, level, names));
+                Qubits physical = first_qubits(4);
+                MatrixXcd expected = input_unitary(programs[k], physical);
+                if (routing.routed) expected = carried_onto_chip(programs[k], routing.initial, routing.final_mapping, physical);
+                const bool ok = expected.size() > 0 && all_at_most_two_qubits(out) &&
+                                phase_distance(output_unitary(out, physical), expected) < 1e-8;
+                if (!ok && failures[t].empty())
+                    failures[t] = "program " + std::to_string(k) + " level " + std::to_string(level);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(6));
+}

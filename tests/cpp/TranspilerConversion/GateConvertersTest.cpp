@@ -277,10 +277,27 @@ TEST(GateConverters, OracleFailures) {
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "translate_oracle_to_cx_u4 only support two qubits oracle");
     }
-    // One target and one control: the bare matrix is 2x2, which the decomposer refuses.
-    QGate controlled = make_oracle_gate({1}, ctest::random_unitary(2, 4));
-    controlled.set_control({0});
-    EXPECT_THROW(translate_oracle_to_cx_u4(controlled), std::invalid_argument);
+}
+
+TEST(GateConverters, OneQubitOracleWithAControlIsDecomposedWhole) {
+    // Its bare matrix is 2x2: the converter decomposes the controlled 4x4 matrix instead, with
+    // the control below or above the target; a dagger flag is not its business.
+    for (const auto &[control, target] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {4, 2}}) {
+        QGate controlled = make_oracle_gate({target}, ctest::random_unitary(2, 4));
+        controlled.set_control({control});
+        const Qubits space{std::min(control, target), std::max(control, target)};
+        for (const bool dagger : {false, true}) {
+            controlled.set_dagger(dagger);
+            const std::vector<QGate> out = translate_oracle_to_cx_u4(controlled);
+            for (const QGate &g : out) {
+                EXPECT_TRUE(g.gate_type() == GateType::CZ || g.gate_type() == GateType::U4) << g.name();
+                EXPECT_TRUE(g.control_qubits().empty());
+            }
+            QGate plain = controlled;
+            plain.set_dagger(false);
+            EXPECT_TRUE(equal_up_to_phase(product_unitary(out, space), plain.matrix(true)));
+        }
+    }
 }
 
 TEST(GateConverters, MissingAnglesAreRefusedNotRead) {

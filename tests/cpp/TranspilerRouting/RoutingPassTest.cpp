@@ -247,3 +247,27 @@ TEST(RoutingPass, CircuitOperationIsDeprecated) {
                                          "param): this function is deprecated");
     }
 }
+
+TEST(RoutingPass, AGivenMappingKeepsItsIdleQubitsInPlace) {
+    // Logical 2 is mapped but has no gate left (an earlier pass may have removed them). The chip
+    // qubits the mapping leaves free are labelled with spare numbers; label 2 is taken and must
+    // not be moved off physical 1, where logical 2 lives.
+    DAGQCircuit dag = graph_of({H(0), CNOT(0, 1)});
+    const Mapping given = {{0, 0}, {1, 3}, {2, 1}};
+    dag.mapping = given;
+    const TranspilationParameter param = rtest::chip(rtest::line_edges(4));
+    const RoutingOutcome out = RoutingPass::route(dag, param);
+    for (const auto &[logical, physical] : given) {
+        ASSERT_EQ(out.initial_mapping.count(logical), 1u) << logical;
+        EXPECT_EQ(out.initial_mapping.at(logical), physical) << "logical " << logical;
+    }
+    // Every chip qubit carries exactly one label, at the start and at the end.
+    for (const Mapping *m : {&out.initial_mapping, &out.final_mapping}) {
+        std::set<int> physical;
+        for (const auto &kv : *m) physical.insert(kv.second);
+        EXPECT_EQ(physical, (std::set<int>{0, 1, 2, 3}));
+        EXPECT_EQ(m->size(), 4u);
+    }
+    EXPECT_LT(rtest::routing_error(dag.get_gates(), out.circuit.get_gates(), out.initial_mapping, out.final_mapping),
+              1e-12);
+}

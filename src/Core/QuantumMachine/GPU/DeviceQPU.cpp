@@ -232,7 +232,7 @@ bool DeviceQPU::measure(std::size_t q) {
     const std::uint64_t groups = amplitudes / 2;
     runtime->set_device(r.id);
     r.measure_fun->set_qubits({q}, 1, *runtime, r.stream);
-    const double p0 = runtime->measure_probability(r.measure_fun->data(), groups, multi, r.stream);
+    const double p0 = r.measure_fun->probability(groups, multi, *runtime, r.stream);
     runtime->synchronize(r.stream);
 
     const bool one = measured_one(p0, uniform_real(0.0, 1.0));
@@ -240,7 +240,7 @@ bool DeviceQPU::measure(std::size_t q) {
 
     r.normlize_fun->set_outcome(scale, one);
     r.normlize_fun->set_qubits({q}, 1, *runtime, r.stream);
-    runtime->collapse(r.normlize_fun->data(), groups, multi, r.stream);
+    r.normlize_fun->apply(groups, multi, *runtime, r.stream);
     runtime->synchronize(r.stream);
     return one;
 }

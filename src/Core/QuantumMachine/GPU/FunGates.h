@@ -122,6 +122,10 @@ protected:
 class MeasureFun : public SingleGateFun {
 public:
     MeasureFun() : SingleGateFun(QCuda::FunKind::Measure) {}
+    /// The sum over groups 0 to count - 1, reduced on the current device on `stream`.
+    double probability(std::uint64_t count, bool multi, DeviceRuntime &runtime, stream_type stream) const {
+        return runtime.measure_probability(fields, count, multi, stream);
+    }
 };
 
 /// Collapse of the target onto an outcome, with the kept half rescaled.
@@ -131,6 +135,10 @@ public:
     void set_outcome(double scale, bool outcome) {
         fields.scale = scale;
         fields.outcome = outcome;
+    }
+    /// The collapse of groups 0 to count - 1, on the current device on `stream`.
+    void apply(std::uint64_t count, bool multi, DeviceRuntime &runtime, stream_type stream) const {
+        runtime.collapse(fields, count, multi, stream);
     }
 };
 

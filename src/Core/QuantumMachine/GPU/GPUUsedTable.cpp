@@ -34,8 +34,9 @@ constexpr std::uint32_t lock_new = 0, lock_setting_up = 1, lock_ready = 2;
 
 [[noreturn]] void throw_create_error() { throw std::runtime_error("shared memory error:CreateFileMappingW"); }
 
-/// Opens (or creates) the named block of this user, sized 224 bytes, and maps it.
-GpuUsedBlock *map_block(const std::string &name) {
+/// Opens (or creates) the named block of this user, sized 224 bytes, and maps it; `fd_out`
+/// keeps the open block, on which the slots of the devices this process takes are locked.
+GpuUsedBlock *map_block(const std::string &name, int &fd_out) {
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, S_IRUSR | S_IWUSR);
     if (fd < 0) throw_create_error();
     struct stat st {};
@@ -49,9 +50,35 @@ GpuUsedBlock *map_block(const std::string &name) {
         throw_create_error();
     }
     void *view = mmap(nullptr, sizeof(GpuUsedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (view == MAP_FAILED) throw std::runtime_error("shared memory error:MapViewOfFile");
+    if (view == MAP_FAILED) {
+        close(fd);
+        throw std::runtime_error("shared memory error:MapViewOfFile");
+    }
+    fd_out = fd;
     return static_cast<GpuUsedBlock *>(view);
+}
+
+/// The holder's mark on a taken slot: a lock on the slot's four bytes of the block, owned by the
+/// holder's open block, which the system drops when the holder ends in any way (even killed).
+struct flock slot_range(int id, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t(offsetof(GpuUsedBlock, slot) + sizeof(std::int32_t) * std::size_t(id));
+    range.l_len = off_t(sizeof(std::int32_t));
+    return range;
+}
+
+void mark_slot(int fd, int id, short type) {
+    struct flock range = slot_range(id, type);
+    (void)fcntl(fd, F_OFD_SETLK, &range);
+}
+
+/// True when another open block holds the mark of slot `id`.
+bool slot_marked_by_other(int fd, int id) {
+    struct flock range = slot_range(id, F_WRLCK);
+    if (fcntl(fd, F_OFD_GETLK, &range) != 0) return true;  // unknown: keep the slot taken
+    return range.l_type != F_UNLCK;
 }
 
 /// Sets the block's mutex up exactly once: the first process to claim the set-up builds a
@@ -103,6 +130,8 @@ void GpuUsedTable::release_at_exit() {
     table.view->attached.fetch_sub(1);
     munmap(table.view, sizeof(GpuUsedBlock));
     table.view = nullptr;
+    close(table.fd);
+    table.fd = -1;
 }
 
 void GpuUsedTable::attach() {
@@ -111,13 +140,16 @@ void GpuUsedTable::attach() {
         ++users;
         return;
     }
-    GpuUsedBlock *b = map_block(block_name);
+    int block_fd = -1;
+    GpuUsedBlock *b = map_block(block_name, block_fd);
     try {
         set_up_lock_once(b, wait_limit);
     } catch (...) {
         munmap(b, sizeof(GpuUsedBlock));
+        close(block_fd);
         throw;
     }
+    fd = block_fd;
     b->attached.fetch_add(1);
     view = b;
     users = 1;
@@ -132,6 +164,8 @@ void GpuUsedTable::detach() {
     view->attached.fetch_sub(1);
     munmap(view, sizeof(GpuUsedBlock));
     view = nullptr;
+    close(fd);
+    fd = -1;
 }
 
 bool GpuUsedTable::is_attached() const {
@@ -185,6 +219,7 @@ std::unique_ptr<GpuUsedTable::Lock> GpuUsedTable::lock_with_free_slot(int device
             b->free_slots = n > 0 ? n : 0;
             b->table_filled.store(1);
         }
+        if (b->free_slots == 0) reclaim_abandoned(device_count);
         if (b->free_slots > 0) return lock;
         lock.reset();
         if (clock_type::now() > deadline)
@@ -201,11 +236,25 @@ std::vector<int> GpuUsedTable::free_devices(int device_count) const {
     return ids;
 }
 
+void GpuUsedTable::reclaim_abandoned(int device_count) {
+    std::lock_guard<std::mutex> hold(guard);
+    const int n = device_count < GpuUsedBlock::slot_count ? device_count : GpuUsedBlock::slot_count;
+    for (int id = 0; id < n; ++id) {
+        if (view->slot[id] != -1) continue;
+        // This process's own marks are not seen as another's: skip the devices it holds.
+        if (std::find(process_held.begin(), process_held.end(), id) != process_held.end()) continue;
+        if (slot_marked_by_other(fd, id)) continue;
+        view->slot[id] = id;
+        view->free_slots += 1;
+    }
+}
+
 void GpuUsedTable::take(int id) {
     if (id < 0 || id >= GpuUsedBlock::slot_count || view->slot[id] != id) return;
     view->slot[id] = -1;
     view->free_slots -= 1;
     std::lock_guard<std::mutex> hold(guard);
+    mark_slot(fd, id, F_WRLCK);
     process_held.push_back(id);
 }
 
@@ -219,6 +268,7 @@ void GpuUsedTable::give_back(const std::vector<int> &ids) noexcept {
             auto it = std::find(process_held.begin(), process_held.end(), id);
             if (it == process_held.end()) continue;
             process_held.erase(it);
+            mark_slot(fd, id, F_UNLCK);
             view->slot[id] = id;
             view->free_slots += 1;
         }

@@ -9,6 +9,10 @@
 // permissions is used; its mutex is set up exactly once, by whichever process first maps the
 // new block; the slot table is filled once, under the mutex, by the first process that needs a
 // device. The table is advisory: it steers processes to devices that others do not hold.
+//
+// Every taken slot also carries its holder's mark, a lock on the slot's bytes of the block that
+// the system drops when the holder ends in any way; a process that finds no free slot first
+// gives back the slots whose holder is gone, so a killed process does not keep its devices.
 #include <pthread.h>
 
 #include <atomic>
@@ -95,10 +99,14 @@ private:
     GpuUsedTable() = default;
     /// At normal exit: gives back whatever the process still holds and detaches.
     static void release_at_exit();
+    /// Under the lock: marks free again the slots taken by processes that ended without giving
+    /// them back (killed, or crashed): a taken slot whose holder's mark is gone.
+    void reclaim_abandoned(int device_count);
 
     mutable std::mutex guard;  // the fields below, between threads of this process
     std::string block_name = "/GPU_USED";
     GpuUsedBlock *view = nullptr;
+    int fd = -1;  // the open block while attached; holds the marks of the devices taken
     std::size_t users = 0;
     std::vector<int> process_held;  // devices this process holds, in the order taken
     std::chrono::milliseconds wait_limit{60000};
