@@ -2,6 +2,8 @@
 
 #include "Core/Utilities/Error.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
@@ -50,6 +52,20 @@ std::vector<QProgNode> flatten_nodes(const std::vector<QProgNode> &nodes, Nested
     return result;
 }
 
+// Levels of programs in `program`: 1 without nested programs. Counted without recursion.
+std::uint64_t program_nesting_depth(const QProg &program) {
+    std::uint64_t deepest = 0;
+    std::vector<std::pair<const QProg *, std::uint64_t>> pending{{&program, 1}};
+    while (!pending.empty()) {
+        const auto [current, level] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, level);
+        for (const auto &node : current->nodes)
+            if (node.index() == 4) pending.push_back({&std::get<4>(node), level + 1});
+    }
+    return deepest;
+}
+
 } // namespace
 
 QProg::QProg() : quantum_register(0, "", {}), name(make_unique_name("QProg")) {
@@ -68,6 +84,13 @@ QProg &QProg::operator<<(Measurement measurement) {
 }
 
 QProg &QProg::operator<<(QProgNode node) {
+    if (node.index() == 4) {
+        const std::uint64_t depth = program_nesting_depth(std::get<4>(node)) + 1;
+        if (depth > max_nesting_depth)
+            throw std::runtime_error(fmt::format(
+                "QProg : programs can be nested at most {} levels deep; appending this program would nest {} levels.",
+                max_nesting_depth, depth));
+    }
     nodes.push_back(std::move(node));
     quantum_register.up_to_date = false;
     return *this;
