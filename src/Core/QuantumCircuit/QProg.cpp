@@ -1,5 +1,6 @@
 #include "Core/QuantumCircuit/QProg.h"
 
+#include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/Utilities/Error.h"
 
 #include <fmt/format.h>
@@ -52,18 +53,9 @@ std::vector<QProgNode> flatten_nodes(const std::vector<QProgNode> &nodes, Nested
     return result;
 }
 
-// Levels of programs in `program`: 1 without nested programs. Counted without recursion.
+// Levels of programs in `program`: 1 without nested programs.
 std::uint64_t program_nesting_depth(const QProg &program) {
-    std::uint64_t deepest = 0;
-    std::vector<std::pair<const QProg *, std::uint64_t>> pending{{&program, 1}};
-    while (!pending.empty()) {
-        const auto [current, level] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, level);
-        for (const auto &node : current->nodes)
-            if (node.index() == 4) pending.push_back({&std::get<4>(node), level + 1});
-    }
-    return deepest;
+    return nesting_depth_of<4>(program, [](const QProg &p) -> const std::vector<QProgNode> & { return p.nodes; });
 }
 
 } // namespace
