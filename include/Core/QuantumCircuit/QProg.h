@@ -45,6 +45,12 @@ using QProgNode = std::variant<QGate, QCircuit, Karus, Measurement, QProg>;
 
 class QProg {
 public:
+    /// How many levels of programs may be nested in one another (a program without nested
+    /// programs is one level). The walks over nested programs (flattening, the qubit refresh,
+    /// copies, destruction) recurse once per level; the bound keeps them within any thread's
+    /// stack, and appending a program that would nest deeper is refused.
+    static constexpr std::uint64_t max_nesting_depth = 1000;
+
     QProg();
     /// A program whose one node is a copy of `circuit`.
     QProg(const QCircuit &circuit);
@@ -53,6 +59,8 @@ public:
     QProg &operator<<(QCircuit circuit);
     QProg &operator<<(Karus channel);
     QProg &operator<<(Measurement measurement);
+    /// Appends a node (a nested program is refused when the result would nest deeper than
+    /// max_nesting_depth; the program is then unchanged).
     QProg &operator<<(QProgNode node);
 
     /// Nodes with circuits expanded into gates and nested programs opened in place.

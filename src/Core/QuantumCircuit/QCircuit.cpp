@@ -1,5 +1,6 @@
 #include "Core/QuantumCircuit/QCircuit.h"
 
+#include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/Utilities/Error.h"
 
 #include <fmt/format.h>
@@ -87,16 +88,8 @@ QCircuit &QCircuit::operator<<(QGate gate) {
 }
 
 std::uint64_t nesting_depth(const QCircuit &circuit) {
-    std::uint64_t deepest = 0;
-    std::vector<std::pair<const QCircuit *, std::uint64_t>> pending{{&circuit, 1}};
-    while (!pending.empty()) {
-        const auto [current, level] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, level);
-        for (const auto &node : current->operations)
-            if (node.index() == 1) pending.push_back({&std::get<1>(node), level + 1});
-    }
-    return deepest;
+    return nesting_depth_of<1>(circuit,
+                               [](const QCircuit &c) -> const std::vector<QCircuitNode> & { return c.operations; });
 }
 
 QCircuit &QCircuit::operator<<(QCircuit circuit) {

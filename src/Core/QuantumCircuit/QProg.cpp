@@ -1,6 +1,9 @@
 #include "Core/QuantumCircuit/QProg.h"
 
+#include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/Utilities/Error.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
@@ -50,6 +53,11 @@ std::vector<QProgNode> flatten_nodes(const std::vector<QProgNode> &nodes, Nested
     return result;
 }
 
+// Levels of programs in `program`: 1 without nested programs.
+std::uint64_t program_nesting_depth(const QProg &program) {
+    return nesting_depth_of<4>(program, [](const QProg &p) -> const std::vector<QProgNode> & { return p.nodes; });
+}
+
 } // namespace
 
 QProg::QProg() : quantum_register(0, "", {}), name(make_unique_name("QProg")) {
@@ -68,6 +76,13 @@ QProg &QProg::operator<<(Measurement measurement) {
 }
 
 QProg &QProg::operator<<(QProgNode node) {
+    if (node.index() == 4) {
+        const std::uint64_t depth = program_nesting_depth(std::get<4>(node)) + 1;
+        if (depth > max_nesting_depth)
+            throw std::runtime_error(fmt::format(
+                "QProg : programs can be nested at most {} levels deep; appending this program would nest {} levels.",
+                max_nesting_depth, depth));
+    }
     nodes.push_back(std::move(node));
     quantum_register.up_to_date = false;
     return *this;

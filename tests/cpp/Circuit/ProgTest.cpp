@@ -257,3 +257,35 @@ TEST(ConditionCheckers, VariantCopyAndAssignment) {
     std::visit([](auto &c) { c.reset(); }, copy.checker);
     EXPECT_EQ(std::get<QForChecker>(copy.checker).remaining, 4);
 }
+
+// Nested programs are bounded like nested circuits, so that every walk over them (flattening,
+// the qubit refresh, copies, destruction) stays within a thread's stack: a nest at the bound is
+// flattened and refreshed; one level more is refused and leaves the program as it was.
+TEST(QProgValue, NestingDepthIsBounded) {
+    const std::uint64_t bound = QProg::max_nesting_depth;
+    QProg nest;
+    nest << H(3) << Measurement(3, {3, 0});
+    for (std::uint64_t level = 2; level <= bound; ++level) {
+        QProg parent;
+        parent << QProgNode(std::move(nest));
+        nest = std::move(parent);
+    }
+    EXPECT_EQ(describe(nest.flatten()), (std::vector<std::string>{"G:H3", "M:3"}));
+    EXPECT_EQ(nest.qubits_num(), 4u);
+    const QProg copy = nest;
+    EXPECT_EQ(copy.gate_operations(false).size(), 1u);
+
+    QProg outer;
+    outer << X(0);
+    try {
+        outer << QProgNode(nest);
+        ADD_FAILURE() << "nesting past the bound was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "QProg : programs can be nested at most 1000 levels deep; appending this program "
+                               "would nest 1001 levels.");
+    }
+    EXPECT_EQ(outer.nodes.size(), 1u);
+    // Its content one level down still fits.
+    outer << QProgNode(std::get<4>(nest.nodes[0]));
+    EXPECT_EQ(describe(outer.flatten()), (std::vector<std::string>{"G:X0", "G:H3", "M:3"}));
+}

@@ -266,6 +266,31 @@ TEST_F(GpuSimulator, WithoutADeviceTheRunFindsNoGpuAndHoldsNothing) {
     EXPECT_FALSE(GpuUsedTable::instance().is_attached());
 }
 
+TEST_F(GpuSimulator, RefusedGatesWriteTheFixedErrorLines) {
+    // The device simulator's gate refusals print the same fixed place as the CPU simulator's,
+    // under the device state's class name.
+    struct Case {
+        QProg program;
+        std::string line;
+        std::string message;
+    };
+    QProg repeated;
+    repeated << H(1) << X(0).control(std::vector<std::uint64_t>{0});
+    QProg no_target;
+    no_target << H(1) << QGate(GateType::X, {}, {1}, {});
+    const std::vector<Case> cases = {
+        {repeated, "37", "Repeated qubit positions found."},
+        {no_target, "42", "gate.qubits_num() == 0."},
+    };
+    for (const auto &c : cases) {
+        GPUQVM gpu;
+        testing::internal::CaptureStderr();
+        expect_runtime_error([&] { gpu.run(c.program, 1, NoiseModel()); }, c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "QuantumState " + c.line + " Arvane3::QuantumState<class QStateGPU>::process_gate " + c.message + "\n");
+    }
+}
+
 TEST_F(GpuSimulator, ThePlatformRuntimeHereFindsNoGpu) {
     set_device_runtime_factory(nullptr);
     if (gpu_device_available()) GTEST_SKIP() << "a device is present";
