@@ -171,6 +171,26 @@ def test_state_too_large_names_the_bytes_asked():
     assert str(info.value).endswith("state of 64 qubits: 2^64 amplitudes of 16 bytes = 2^68 bytes")
 
 
+@pytest.mark.parametrize("qubit", [2**40, 2**62, 2**63])
+def test_huge_qubit_index_is_refused_by_its_size_before_anything_else(qubit):
+    """A gate on a huge qubit index asks for a state of index + 1 qubits: every road refuses it at
+    once with the allocation's message, rather than first building tables or one measurement per
+    index up to it (which ran out of memory or failed with a bare library message)."""
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.X(qubit)
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.bit_flip_error(0.1), "RY")
+    message = f"^QStateCPU : cannot allocate the state of {qubit + 1} qubits: "
+    r = t(np.array([0.1]))
+    for call in (lambda: r.expval_hamiltonian(z), lambda: r.expval_pauli_operator(arvane.PauliOperator({"Z0": 1})),
+                 lambda: r.expval_hamiltonian(z, 10, model),
+                 lambda: t.get_gradients(np.array([0.1]), z, tessel.ADJOINT_DIFF)):
+        with pytest.raises(MemoryError, match=message):
+            call()
+
+
 @pytest.mark.parametrize("word,value", [("Z5", 1.0), ("X5", 0.0), ("Y40", 0.0), ("Z1 Z63", -1.0),
                                         ("Z0 Z1 Z7", -1.0), ("X1 Y9", 0.0)])
 def test_noisy_expectation_on_qubits_the_circuit_never_touches(word, value):

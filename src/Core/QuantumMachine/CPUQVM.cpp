@@ -30,6 +30,12 @@ bool only_gates_and_measurements(const std::vector<QProgNode> &nodes) {
 void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
     reset_walker();
     const size_t n = program.qubits_num();
+    // A state of 64 or more qubits can never be held: refuse it with its size before anything
+    // builds tables as long as the largest qubit index (the rewrite below, the result's qubits).
+    if (n >= 64) {
+        state.set_qubit_num(n);
+        state.init_state();
+    }
     auto nodes = program.flatten_static();
     pre_process_operations(nodes);
     const bool noisy = noise_model.is_enabled();

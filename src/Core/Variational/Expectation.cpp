@@ -185,8 +185,14 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
     auto measurements = work.measure_nodes();
     if (measurements.empty()) {
         std::cerr << warning;
-        // Every qubit q into classical bit q.
-        for (std::size_t q = 0; q < qubit_count; ++q) work << Measurement(q, {q, q});
+        // Every qubit q into classical bit q. A program of 64 or more qubits, whose state no
+        // simulator can hold, gets measurements of its used qubits only: the run then refuses it
+        // with its size, instead of appending one measurement per index up to the largest.
+        if (qubit_count < 64) {
+            for (std::size_t q = 0; q < qubit_count; ++q) work << Measurement(q, {q, q});
+        } else {
+            for (const std::uint64_t q : work.qubits()) work << Measurement(q, {q, q});
+        }
         measurements = work.measure_nodes();
     }
     // Every term is planned, and a letter on a qubit that is not read out refused, before any run.
