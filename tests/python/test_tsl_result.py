@@ -171,7 +171,7 @@ def test_state_too_large_names_the_bytes_asked():
     assert str(info.value).endswith("state of 64 qubits: 2^64 amplitudes of 16 bytes = 2^68 bytes")
 
 
-@pytest.mark.parametrize("qubit", [2**40, 2**62, 2**63])
+@pytest.mark.parametrize("qubit", [2**40, 2**62, 2**63, 2**64 - 5, 2**64 - 2])
 def test_huge_qubit_index_is_refused_by_its_size_before_anything_else(qubit):
     """A gate on a huge qubit index asks for a state of index + 1 qubits: every road refuses it at
     once with the allocation's message, rather than first building tables or one measurement per
@@ -182,7 +182,9 @@ def test_huge_qubit_index_is_refused_by_its_size_before_anything_else(qubit):
     z = arvane.Hamiltonian({"Z0": 1.0})
     model = arvane.NoiseModel()
     model.add_quantum_error(arvane.bit_flip_error(0.1), "RY")
-    message = f"^QStateCPU : cannot allocate the state of {qubit + 1} qubits: "
+    # The size asked for is 2^(qubits + 4) bytes, written out even where qubits + 4 passes 2^64.
+    message = (f"^QStateCPU : cannot allocate the state of {qubit + 1} qubits: 2\\^{qubit + 1} amplitudes "
+               f"of 16 bytes = 2\\^{qubit + 5} bytes$")
     r = t(np.array([0.1]))
     for call in (lambda: r.expval_hamiltonian(z), lambda: r.expval_pauli_operator(arvane.PauliOperator({"Z0": 1})),
                  lambda: r.expval_hamiltonian(z, 10, model),

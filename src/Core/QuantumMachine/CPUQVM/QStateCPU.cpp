@@ -88,13 +88,23 @@ public:
     explicit StateAllocationFailure(std::size_t n) {
         message_ = "QStateCPU : cannot allocate the state of " + std::to_string(n) + " qubits: 2^" +
                    std::to_string(n) + " amplitudes of " + std::to_string(sizeof(cplx)) + " bytes = ";
-        // 2^n * 16 bytes fits in 64 bits below 60 qubits.
+        // 2^n * 16 bytes fits in 64 bits below 60 qubits; above, the exponent n + 4 is summed in
+        // 128 bits, since n itself may be close to 2^64.
         message_ += n < 60 ? std::to_string((std::uint64_t(1) << n) * sizeof(cplx)) + " bytes"
-                           : "2^" + std::to_string(n + 4) + " bytes";
+                           : "2^" + decimal(static_cast<unsigned __int128>(n) + 4) + " bytes";
     }
     const char *what() const noexcept override { return message_.c_str(); }
 
 private:
+    static std::string decimal(unsigned __int128 value) {
+        std::string digits;
+        do {
+            digits.insert(digits.begin(), char('0' + int(value % 10)));
+            value /= 10;
+        } while (value != 0);
+        return digits;
+    }
+
     std::string message_;
 };
 
