@@ -119,6 +119,12 @@ thread_local std::mt19937_64 *installed_shot_engine = nullptr;
 /// 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
 double unit_from(std::mt19937_64 &engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
 
+/// Holds the draw lock for `engine` unless it is this thread's shot engine.
+std::unique_lock<std::mutex> draw_lock(const std::mt19937_64 &engine) {
+    if (&engine == installed_shot_engine) return {};
+    return std::unique_lock<std::mutex>(draw_mutex());
+}
+
 } // namespace
 
 std::mt19937_64 *shot_engine() { return installed_shot_engine; }
@@ -140,8 +146,7 @@ void reseed_uniform_engine(std::uint64_t seed) {
 }
 
 double uniform_unit(std::mt19937_64 &engine) {
-    if (&engine == installed_shot_engine) return unit_from(engine);
-    std::lock_guard<std::mutex> hold(draw_mutex());
+    const auto hold = draw_lock(engine);
     return unit_from(engine);
 }
 
@@ -157,8 +162,7 @@ bool measured_one(double p0, double draw) {
 std::vector<double> uniform_draws(std::size_t count) {
     std::vector<double> draws(count);
     std::mt19937_64 &engine = uniform_engine();
-    std::unique_lock<std::mutex> hold(draw_mutex(), std::defer_lock);
-    if (&engine != installed_shot_engine) hold.lock();
+    const auto hold = draw_lock(engine);
     for (double &d : draws) d = unit_from(engine);
     return draws;
 }
@@ -166,8 +170,7 @@ std::vector<double> uniform_draws(std::size_t count) {
 std::vector<std::uint64_t> uniform_engine_outputs(std::size_t count) {
     std::vector<std::uint64_t> outputs(count);
     std::mt19937_64 &engine = uniform_engine();
-    std::unique_lock<std::mutex> hold(draw_mutex(), std::defer_lock);
-    if (&engine != installed_shot_engine) hold.lock();
+    const auto hold = draw_lock(engine);
     for (auto &x : outputs) x = engine();
     return outputs;
 }
