@@ -30,6 +30,8 @@ bool only_gates_and_measurements(const std::vector<QProgNode> &nodes) {
 void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
     reset_walker();
     const size_t n = program.qubits_num();
+    // Every gate on a state this wide takes long enough for an interrupt check between gates.
+    m_check_interrupts = n >= fusion_min_qubits;
     // A state of 64 or more qubits can never be held: refuse it with its size before anything
     // builds tables as long as the largest qubit index (the rewrite below, the result's qubits).
     if (n >= 64) {

@@ -258,6 +258,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
             if (rewrite_and_fuse(QProg(circuit), fused)) circuit = fused.to_circuit();
         }
     }
+    m_check_interrupts = width >= fusion_min_qubits;
     process_circuit(circuit);
     return state.get_state();
 }
