@@ -168,12 +168,11 @@ bool resynthesize_2q_blocks(DAGQCircuit &dag) {
                     throw;
                 }
             }
+            // The check is asked at once and then every few milliseconds until all have finished.
             for (;;) {
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) break;
-                }
                 if (!stop.load(std::memory_order_relaxed) && interrupt_pending()) stop.store(true);
+                std::unique_lock<std::mutex> lock(mutex);
+                if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) break;
             }
         } catch (...) {
             stop.store(true);
