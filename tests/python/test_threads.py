@@ -218,5 +218,6 @@ def test_keyboard_interrupt_ends_a_wide_run():
     result = wide_result(n, count)
     elapsed = interrupted(lambda: result.expval_hamiltonian(z, [0]))
     assert elapsed < min(3.0, 0.25 * count * per_unit), "the interrupt waited for the end of the call"
-    # The same evaluation computes as before.
-    assert small.expval_hamiltonian(z, [0]) == before
+    # The same evaluation computes as before (to rounding: the team sizes of the kernels and of
+    # the sums may differ from call to call).
+    assert small.expval_hamiltonian(z, [0]) == pytest.approx(before, abs=1e-12)
