@@ -208,7 +208,8 @@ TEST_F(GpuUsed, ForeignOrMalformedBlocksAreRefused) {
             qpu.init_state(2);
             ADD_FAILURE() << "mode " << c.mode << " size " << c.size;
         } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), "shared memory error:CreateFileMappingW");
+            EXPECT_EQ(std::string(e.what()).rfind("shared memory error:" + block_name() + " is not a private block of this user", 0), 0u)
+                << e.what();
         }
         EXPECT_FALSE(GpuUsedTable::instance().is_attached());
     }
