@@ -32,7 +32,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::uint32_t lock_new = 0, lock_setting_up = 1, lock_ready = 2;
+// The set-up states of the lock; `lock_damaged` marks a mutex found unusable, so that no
+// process uses it again until it is rebuilt.
+constexpr std::uint32_t lock_new = 0, lock_setting_up = 1, lock_ready = 2, lock_damaged = 3;
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error("shared memory error:" + what); }
 
@@ -131,8 +133,14 @@ void GpuUsedTable::close_inherited_block() {
     // parent may have held it at the fork. The descriptor is the parent's open block: closing
     // this copy leaves the parent's marks in place, and keeping it would keep them alive after
     // the parent ends.
+    // Its mappings hold the open block too: they go as well (the pointers are forgotten on the
+    // next attach; an inherited state never uses them).
     GpuUsedTable &table = instance();
+    if (table.view != nullptr) munmap(table.view, sizeof(GpuUsedBlock));
+    if (table.devices != nullptr) munmap(table.devices, sizeof(GpuUsedDevices));
     if (table.fd >= 0) close(table.fd);
+    table.view = nullptr;
+    table.devices = nullptr;
     table.fd = -1;
 }
 
@@ -296,32 +304,40 @@ void GpuUsedTable::set_name_prefix(const std::string &prefix) {
 GpuUsedTable::Lock::Lock(GpuUsedTable &table) : held(table.block()) {
     if (held == nullptr) throw std::logic_error("GPU_USED is not attached.");
     const auto deadline = clock_type::now() + table.get_wait_limit();
+    int damage = 0;  // the error of the try-lock that found the mutex damaged, when this process saw it
     for (;;) {
-        const int rc = pthread_mutex_trylock(&held->lock.mutex);
-        if (rc == 0) return;
-        if (rc == EOWNERDEAD) {
-            // The holder died inside the lock, perhaps between marking a slot and counting it:
-            // count the free slots again from the table, and mark the mutex usable again.
-            if (held->table_filled.load() != 0) {
-                std::int32_t free_count = 0;
-                for (int i = 0; i < GpuUsedBlock::slot_count; ++i) free_count += held->slot[i] == i ? 1 : 0;
-                held->free_slots = free_count;
+        if (held->lock_state.load() == lock_ready) {
+            const int rc = pthread_mutex_trylock(&held->lock.mutex);
+            if (rc == 0) return;
+            if (rc == EOWNERDEAD) {
+                // The holder died inside the lock, perhaps between marking a slot and counting
+                // it: count the free slots again from the table, and mark the mutex usable again.
+                if (held->table_filled.load() != 0) {
+                    std::int32_t free_count = 0;
+                    for (int i = 0; i < GpuUsedBlock::slot_count; ++i) free_count += held->slot[i] == i ? 1 : 0;
+                    held->free_slots = free_count;
+                }
+                pthread_mutex_consistent(&held->lock.mutex);
+                owner_died = true;
+                return;
             }
-            pthread_mutex_consistent(&held->lock.mutex);
-            owner_died = true;
-            return;
-        }
-        if (rc == EBUSY) {
-            if (clock_type::now() > deadline)
-                throw std::runtime_error("can't take the GPU_USED lock: another process keeps holding it.");
-        } else {
+            if (rc == EBUSY) {
+                if (clock_type::now() > deadline)
+                    throw std::runtime_error("can't take the GPU_USED lock: another process keeps holding it.");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             // Damaged: no longer a mutex, or left unrecoverable by a holder that died while
-            // recovering it. Built again when nobody else is attached.
-            if (table.rebuild_if_alone(true)) continue;
-            if (clock_type::now() > deadline)
-                fail("the lock of " + table.name() + " is damaged (" + std::generic_category().message(rc) +
-                     ") while other processes are attached.");
+            // recovering it. Marked so, so that no process uses it until it is built again.
+            damage = rc;
+            held->lock_state.store(lock_damaged);
         }
+        // Damaged, or being rebuilt: built again here when nobody else is attached.
+        if (table.rebuild_if_alone(true)) continue;
+        if (clock_type::now() > deadline)
+            fail("the lock of " + table.name() + " is damaged" +
+                 (damage != 0 ? " (" + std::generic_category().message(damage) + ")" : std::string()) +
+                 " while other processes are attached.");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
