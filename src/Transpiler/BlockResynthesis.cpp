@@ -96,6 +96,8 @@ void unitary_synthesis(const DAGQCircuit &dag, const Block2Q &block, std::size_t
         } else {
             K = g.matrix(true);
         }
+        // A block holding a projector has no unitary to resynthesise: it stays.
+        if (!is_unitary_matrix(K)) return;
         U = (K * U).eval();
     }
 

@@ -52,6 +52,11 @@ void unitary_synthesis(const DAGQCircuit &dag, const Block2Q &block, std::size_t
 /// about 3e-6.)
 bool is_phase_times_identity(const Eigen::Matrix2cd &m);
 
+/// Whether the square matrix is unitary: M†M equals the identity to 1e-10 (the translation's
+/// test). Gates that are not (projectors, a U4 or an oracle of another matrix) are neither
+/// merged nor resynthesised: they stay as they are.
+bool is_unitary_matrix(const Eigen::MatrixXcd &m);
+
 /// Whether the 4x4 unitary has operator Schmidt rank 1 (to 1e-6).
 bool is_product_unitary(const Eigen::Matrix4cd &U);
 /// (A, B) with U ≈ A ⊗ B, A on the higher qubit (bit 1), B on the lower (bit 0). The sign of
