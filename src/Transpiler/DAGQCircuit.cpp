@@ -279,8 +279,10 @@ struct QubitSections {
     }
 };
 
-/// Sections of every gate of one or two qubits, indexed by vertex id.
+/// Sections of every gate of one or two qubits, indexed by vertex id; empty when the graph has
+/// no marker (every gate is then in section 0 of each of its qubits).
 std::vector<QubitSections> qubit_sections(const std::list<Vertex> &vertices, std::size_t table_size) {
+    if (std::none_of(vertices.begin(), vertices.end(), [](const Vertex &v) { return is_marker(v.gate); })) return {};
     std::vector<QubitSections> sections(table_size);
     std::vector<std::uint32_t> markers_seen;
     const auto seen = [&markers_seen](std::uint64_t q) -> std::uint32_t & {
@@ -328,9 +330,10 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
         const auto block_index = static_cast<std::int64_t>(blocks.size());
         Block2Q block;
         block.qubits = start.gate.qubits();
-        const QubitSections &home = sections[start.id];
+        const QubitSections home = sections.empty() ? QubitSections{} : sections[start.id];
         // Every qubit of the gate is one of the block's, in the same section as the start gate.
         const auto same_sections = [&](const Vertex *v) {
+            if (sections.empty()) return true;
             const QubitSections &s = sections[v->id];
             for (std::size_t k = 0; k < s.count; ++k)
                 if (home.on(s.qubit[k]) != s.section[k]) return false;
