@@ -199,8 +199,8 @@ TEST(MidCircuit, MeasurementsAndBarriersKeepTheirPlaceAtEveryLevel) {
 }
 
 TEST(MidCircuit, BlocksStopAtMarkersOnEitherQubit) {
-    // The program directly: at level 2 the CNOT after the measurement must stay after it,
-    // and P(c0 = 1) stays 0.5.
+    // A block joined along qubit 1 across a measurement of qubit 0: at level 2 the CNOT after the
+    // measurement must stay after it, and P(c0 = 1) stays 0.5.
     const std::vector<Step> steps = {G(H(1)), G(CNOT(1, 0)), G(H(1)), M(0, 0), G(CNOT(1, 0))};
     const QProg out = Transpiler().transpile(program_of(steps), {}, {}, 2, {});
     const auto out_steps = steps_of(out);
