@@ -69,6 +69,21 @@ public:
         check(code);
         return count;
     }
+    Availability availability() override {
+        int count = 0;
+        const cudaError_t code = cudaGetDeviceCount(&count);
+        if (code == cudaSuccess) return count > 0 ? Availability::Usable : Availability::NoDevice;
+        (void)cudaGetLastError();
+        if (code == cudaErrorNoDevice) return Availability::NoDevice;
+        if (code == cudaErrorInsufficientDriver) {
+            // No driver at all reports version 0: then there is simply no device to reach.
+            int driver = 0;
+            if (cudaDriverGetVersion(&driver) != cudaSuccess) (void)cudaGetLastError();
+            return driver == 0 ? Availability::NoDevice : Availability::DriverTooOld;
+        }
+        check(code);
+        return Availability::NoDevice;
+    }
     void set_device(int id) override { check(cudaSetDevice(id)); }
     void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) override {
         size_t f = 0, t = 0;
@@ -89,12 +104,12 @@ public:
         return p;
     }
     void release(void *p) noexcept override { (void)cudaFree(p); }
-    void fill_zero(void *dst, std::size_t bytes) override { check(cudaMemset(dst, 0, bytes)); }
-    void copy_to_device(void *dst, const void *src, std::size_t bytes) override {
-        check(cudaMemcpy(dst, src, bytes, cudaMemcpyHostToDevice));
+    void fill_zero(void *dst, std::size_t bytes, stream_type s) override {
+        check(cudaMemsetAsync(dst, 0, bytes, as_stream(s)));
     }
-    void copy_to_host(void *dst, const void *src, std::size_t bytes) override {
-        check(cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost));
+    void copy_to_host(void *dst, const void *src, std::size_t bytes, stream_type s) override {
+        check(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, as_stream(s)));
+        check(cudaStreamSynchronize(as_stream(s)));
     }
     void copy_to_device_async(void *dst, const void *src, std::size_t bytes, stream_type s) override {
         check(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyHostToDevice, as_stream(s)));
@@ -131,8 +146,10 @@ public:
             else exec_gate_kernel<F><<<grid, block, 0, as_stream(s)>>>(f, groups, group_offset, group_count);
         });
         if (!known) throw std::runtime_error("gate type");
-        // A failed launch shows at the stream's synchronisation.
     }
+    // A launch reports no kernel image for the device, an invalid configuration or too few
+    // resources in the thread's last error, not at the stream's synchronisation.
+    void check_launch() override { check(cudaGetLastError()); }
     double measure_probability(const QCuda::FunData &data, u64 count, bool multi, stream_type s) override {
         QCuda::MeasureFun f;
         f.d = data;
