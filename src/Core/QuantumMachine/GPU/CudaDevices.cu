@@ -18,8 +18,13 @@ namespace {
 
 using QCuda::u64;
 
+/// Raises a failed call's text. The thread's last error is cleared first: every failure is raised
+/// where it happens, so the status read after a launch reports that launch's failure only.
 void check(cudaError_t code) {
-    if (code != cudaSuccess) throw std::runtime_error(cudaGetErrorString(code));
+    if (code != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(cudaGetErrorString(code));
+    }
 }
 
 /// One thread per group g < groups. Every device of a split state runs all groups' threads and
@@ -103,7 +108,11 @@ public:
         check(cudaMalloc(&p, bytes));
         return p;
     }
-    void release(void *p) noexcept override { (void)cudaFree(p); }
+    void release(void *p) noexcept override {
+        // A failure here is not raised; it is cleared so that the next launch's status read does
+        // not report it as the launch's.
+        if (cudaFree(p) != cudaSuccess) (void)cudaGetLastError();
+    }
     void fill_zero(void *dst, std::size_t bytes, stream_type s) override {
         check(cudaMemsetAsync(dst, 0, bytes, as_stream(s)));
     }
