@@ -42,5 +42,6 @@ def test_gpu_backend_gives_the_cpu_value_or_a_clear_error():
                 assert str(e) in NO_GPU
             else:
                 assert value == pytest.approx(expected, abs=1e-12)
-    # A refusal creates no shared block; a run on a device leaves at most the machine's table.
-    assert shared_memory_names() - before <= {"GPU_USED"}
+    # A refusal creates no shared block; a run on a device leaves at most this user's table.
+    uid = os.geteuid()
+    assert shared_memory_names() - before <= {f"GPU_USED.{uid}", f"GPU_USED.{uid}.devices"}

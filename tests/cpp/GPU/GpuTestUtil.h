@@ -72,11 +72,16 @@ inline double max_difference(const Vec &a, const Vec &b) {
     return d;
 }
 
-/// The name of this test program's GPU_USED block.
+/// The name prefix of this test program's GPU_USED blocks, and the name of its block for the
+/// current user.
+const std::string &block_prefix();
 const std::string &block_name();
 
+/// Removes the block `name` and its companion.
+void unlink_blocks(const std::string &name);
+
 /// Removes the test block (nothing may be attached), so the next state starts on a new, zeroed
-/// one; the emulated layouts differ in their device count, which the table records once.
+/// one.
 void use_fresh_block();
 
 /// Block fields read through a fresh mapping of the test block (not the process's attachment).

@@ -10,6 +10,7 @@
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/transform_reduce.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -90,6 +91,15 @@ public:
         return Availability::NoDevice;
     }
     void set_device(int id) override { check(cudaSetDevice(id)); }
+    DeviceIdentity device_identity(int id) override {
+        // The UUID names a device (or a partition of one) alike whatever devices a process sees.
+        cudaDeviceProp prop{};
+        check(cudaGetDeviceProperties(&prop, id));
+        DeviceIdentity identity{};
+        static_assert(sizeof(prop.uuid.bytes) == sizeof(DeviceIdentity), "a UUID is 16 bytes");
+        std::memcpy(identity.data(), prop.uuid.bytes, identity.size());
+        return identity;
+    }
     void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) override {
         size_t f = 0, t = 0;
         check(cudaMemGetInfo(&f, &t));

@@ -4,6 +4,8 @@
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/QuantumMachine/GPU/GPUUsedTable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -46,7 +48,7 @@ DeviceQPU::DeviceQPU(std::shared_ptr<DeviceRuntime> rt) : runtime(std::move(rt))
 
 DeviceQPU::~DeviceQPU() {
     release_devices();
-    if (attached) GpuUsedTable::instance().detach();
+    if (attached_in != 0 && attached_in == getpid()) GpuUsedTable::instance().detach();
 }
 
 void DeviceQPU::release_devices() noexcept {
@@ -55,8 +57,11 @@ void DeviceQPU::release_devices() noexcept {
     } catch (...) {
     }
     free_devices();
-    GpuUsedTable::instance().give_back(held);
+    // A copy of this state inherited through fork() gives nothing back: the devices are the
+    // parent's.
+    if (attached_in == getpid()) GpuUsedTable::instance().give_back(held_slots);
     held.clear();
+    held_slots.clear();
     funs_registered = false;
 }
 
@@ -78,26 +83,38 @@ bool DeviceQPU::alloc(std::uint64_t count) {
     if (count == 0) return false;
     if (device_count <= 0) throw std::runtime_error("can't find gpu.");
     GpuUsedTable &table = GpuUsedTable::instance();
-    if (!attached) {
+    // The slots of the table stand for devices by identity, the same in every process whatever
+    // numbers its visible-device selection gives them.
+    if (identities.empty())
+        for (int id = 0; id < device_count; ++id) identities.push_back(runtime->device_identity(id));
+    if (attached_in != getpid()) {
         table.attach();
-        attached = true;
+        attached_in = getpid();
     }
-    auto lock = table.lock_with_free_slot(device_count);
+    std::vector<int> slot_of;
+    auto lock = table.lock_with_free_slot(identities, slot_of);
 
-    candidates.clear();
-    for (int id : table.free_devices(device_count)) {
-        runtime->set_device(id);
-        device_candidate c{id, 0, 0};
-        runtime->mem_get_info(c.free_bytes, c.total_bytes);
-        candidates.push_back(c);
-    }
     // Plan in whole amplitudes, as the slices are allocated, so that a plan that fits is one
     // the allocation below can carry out.
     auto usable = [](const device_candidate &c) -> std::uint64_t {
         return c.free_bytes > reserved_memory ? (c.free_bytes - reserved_memory) / sizeof(cplx) : 0;
     };
-    std::uint64_t need = count;
-    for (const auto &c : candidates) need -= std::min(need, usable(c));
+    std::uint64_t need = 0;
+    // When the free devices cannot hold the state, the devices of holders that are gone are
+    // given back and the free devices looked at again.
+    for (int look = 0; look < 2; ++look) {
+        if (look == 1 && table.reclaim_abandoned() == 0) break;
+        candidates.clear();
+        for (int id : table.free_devices(slot_of)) {
+            runtime->set_device(id);
+            device_candidate c{id, 0, 0};
+            runtime->mem_get_info(c.free_bytes, c.total_bytes);
+            candidates.push_back(c);
+        }
+        need = count;
+        for (const auto &c : candidates) need -= std::min(need, usable(c));
+        if (need == 0) break;
+    }
     if (need > 0) return false;
     const std::vector<device_candidate> use = devices_to_use(count);
 
@@ -107,8 +124,9 @@ bool DeviceQPU::alloc(std::uint64_t count) {
             if (remaining == 0) break;
             const std::uint64_t size = std::min(usable(c), remaining);
             if (size == 0) continue;
-            table.take(c.id);
+            table.take(slot_of[std::size_t(c.id)]);
             held.push_back(c.id);
+            held_slots.push_back(slot_of[std::size_t(c.id)]);
             runtime->set_device(c.id);
             auto record = std::make_unique<DeviceRecord>();
             record->id = c.id;

@@ -1,7 +1,7 @@
 #pragma once
 // The state vector of one GPU simulator, split into contiguous slices over one or more devices.
 //
-// Devices are chosen through the machine-wide table GPU_USED (GPUUsedTable.h): the free devices
+// Devices are chosen through the user's table GPU_USED (GPUUsedTable.h): the free devices
 // in ascending id order, each taking as much of the state as its free memory allows above a
 // reserve of 300 MiB, so a second device is used only for what the first cannot hold. Every
 // device gets a non-blocking stream, a matrix buffer of 1024 entries, a qubit buffer of 64, a
@@ -13,6 +13,8 @@
 #include "Core/QuantumCircuit/QuantumGate/GateType.h"
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 #include "Core/QuantumMachine/GPU/FunGates.h"
+
+#include <sys/types.h>
 
 #include <complex>
 #include <cstdint>
@@ -149,8 +151,10 @@ private:
     std::uint64_t amplitudes = 0;
     std::vector<std::unique_ptr<DeviceRecord>> devices;
     std::vector<device_candidate> candidates;
-    std::vector<int> held;
-    bool attached = false;
+    std::vector<int> held;        // device numbers, in the order taken
+    std::vector<int> held_slots;  // their slots in GPU_USED
+    std::vector<DeviceIdentity> identities;  // of every device, read on the first allocation
+    pid_t attached_in = 0;  // the process that attached this state to GPU_USED (0: none)
 };
 
 } // namespace Arvane3

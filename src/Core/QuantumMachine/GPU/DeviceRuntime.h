@@ -12,12 +12,17 @@
 // stream, which is not ordered against the non-blocking streams of create_stream().
 #include "Core/QuantumMachine/GPU/DeviceFunctors.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace Arvane3 {
+
+/// What names one device alike in every process of the machine, whatever device number the
+/// process's visible-device selection gives it (16 bytes, zero-padded).
+using DeviceIdentity = std::array<unsigned char, 16>;
 
 class DeviceRuntime {
 public:
@@ -38,6 +43,8 @@ public:
     /// Whether there is a device, and if not, why not.
     virtual Availability availability() { return device_count() > 0 ? Availability::Usable : Availability::NoDevice; }
     virtual void set_device(int id) = 0;
+    /// The identity of device `id` (its UUID, or its PCI bus id).
+    virtual DeviceIdentity device_identity(int id) = 0;
     /// Free and total bytes of the current device.
     virtual void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) = 0;
 

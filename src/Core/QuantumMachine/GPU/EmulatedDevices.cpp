@@ -1,5 +1,7 @@
 #include "Core/QuantumMachine/GPU/EmulatedDevices.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -7,7 +9,28 @@
 namespace Arvane3 {
 
 EmulatedDevices::EmulatedDevices(std::vector<std::uint64_t> free_bytes) {
-    for (std::uint64_t f : free_bytes) devices.push_back(Device{f});
+    for (std::uint64_t f : free_bytes) devices.push_back(Device{f, 0, int(devices.size())});
+}
+
+EmulatedDevices::EmulatedDevices(const std::vector<std::uint64_t> &machine_free_bytes, const std::vector<int> &visible) {
+    for (int m : visible) {
+        if (m < 0 || m >= int(machine_free_bytes.size())) throw std::runtime_error("invalid device ordinal");
+        devices.push_back(Device{machine_free_bytes[std::size_t(m)], 0, m});
+    }
+}
+
+std::string EmulatedDevices::bus_id(int machine_device) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0000:%02x:00.0", unsigned(machine_device + 1) & 0xffu);
+    return text;
+}
+
+DeviceIdentity EmulatedDevices::device_identity(int id) {
+    if (id < 0 || id >= int(devices.size())) throw std::runtime_error("invalid device ordinal");
+    const std::string bus = bus_id(devices[std::size_t(id)].machine_device);
+    DeviceIdentity identity{};
+    std::memcpy(identity.data(), bus.data(), std::min(bus.size(), identity.size()));
+    return identity;
 }
 
 EmulatedDevices::~EmulatedDevices() {

@@ -43,10 +43,17 @@ public:
 
     /// One device per entry, each reporting that many free bytes before any allocation.
     explicit EmulatedDevices(std::vector<std::uint64_t> free_bytes);
+    /// A process that sees only some devices of a machine that has one device per entry of
+    /// `machine_free_bytes`: device d of this process is machine device `visible[d]`, as a
+    /// visible-device selection orders them.
+    EmulatedDevices(const std::vector<std::uint64_t> &machine_free_bytes, const std::vector<int> &visible);
     ~EmulatedDevices() override;
 
     int device_count() override { return int(devices.size()); }
     void set_device(int id) override;
+    /// The PCI bus id of the device, "0000:<machine device + 1, two hex digits>:00.0".
+    DeviceIdentity device_identity(int id) override;
+    static std::string bus_id(int machine_device);
     void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) override;
     stream_type create_stream() override;
     void destroy_stream(stream_type stream) override;
@@ -99,6 +106,7 @@ private:
     struct Device {
         std::uint64_t free_bytes;
         std::uint64_t used_bytes = 0;
+        int machine_device = 0;
     };
     struct Allocation {
         int device;

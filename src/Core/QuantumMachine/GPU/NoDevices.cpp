@@ -15,6 +15,7 @@ public:
     int device_count() override { return 0; }
     Availability availability() override { return Availability::NoDeviceCode; }
     void set_device(int) override { fail(); }
+    DeviceIdentity device_identity(int) override { fail(); }
     void mem_get_info(std::uint64_t &, std::uint64_t &) override { fail(); }
     stream_type create_stream() override { fail(); }
     void destroy_stream(stream_type) override { fail(); }
