@@ -221,11 +221,11 @@ double expval_observable(QProg program, const PauliTermSum &observable, std::siz
     const std::size_t threads =
         std::min<std::size_t>(used_threads, static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
     if (backend == "GPU") {
-        // Without a device (none in the machine, or no device code in the build) there is no GPU
-        // backend to run on.
-        if (!gpu_device_available())
-            ARVANE_ERROR_AND_THROW(std::runtime_error,
-                                   "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+        // Without a device there is no GPU backend to run on; the refusal says why: no device (or
+        // no driver), a driver older than the build needs, or no device code in the build.
+        const std::string reason = gpu_unavailable_reason();
+        if (!reason.empty())
+            ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : backend \"GPU\" is not available, " + reason + ".");
         GPUQVM qvm;
         return expval_on(qvm, work, observable, shots, model, threads,
                          "Warning: There is no measure nodes for excuting expectation with noise model. Here, append "

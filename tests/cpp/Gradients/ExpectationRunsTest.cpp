@@ -186,7 +186,7 @@ TEST(ExpectationRuns, BackendsOtherThanCpuAreRefused) {
         } catch (const std::runtime_error &e) {
             const std::string what = e.what();
             if (backend == "GPU")
-                EXPECT_NE(what.find("this build has no GPU backend"), std::string::npos) << what;
+                EXPECT_NE(what.find("expval : backend \"GPU\" is not available, "), std::string::npos) << what;
             else
                 EXPECT_NE(what.find("unknown backend"), std::string::npos) << what;
         }

@@ -82,13 +82,14 @@ public:
 
     /// Takes devices and allocates slices for `amplitudes` amplitudes. False, with nothing taken,
     /// when `amplitudes` is 0 or the free devices cannot hold them together; "can't find gpu."
-    /// when there is no device at all.
+    /// when there is no device at all. A state is split only over devices with peer access to
+    /// each other (both ways); otherwise one device holds it, or it is refused with nothing taken.
     bool alloc(std::uint64_t amplitudes);
     /// |0...0> over `qubits` qubits (one amplitude for 0 qubits). The devices are taken on the
     /// first call and again, after giving the old ones back, when the qubit count changes;
     /// "memory out of range" when they cannot hold the state.
     void init_state(std::uint64_t qubits);
-    /// Zero-fills every slice.
+    /// Zero-fills every slice, each on its device's stream.
     void reset_state();
     /// The whole state, slice after slice.
     void get_state(std::vector<cplx> &host);
@@ -129,11 +130,19 @@ public:
 
 private:
     void make_slice_tables();
+    /// The candidates the allocation walks for `count` amplitudes: all of them, unless the
+    /// greedy split would put the state on two devices without peer access to each other; then
+    /// the first one that holds the whole state alone, or "memory out of range: ..." naming them.
+    std::vector<device_candidate> devices_to_use(std::uint64_t count);
     /// Qubits below the state's qubit count and distinct; at least one target.
     void check_gate_qubits(const qubit_list &qubits, std::uint64_t target_count) const;
     /// Gives the devices back: records freed, peer access ended, slots marked free.
     void release_devices() noexcept;
     void synchronize_all();
+    /// Waits for every device's stream and ignores failures: after a gate failed on one device,
+    /// the kernels already launched on the others (which reach every slice) finish before the
+    /// failure is raised and the state is used again.
+    void wait_quietly() noexcept;
 
     std::shared_ptr<DeviceRuntime> runtime;
     std::uint64_t qubits = 0;
