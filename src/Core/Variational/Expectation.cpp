@@ -311,8 +311,7 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         }
         // The program's qubits and the untouched ones are independent: the term's value is the
         // product of their values.
-        double sampled = plan.key_positions.empty() ? 1.0
-                                                    : sampled_term_value(qvm, gates, measurements, plan, shots, model);
+        double sampled = sampled_term_value(qvm, gates, measurements, plan, shots, model);
         for (const auto &[qubit, letter] : plan.untouched) sampled *= untouched_qubit_value(qubit, letter, model);
         value += sampled * term.coefficient.real();
     }
