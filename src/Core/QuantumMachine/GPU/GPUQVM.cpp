@@ -47,6 +47,7 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         return;
     }
     for (std::size_t shot = 0; shot < shots; ++shot) {
+        check_interrupt();
         state.set_qubit_num(n);
         state.init_state();
         if (noisy) {
