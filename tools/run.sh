@@ -11,22 +11,30 @@ bash "$root/tools/setup.sh"
 build="${TESSEL_BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
 
+# Configures the build tree, then builds the given targets (every target when none is given).
 configure() {
     local launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
         -DPython_EXECUTABLE="$root/.venv/bin/python" "${launcher[@]}" >/dev/null
-    cmake --build "$build" -j "$jobs"
+    if [ "$#" -gt 0 ]; then
+        cmake --build "$build" -j "$jobs" --target "$@"
+    else
+        cmake --build "$build" -j "$jobs"
+    fi
 }
 
 case "$cmd" in
     build)
         configure ;;
     example)
-        configure
-        if [ -f "$root/examples/ground_state.py" ] && [ -d "$build/python" ]; then
+        # Only what the example needs: the two Python modules (and the core library they link),
+        # or the C++ example when there are no Python modules; no tests, no benchmarks.
+        if [ -f "$root/examples/ground_state.py" ] && [ -f "$root/src/Python/CMakeLists.txt" ]; then
+            configure tessel arvane
             PYTHONPATH="$build/python" "$root/.venv/bin/python" "$root/examples/ground_state.py"
         else
+            configure gate_tour
             "$build/examples/gate_tour"
         fi ;;
     test)

@@ -91,15 +91,18 @@ void unitary_synthesis(const DAGQCircuit &dag, const Block2Q &block, std::size_t
     const Matrix2cd I = Matrix2cd::Identity();
     for (const auto id : block.vertex_ids) {
         const QGate &g = dag.vertex_table[id]->gate;
+        const Eigen::MatrixXcd m = g.matrix(true);
+        // A block holding a projector has no unitary to resynthesise: it stays.
+        if (!is_unitary_gate(g, m)) return;
         Matrix4cd K;
         if (g.qubits_num() == 1) {
             const std::uint64_t q = g.qubits().front();
-            const Matrix2cd M = g.matrix(true);
+            const Matrix2cd M = m;
             if (q == s[0]) K = kron(I, M);
             else if (q == s[1]) K = kron(M, I);
             else throw std::runtime_error("unitary_synthesis error");
         } else {
-            K = g.matrix(true);
+            K = m;
         }
         U = (K * U).eval();
     }

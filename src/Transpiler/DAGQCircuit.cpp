@@ -262,6 +262,52 @@ const QCircuit &DAGQCircuit::get_circuit() {
     return circuit;
 }
 
+namespace {
+
+/// The qubits of a one- or two-qubit gate and, for each, how many markers (measurements,
+/// barriers, ...) on that qubit come before the gate in list order: its section on the qubit.
+struct QubitSections {
+    std::uint64_t qubit[2] = {0, 0};
+    std::uint32_t section[2] = {0, 0};
+    std::size_t count = 0;
+
+    /// The gate's section on qubit q; -1 when the gate does not act on q.
+    std::int64_t on(std::uint64_t q) const {
+        for (std::size_t k = 0; k < count; ++k)
+            if (qubit[k] == q) return section[k];
+        return -1;
+    }
+};
+
+/// Sections of every gate of one or two qubits, indexed by vertex id; empty when the graph has
+/// no marker (every gate is then in section 0 of each of its qubits).
+std::vector<QubitSections> qubit_sections(const std::list<Vertex> &vertices, std::size_t table_size) {
+    if (std::none_of(vertices.begin(), vertices.end(), [](const Vertex &v) { return is_marker(v.gate); })) return {};
+    std::vector<QubitSections> sections(table_size);
+    std::vector<std::uint32_t> markers_seen;
+    const auto seen = [&markers_seen](std::uint64_t q) -> std::uint32_t & {
+        if (q >= markers_seen.size()) markers_seen.resize(q + 1, 0);
+        return markers_seen[q];
+    };
+    for (const auto &v : vertices) {
+        const auto qubits = v.gate.qubits();
+        if (is_marker(v.gate)) {
+            for (const auto q : qubits) ++seen(q);
+            continue;
+        }
+        if (qubits.size() > 2) continue;
+        QubitSections &s = sections[v.id];
+        s.count = qubits.size();
+        for (std::size_t k = 0; k < qubits.size(); ++k) {
+            s.qubit[k] = qubits[k];
+            s.section[k] = seen(qubits[k]);
+        }
+    }
+    return sections;
+}
+
+} // namespace
+
 std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
     std::vector<Block2Q> blocks;
     blocks.reserve(vertex_table.size());
@@ -269,6 +315,11 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
     // in_block[i]: index of the block vertex i joined, -1 for none.
     std::vector<std::int64_t> in_block(vertex_table.size(), -1);
     std::deque<std::uint64_t> queue;
+    // A block is replaced by one gate at the place of its last two-qubit gate, so it must not
+    // hold gates from both sides of a marker on any of its qubits: the edges stop at a marker
+    // only on the qubits it names, and a chain along the block's other qubit would otherwise
+    // carry the block past it.
+    const std::vector<QubitSections> sections = qubit_sections(vertices, vertex_table.size());
 
     for (const auto &start : vertices) {
         if (is_marker(start.gate)) {
@@ -279,6 +330,15 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
         const auto block_index = static_cast<std::int64_t>(blocks.size());
         Block2Q block;
         block.qubits = start.gate.qubits();
+        const QubitSections home = sections.empty() ? QubitSections{} : sections[start.id];
+        // Every qubit of the gate is one of the block's, in the same section as the start gate.
+        const auto same_sections = [&](const Vertex *v) {
+            if (sections.empty()) return true;
+            const QubitSections &s = sections[v->id];
+            for (std::size_t k = 0; k < s.count; ++k)
+                if (home.on(s.qubit[k]) != s.section[k]) return false;
+            return true;
+        };
         std::vector<std::uint64_t> ids;
         const auto take = [&](std::uint64_t id) {
             if (visited[id]) return;
@@ -294,7 +354,7 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
             queue.pop_front();
             take(id);
             for (const Vertex *p : vertex_table[id]->predecessors) {
-                if (!visited[p->id] && p->gate.qubits_num() == 1) queue.push_back(p->id);
+                if (!visited[p->id] && p->gate.qubits_num() == 1 && same_sections(p)) queue.push_back(p->id);
             }
         }
         std::reverse(ids.begin(), ids.end());
@@ -310,7 +370,7 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
             for (const Vertex *s : current->successors) {
                 const auto n = s->gate.qubits_num();
                 if (n == 1) {
-                    queue.push_back(s->id);
+                    if (same_sections(s)) queue.push_back(s->id);
                 } else if (n > 2) {
                     throw std::runtime_error("collect_2q_blocks not support more then 2q gate.");
                 } else if (current->successors.size() == 1) {
@@ -320,7 +380,7 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
                     });
                     const bool ready = std::all_of(s->predecessors.begin(), s->predecessors.end(),
                                                    [&](const Vertex *p) { return in_block[p->id] == block_index; });
-                    if (same_pair && ready) queue.push_back(s->id);
+                    if (same_pair && ready && same_sections(s)) queue.push_back(s->id);
                 }
             }
         }

@@ -49,11 +49,160 @@ LayoutSearch::Embedding LayoutSearch::run(DAGQCircuit &dag) {
     return {};
 }
 
+std::vector<std::int32_t> layout_search_order(const LayoutSearch::InteractionGraph &graph) {
+    const std::size_t n = graph.size();
+    std::vector<std::int32_t> degree(n, 0);
+    for (std::size_t v = 0; v < n; ++v)
+        for (const std::int32_t w : graph[v])
+            if (static_cast<std::size_t>(w) != v) ++degree[v];
+
+    std::vector<std::int32_t> order;
+    order.reserve(n);
+    std::vector<char> discovered(n, 0);
+    std::vector<std::int32_t> joined(n, 0);  // partners already in the order
+    std::vector<std::int32_t> level, next;
+    level.reserve(n);
+    next.reserve(n);
+    while (true) {
+        std::int32_t root = -1;
+        for (std::size_t v = 0; v < n; ++v) {
+            if (!discovered[v] && degree[v] > 0 && (root == -1 || degree[v] > degree[root])) {
+                root = static_cast<std::int32_t>(v);
+            }
+        }
+        if (root == -1) break;
+        discovered[root] = 1;
+        level.assign(1, root);
+        while (!level.empty()) {
+            // Within a level, the qubit most tied to the ordered ones goes next.
+            const std::size_t level_start = order.size();
+            while (!level.empty()) {
+                auto best = level.begin();
+                for (auto it = level.begin() + 1; it != level.end(); ++it) {
+                    const auto key = [&](std::int32_t v) { return std::make_pair(joined[v], degree[v]); };
+                    if (key(*it) > key(*best) || (key(*it) == key(*best) && *it < *best)) best = it;
+                }
+                const std::int32_t v = *best;
+                level.erase(best);
+                order.push_back(v);
+                for (const std::int32_t w : graph[v]) ++joined[w];
+            }
+            next.clear();
+            for (std::size_t k = level_start; k < order.size(); ++k) {
+                for (const std::int32_t w : graph[order[k]]) {
+                    if (discovered[w]) continue;
+                    discovered[w] = 1;
+                    next.push_back(w);
+                }
+            }
+            level.swap(next);
+        }
+    }
+    for (std::size_t v = 0; v < n; ++v)
+        if (degree[v] == 0) order.push_back(static_cast<std::int32_t>(v));
+    return order;
+}
+
 std::optional<LayoutSearch::Embedding> LayoutSearch::find_embedding(ChipTopology &chip, const InteractionGraph &graph) {
     chip.search_start_ticks = layout_clock_ticks();
-    assignment_.assign(graph.size(), -1);
+    const std::size_t n = graph.size();
+    assignment_.assign(n, -1);
     used_.reset();
+
+    // Nothing to search (and nothing to set up) when the program has more qubits than the chip
+    // or a logical qubit with more partners than any chip qubit has neighbours.
+    if (n > topology.qubits.size()) return std::nullopt;
+    std::size_t chip_widest = 0;
+    for (const auto &row : chip.adjacency) chip_widest = std::max(chip_widest, row.size());
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::size_t own = graph[v].size() - graph[v].count(static_cast<std::int32_t>(v));
+        if (own > chip_widest) return std::nullopt;
+    }
+
+    // Only qubits of the chip itself: an index inside the table that no edge names is no
+    // physical qubit.
+    const std::size_t table = chip.adjacency.size();
+    std::vector<char> on_chip(table, 0);
+    for (const std::int32_t q : topology.qubits)
+        if (static_cast<std::size_t>(q) < table) on_chip[q] = 1;
+    first_.assign(table + 1, 0);
+    by_index_.clear();
+    std::size_t entries = 0;
+    for (const auto &row : chip.adjacency) entries += row.size();
+    by_index_.reserve(entries);
+    chip_by_degree_.clear();
+    chip_by_degree_.reserve(table);
+    for (std::size_t p = 0; p < table; ++p) {
+        first_[p] = by_index_.size();
+        if (!on_chip[p]) continue;
+        chip_by_degree_.push_back(static_cast<std::int32_t>(p));
+        for (const std::int32_t r : chip.adjacency[p]) {
+            if (r >= 0 && static_cast<std::size_t>(r) < table && on_chip[r] && static_cast<std::size_t>(r) != p) {
+                by_index_.push_back(r);
+            }
+        }
+        const auto row = by_index_.begin() + static_cast<std::ptrdiff_t>(first_[p]);
+        std::sort(row, by_index_.end());
+        by_index_.erase(std::unique(row, by_index_.end()), by_index_.end());
+    }
+    first_[table] = by_index_.size();
+    if (n > chip_by_degree_.size()) return std::nullopt;
+
+    const auto degree = [&](std::int32_t p) { return first_[p + 1] - first_[p]; };
+    const auto by_ascending_degree = [&](std::int32_t a, std::int32_t b) {
+        return degree(a) != degree(b) ? degree(a) < degree(b) : a < b;
+    };
+    std::sort(chip_by_degree_.begin(), chip_by_degree_.end(), by_ascending_degree);
+    by_degree_ = by_index_;
+    free_neighbours_.assign(table, 0);
+    for (std::size_t p = 0; p < table; ++p) {
+        std::sort(by_degree_.begin() + static_cast<std::ptrdiff_t>(first_[p]),
+                  by_degree_.begin() + static_cast<std::ptrdiff_t>(first_[p + 1]), by_ascending_degree);
+        free_neighbours_[p] = static_cast<std::int32_t>(degree(static_cast<std::int32_t>(p)));
+    }
+    // The partners of each logical qubit (itself left out), flat like the chip's neighbours.
+    partners_first_.assign(n + 1, 0);
+    partners_.clear();
+    unplaced_partners_.assign(n, 0);
+    std::size_t widest = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        partners_first_[v] = partners_.size();
+        for (const std::int32_t w : graph[v])
+            if (static_cast<std::size_t>(w) != v) partners_.push_back(w);
+        unplaced_partners_[v] = static_cast<std::int32_t>(partners_.size() - partners_first_[v]);
+        widest = std::max<std::size_t>(widest, partners_.size() - partners_first_[v]);
+    }
+    partners_first_[n] = partners_.size();
+    // Nothing to search when the chip has fewer couplings, or no qubit with as many distinct
+    // neighbours as the busiest logical qubit.
+    if (partners_.size() > by_index_.size() ||
+        widest > (chip_by_degree_.empty() ? 0 : degree(chip_by_degree_.back()))) {
+        return std::nullopt;
+    }
+
+    owner_.assign(table, -1);
+    order_ = layout_search_order(graph);
     return search(chip, graph, 0);
+}
+
+bool LayoutSearch::fits(std::size_t L, std::int32_t p) const {
+    if (free_neighbours_[p] < unplaced_partners_[L]) return false;
+    const auto row_begin = by_index_.begin() + static_cast<std::ptrdiff_t>(first_[p]);
+    const auto row_end = by_index_.begin() + static_cast<std::ptrdiff_t>(first_[p + 1]);
+    for (std::size_t k = partners_first_[L]; k < partners_first_[L + 1]; ++k) {
+        const std::int32_t placed = assignment_[partners_[k]];
+        if (placed != -1 && !std::binary_search(row_begin, row_end, placed)) return false;
+    }
+    return true;
+}
+
+bool LayoutSearch::neighbours_keep_room(std::int32_t p) const {
+    for (std::size_t k = first_[p]; k < first_[p + 1]; ++k) {
+        const std::int32_t r = by_index_[k];
+        const std::int32_t u = owner_[r];
+        if (u != -1 && free_neighbours_[r] < unplaced_partners_[u]) return false;
+    }
+    return true;
 }
 
 std::optional<LayoutSearch::Embedding> LayoutSearch::search(ChipTopology &chip, const InteractionGraph &graph,
@@ -64,25 +213,35 @@ std::optional<LayoutSearch::Embedding> LayoutSearch::search(ChipTopology &chip, 
         for (std::size_t i = 0; i < graph.size(); ++i) embedding[static_cast<int>(i)] = assignment_[i];
         return embedding;
     }
-    const std::size_t L = static_cast<std::size_t>(
-        std::find(assignment_.begin(), assignment_.end(), -1) - assignment_.begin());
-    const auto &neighbours = graph[L];
-    for (std::size_t p = 0; p < chip.adjacency.size(); ++p) {
-        // Only qubits of the chip itself: an index inside the table that no edge names is no
-        // physical qubit.
-        if (used_[p] || topology.qubits.count(static_cast<std::int32_t>(p)) == 0) continue;
-        const auto &row = chip.adjacency[p];
-        if (row.size() < neighbours.size()) continue;
-        const bool fits = std::all_of(neighbours.begin(), neighbours.end(), [&](std::int32_t l) {
-            const std::int32_t placed = assignment_[l];
-            return placed == -1 || std::find(row.begin(), row.end(), placed) != row.end();
-        });
-        if (!fits) continue;
-        assignment_[L] = static_cast<std::int32_t>(p);
+    const std::size_t L = static_cast<std::size_t>(order_[depth]);
+    // A qubit with a placed partner can only go next to it: try the chip neighbours of the
+    // partner with the fewest; the first qubit of each part of the graph may go anywhere.
+    const std::int32_t *candidates = chip_by_degree_.data();
+    std::size_t candidate_count = chip_by_degree_.size();
+    const std::size_t partners = partners_first_[L + 1] - partners_first_[L];
+    for (std::size_t k = partners_first_[L]; k < partners_first_[L + 1]; ++k) {
+        const std::int32_t placed = assignment_[partners_[k]];
+        if (placed != -1 && first_[placed + 1] - first_[placed] < candidate_count) {
+            candidates = by_degree_.data() + first_[placed];
+            candidate_count = first_[placed + 1] - first_[placed];
+        }
+    }
+    for (std::size_t c = 0; c < candidate_count; ++c) {
+        const std::int32_t p = candidates[c];
+        if (used_[p] || first_[p + 1] - first_[p] < partners || !fits(L, p)) continue;
+        assignment_[L] = p;
+        owner_[p] = static_cast<std::int32_t>(L);
         used_.set(p);
-        if (auto found = search(chip, graph, depth + 1)) return found;
-        assignment_[L] = -1;
+        for (std::size_t k = first_[p]; k < first_[p + 1]; ++k) --free_neighbours_[by_index_[k]];
+        for (std::size_t k = partners_first_[L]; k < partners_first_[L + 1]; ++k) --unplaced_partners_[partners_[k]];
+        if (neighbours_keep_room(p)) {
+            if (auto found = search(chip, graph, depth + 1)) return found;
+        }
+        for (std::size_t k = partners_first_[L]; k < partners_first_[L + 1]; ++k) ++unplaced_partners_[partners_[k]];
+        for (std::size_t k = first_[p]; k < first_[p + 1]; ++k) ++free_neighbours_[by_index_[k]];
         used_.reset(p);
+        owner_[p] = -1;
+        assignment_[L] = -1;
     }
     return std::nullopt;
 }

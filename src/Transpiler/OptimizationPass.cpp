@@ -41,6 +41,22 @@ bool is_phase_times_identity(const Eigen::Matrix2cd &m) {
     return std::abs(m(0, 1)) <= tolerance && std::abs(m(1, 0)) <= tolerance && std::abs(m(0, 0) - m(1, 1)) <= tolerance;
 }
 
+bool is_unitary_matrix(const Eigen::MatrixXcd &m) {
+    if (m.rows() != m.cols() || !m.allFinite()) return false;
+    return (m.adjoint() * m).isApprox(Eigen::MatrixXcd::Identity(m.rows(), m.cols()), 1e-10);
+}
+
+bool is_unitary_gate(const QGate &gate, const Eigen::MatrixXcd &m) {
+    switch (gate.gate_type()) {
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::P00:
+    case GateType::P11: return false;
+    case GateType::ORACLE: return is_unitary_matrix(m);
+    default: return true;
+    }
+}
+
 void cancel_cnot_pairs(DAGQCircuit &dag) {
     std::set<std::uint64_t> doomed;
     for (const auto &run : dag.collect_runs({GateType::CNOT})) {
@@ -79,10 +95,14 @@ void merge_single_qubit_gates(DAGQCircuit &dag) {
     };
     for (const auto &g : gates) {
         if (g.qubits_num() == 1 && gate_type_value(g.gate_type()) < gate_type_value(GateType::BARRIER)) {
-            const std::uint64_t q = g.qubits().front();
-            acc[q] = Eigen::Matrix2cd(g.matrix(true)) * acc[q];
-            pending[q] = true;
-            continue;
+            const Eigen::MatrixXcd m = g.matrix(true);
+            // A projector ends the runs on its qubit like a two-qubit gate and is kept.
+            if (is_unitary_gate(g, m)) {
+                const std::uint64_t q = g.qubits().front();
+                acc[q] = Eigen::Matrix2cd(m) * acc[q];
+                pending[q] = true;
+                continue;
+            }
         }
         for (const auto q : g.qubits()) {
             if (q < n) flush(q);

@@ -52,6 +52,15 @@ void unitary_synthesis(const DAGQCircuit &dag, const Block2Q &block, std::size_t
 /// about 3e-6.)
 bool is_phase_times_identity(const Eigen::Matrix2cd &m);
 
+/// Whether the square matrix is unitary: M†M equals the identity to 1e-10 (the translation's
+/// test).
+bool is_unitary_matrix(const Eigen::MatrixXcd &m);
+/// Whether the gate, whose matrix (dagger applied) is `m`, is unitary. Gates that are not (the
+/// projector kinds, controlled or not, and an oracle of a non-unitary matrix) are neither merged
+/// nor resynthesised: they stay as they are. Every other kind's matrix is unitary by
+/// construction, so only these are tested.
+bool is_unitary_gate(const QGate &gate, const Eigen::MatrixXcd &m);
+
 /// Whether the 4x4 unitary has operator Schmidt rank 1 (to 1e-6).
 bool is_product_unitary(const Eigen::Matrix4cd &U);
 /// (A, B) with U ≈ A ⊗ B, A on the higher qubit (bit 1), B on the lower (bit 0). The sign of

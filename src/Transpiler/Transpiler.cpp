@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -33,6 +34,50 @@ struct GlobalPasses {
 GlobalPasses &global_passes() {
     static GlobalPasses passes;
     return passes;
+}
+
+// A state vector holds fewer than 64 qubits (2^64 amplitudes cannot be addressed), so without a
+// chip a qubit index of 63 or more can never run; a chip numbers its qubits below
+// ChipTopology::max_qubit_count. The passes size tables by the largest index, which is why the
+// bound is checked before any of them runs.
+constexpr std::uint64_t state_qubit_limit = 63;
+
+/// Refuses, before any table is sized, a qubit index the chip (or, without a chip, the state)
+/// cannot hold, and the gates the simulator refuses: a repeated target or a target among the
+/// controls. A non-finite angle is refused as well: it would pass through as a gate whose
+/// matrix is not a number. A control listed twice counts once, as in the simulator.
+void check_gates(DAGQCircuit &dag, bool with_chip) {
+    const std::uint64_t limit =
+        with_chip ? static_cast<std::uint64_t>(ChipTopology::max_qubit_count) : state_qubit_limit;
+    for (auto &v : dag.vertices) {
+        QGate &g = v.gate;
+        const std::vector<std::uint64_t> targets = g.target_qubits();
+        const std::vector<std::uint64_t> controls = g.control_qubits();
+        for (const auto *list : {&targets, &controls}) {
+            for (const std::uint64_t q : *list) {
+                if (q < limit) continue;
+                throw std::runtime_error(fmt::format("The qubit {} is beyond what {} can hold (qubits 0 to {})", q,
+                                                     with_chip ? "a chip" : "a state vector", limit - 1));
+            }
+        }
+        // Markers (barriers, measurements, ...) are skipped by the simulator.
+        if (gate_type_value(g.gate_type()) >= gate_type_value(GateType::BARRIER)) continue;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const bool repeated = std::find(targets.begin(), targets.begin() + i, targets[i]) != targets.begin() + i;
+            if (repeated || std::find(controls.begin(), controls.end(), targets[i]) != controls.end()) {
+                throw std::runtime_error("Repeated qubit positions found.");
+            }
+        }
+        for (const double angle : g.parameters()) {
+            if (!std::isfinite(angle)) {
+                throw std::runtime_error("The gate " + g.name() + " has an angle that is not a finite number.");
+            }
+        }
+        std::vector<std::uint64_t> distinct;
+        for (const std::uint64_t c : controls)
+            if (std::find(distinct.begin(), distinct.end(), c) == distinct.end()) distinct.push_back(c);
+        if (distinct.size() != controls.size()) g.set_control(distinct);
+    }
 }
 
 void check_init_mapping(QProg prog, const std::vector<std::vector<int>> &chip_topology,
@@ -79,6 +124,7 @@ QProg Transpiler::transpile(const QProg &prog, const std::vector<std::vector<int
 
     DAGQCircuit dag;
     dag.from_prog(prog, false);
+    check_gates(dag, !chip_topology.empty());
     if (!init_mapping.empty()) {
         check_init_mapping(prog, chip_topology, init_mapping);
         dag.mapping = init_mapping;

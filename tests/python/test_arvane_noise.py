@@ -70,3 +70,33 @@ def test_noise_model_checks_leave_the_model_unchanged():
     assert not m.is_enabled()
     m.add_readout_error([[1.0, 0.0], [0.1, 0.9]])
     assert m.is_enabled()
+
+@pytest.mark.parametrize("qubits", [[64], [2**63], [10**30], [0, 64], [-1], [2**63 - 1]])
+def test_qubits_outside_every_state_are_refused(qubits):
+    m = arvane.NoiseModel()
+    bad = next(q for q in qubits if not 0 <= q < 64)
+    with pytest.raises(ValueError, match=f"^qubit {str(bad)[:40]}.* is out of range: a state holds qubits 0 to 63$"):
+        m.add_quantum_error(arvane.bit_flip_error(0.1), "H", qubits)
+    with pytest.raises(ValueError, match=f"is out of range: a state holds qubits 0 to 63$"):
+        m.add_quantum_error(arvane.pauli_error({"XX": 1.0}), "CNOT", [(0, bad)])
+    assert not m.is_enabled()
+    m.add_quantum_error(arvane.bit_flip_error(0.1), "H", [63])
+    m.add_quantum_error(arvane.pauli_error({"XX": 1.0}), "CNOT", [(63, 0)])
+    assert m.is_enabled()
+
+
+@pytest.mark.parametrize("qubit", [64, 2**63, 10**30, -2, -2**63 - 1])
+def test_readout_qubits_outside_every_state_are_refused(qubit):
+    m = arvane.NoiseModel()
+    with pytest.raises(ValueError, match="^qubit must be -1 \\(every qubit\\) or a qubit index from 0 to 63; "):
+        m.add_readout_error([[0.9, 0.1], [0.1, 0.9]], qubit)
+    assert not m.is_enabled()
+    for ok in (-1, 0, 63, np.int64(5)):
+        m.add_readout_error([[0.9, 0.1], [0.1, 0.9]], ok)
+    with pytest.raises(TypeError):
+        m.add_readout_error([[0.9, 0.1], [0.1, 0.9]], 1.0)
+
+
+def test_huge_gate_kinds_are_unknown():
+    with pytest.raises(ValueError, match="^unknown gate kind 9223372036854775808$"):
+        arvane.NoiseModel().add_quantum_error(arvane.bit_flip_error(0.1), 2**63)

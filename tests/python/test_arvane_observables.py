@@ -92,3 +92,11 @@ def test_long_bad_word_is_not_echoed_whole():
     assert len(str(info.value)) < 200
     assert str(info.value) == ("invalid Pauli term '" + "Q" + "X" * 39 + "...': unknown letter in '" + "Q" +
                                "X" * 39 + "...'")
+
+
+@pytest.mark.parametrize("make", [arvane.Hamiltonian, arvane.PauliOperator])
+@pytest.mark.parametrize("value", [10**400, -10**400, 2**1024], ids=["1e400", "-1e400", "2^1024"])
+def test_coefficients_beyond_a_double_are_named(make, value):
+    with pytest.raises(OverflowError, match="^the coefficient of 'Z0' is out of the range of a double$"):
+        make({"Z0": value})
+    assert len(make({"Z0": 2**1023})) == 1

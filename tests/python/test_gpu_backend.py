@@ -10,7 +10,11 @@ import tessel
 
 H = arvane.Hamiltonian({"Z0": 1.0, "X1": -0.5})
 P = arvane.PauliOperator({"Z0": 1.0, "Y1": 0.25})
-NO_GPU = 'expval : backend "GPU" is not available, this build has no GPU backend.'
+# Without a device the refusal says why: no device (or no driver), a driver older than the build
+# needs, or no device code in the build.
+NO_GPU = {'expval : backend "GPU" is not available, ' + reason + '.'
+          for reason in ("no CUDA device found", "the CUDA driver is older than this build needs",
+                         "this build has no GPU backend")}
 
 
 def shared_memory_names():
@@ -35,8 +39,9 @@ def test_gpu_backend_gives_the_cpu_value_or_a_clear_error():
             try:
                 value = form("GPU")
             except RuntimeError as e:
-                assert str(e) == NO_GPU
+                assert str(e) in NO_GPU
             else:
                 assert value == pytest.approx(expected, abs=1e-12)
-    # A refusal creates no shared block; a run on a device leaves at most the machine's table.
-    assert shared_memory_names() - before <= {"GPU_USED"}
+    # A refusal creates no shared block; a run on a device leaves at most this user's table.
+    uid = os.geteuid()
+    assert shared_memory_names() - before <= {f"GPU_USED.{uid}", f"GPU_USED.{uid}.devices"}

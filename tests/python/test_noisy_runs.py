@@ -1,5 +1,9 @@
 """Noisy expectations with models whose outcome is certain or known in distribution: errors
 follow gate kinds, qubits and pairs, and Kraus operators are read in the documented order."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -54,3 +58,85 @@ def test_two_qubit_kraus_operator_order():
     m.add_quantum_error(arvane.kraus_error([x_first]), "CZ")
     assert z_expectation([arvane.CZ(2, 0)], m, 2) == pytest.approx(-1.0)
     assert z_expectation([arvane.CZ(2, 0)], m, 0) == pytest.approx(1.0)
+
+
+def every_noisy_form(words, model, shots=200):
+    """Each word's expectation on the 1-qubit circuit RY(0) on qubit 0 (the state |0>), in every
+    noisy form of TSLResult: list and index forms, Hamiltonian and Pauli operator."""
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0]))
+    result = t(np.array([0.0]))
+    values = {}
+    for word in words:
+        h = arvane.Hamiltonian({word: 1.0})
+        p = arvane.PauliOperator({word: 1.0})
+        values[word] = [result.expval_hamiltonian(h, shots, model)[0], result.expval_pauli_operator(p, shots, model)[0],
+                        result.expval_hamiltonian(h, [0], shots, model),
+                        result.expval_pauli_operator(p, [0], shots, model)]
+    return values
+
+
+def test_readout_errors_reach_qubits_the_circuit_never_touches():
+    # Every readout flipped: qubit 0 and the untouched qubit 5 are both |0> and both read 1.
+    flipped = arvane.NoiseModel()
+    flipped.add_readout_error([[0.0, 1.0], [1.0, 0.0]])
+    for word, want in {"Z0": -1.0, "Z5": -1.0, "Z0 Z5": 1.0, "Z5 Z7": 1.0, "Z0 Z5 Z63": -1.0}.items():
+        assert every_noisy_form([word], flipped)[word] == [want] * 4, word
+    # A qubit's own readout matrix: only qubit 5 flipped.
+    own = arvane.NoiseModel()
+    own.add_readout_error([[0.0, 1.0], [1.0, 0.0]], 5)
+    values = every_noisy_form(["Z0", "Z5", "Z0 Z5", "Z6"], own)
+    assert values == {"Z0": [1.0] * 4, "Z5": [-1.0] * 4, "Z0 Z5": [-1.0] * 4, "Z6": [1.0] * 4}
+    # X and Y on an untouched qubit: the basis change makes outcomes 0 and 1 equally likely, and a
+    # readout that always reports the same bit decides the value.
+    for matrix, want in (([[1.0, 0.0], [1.0, 0.0]], 1.0), ([[0.0, 1.0], [0.0, 1.0]], -1.0)):
+        always = arvane.NoiseModel()
+        always.add_readout_error(matrix)
+        values = every_noisy_form(["X5", "Y5", "X0 Y5"], always)
+        assert values["X5"] == [want] * 4 and values["Y5"] == [want] * 4 and values["X0 Y5"] == [1.0] * 4
+
+
+def test_untouched_qubits_carry_the_gate_errors_of_their_basis_change():
+    # Complete damping after H brings |+> back to |0>: <X> reads +1 on the circuit's qubit and on
+    # a qubit the circuit never touches alike; without the damping both would be near 0.
+    damped = arvane.NoiseModel()
+    damped.add_quantum_error(arvane.amplitude_damping_error(1.0), "H")
+    assert every_noisy_form(["X0", "X5", "X0 X5"], damped) == {w: [1.0] * 4 for w in ("X0", "X5", "X0 X5")}
+    # An error listed for other qubits does not reach qubit 5.
+    elsewhere = arvane.NoiseModel()
+    elsewhere.add_quantum_error(arvane.amplitude_damping_error(1.0), "H", [0])
+    elsewhere.add_readout_error([[1.0, 0.0], [0.0, 1.0]])
+    values = every_noisy_form(["X0", "X5"], elsewhere, shots=4000)
+    assert values["X0"] == [1.0] * 4
+    assert all(abs(v) < 0.15 for v in values["X5"])
+
+
+PEAK_MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([1])
+t << arvane.H(0) << arvane.VCRX(0, 1, t.Param([0]))
+model = arvane.NoiseModel()
+model.add_quantum_error(arvane.depolarizing_error(0.1), "H")
+model.add_readout_error([[0.95, 0.05], [0.1, 0.9]])
+value = t(np.array([0.7])).expval_hamiltonian(arvane.Hamiltonian({"Z0 Z1": 1.0}), int(sys.argv[1]), model)[0]
+assert -1.0 <= value <= 1.0
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def peak_memory_kib(shots):
+    """Peak resident memory (KiB) of a fresh process that takes one noisy expectation."""
+    out = subprocess.run([sys.executable, "-c", PEAK_MEMORY_SCRIPT, str(shots)], check=True, capture_output=True,
+                         text=True, env=os.environ.copy())
+    return int(out.stdout.split()[-1])
+
+
+def test_noisy_expectation_memory_does_not_grow_with_shots():
+    few = peak_memory_kib(10**3)
+    many = peak_memory_kib(3 * 10**6)
+    # Counting a per-shot record would take hundreds of MiB here.
+    assert many - few < 4 * 1024, f"peak memory {few} KiB for 10^3 shots, {many} KiB for 3*10^6 shots"

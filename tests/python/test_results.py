@@ -31,7 +31,7 @@ def test_res_gradients_lookups():
         r.at(6)
     with pytest.raises(IndexError, match="^invalid vector subscript$"):
         r.at([0, 0, 0])
-    with pytest.raises(RuntimeError, match="^Unknown exception$"):
+    with pytest.raises(IndexError, match=r"^index 2 is out of range for dimension 0 of size 2 \(multi-index \[2, 0\]\)$"):
         r.at([2, 0])
     for bad in (-1, 1.0, None, [-1], [0.5]):
         with pytest.raises(TypeError):

@@ -138,3 +138,21 @@ def test_companion_imported_after_tessel_still_works():
     """)
     assert proc.returncode == 0, proc.stderr
     assert float(proc.stdout) == pytest.approx(0.955336489125606)
+
+
+def test_companion_signatures_name_python_types():
+    # Variational rotations take tessel.ParamExpression angles; tessel registers that type after
+    # arvane is imported, yet the signatures name it as Python knows it.
+    assert "VRX(q: int, angle: tessel.ParamExpression) -> arvane.VariationalQuantumGate" in arvane.VRX.__doc__
+    assert ("VCRZ(control: int, target: int, angle: tessel.ParamExpression) -> arvane.VariationalQuantumGate"
+            in arvane.VCRZ.__doc__)
+    assert "params: list[Union[tessel.ParamExpression, float]]" in arvane.VariationalQuantumGate.__init__.__doc__
+    assert "qubit: int = -1" in arvane.NoiseModel.add_readout_error.__doc__
+    native = []
+    for name in dir(arvane):
+        item = getattr(arvane, name)
+        docs = [(name, item.__doc__ or "")]
+        if isinstance(item, type):
+            docs += [(f"{name}.{a}", getattr(getattr(item, a), "__doc__", None) or "") for a in vars(item)]
+        native += [where for where, doc in docs if "Arvane3::" in doc]
+    assert native == []

@@ -264,3 +264,25 @@ def test_set_param_cannot_move_existing_placeholders():
     z = arvane.Hamiltonian({"Z0": 1.0})
     values = np.arange(6) / 10
     assert t(values).expval_hamiltonian(z)[0] == pytest.approx(np.cos(0.3), abs=1e-12)
+
+
+def test_one_shape_rule_for_single_values_and_one_axis_messages():
+    # A one-element Parameter takes a single value, as the gradient methods do.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRX(0, t.Param([0]))
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    for params in (0.3, np.array(0.3), np.float32(0.3), [0.3], np.array([[0.3]])[0]):
+        r = t(params)
+        assert r.expval_hamiltonian(z) == [pytest.approx(np.cos(0.3), abs=1e-7)]
+        assert len(r.at([0])) == 1 and len(r.at([])) == 1
+    assert t(0.3).expval_hamiltonian(z) == [t(np.array([0.3])).expval_hamiltonian(z)[0]]
+    # One axis: its shape is named once.
+    three = tessel.Tessel()
+    three.set_Param([3])
+    three << arvane.VRX(0, three.Param([0]))
+    for params, shape in ((0.3, "()"), (np.zeros(4), "(4,)"), (np.zeros((2, 2)), "(2, 2)")):
+        with pytest.raises(RuntimeError) as info:
+            three(params)
+        assert str(info.value) == (f"Tessel : params of shape {shape} do not fit the parameter of dims [3]; give an "
+                                   "array of shape (..., 3), its leading axes counting the parameter sets.")

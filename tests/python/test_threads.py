@@ -4,6 +4,9 @@ on; calls on one object from several threads give the results of the calls made 
 other; a KeyboardInterrupt (Ctrl-C) ends a long call between two units of work, and the object
 works as before afterwards."""
 import _thread
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -181,6 +184,102 @@ def test_keyboard_interrupt_ends_a_long_call(kind):
     assert elapsed < min(3.0, 0.25 * count * per_unit), f"{kind}: the interrupt waited for the end of the call"
     # The circuit computes as before.
     assert t.get_gradients_and_expectation(small, h, 4, ADJ).data() == before
+
+
+WARNING_HOOK_SCRIPT = """
+import warnings
+import numpy as np
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([2, 3])
+for i in range(2):
+    t << arvane.VRX(i, t.Param([i, 0])) << arvane.VRY(i, t.Param([i, 1])) << arvane.VRZ(i, t.Param([i, 2]))
+h = arvane.Hamiltonian({"Z0 Z1": 1.0})
+seen = []
+def hook(message, *args, **kwargs):
+    # The hook uses the same Tessel, as a logging hook might.
+    seen.append((str(message), t.mutable_parameter_total(), t.get_gradients(np.zeros(6), h, tessel.ADJOINT_DIFF)))
+warnings.simplefilter("always")
+warnings.showwarning = hook
+for method in ("get_gradients", "get_gradients_and_expectation"):
+    getattr(t, method)(np.zeros((2, 3)), h, tessel.ADJOINT_DIFF)
+    getattr(t, method)(np.zeros((2, 2, 3)), h, 2, tessel.ADJOINT_DIFF)
+assert len(seen) == 4 and all("is not a one-dimensional array" in s[0] and s[1] == 6 for s in seen)
+print("done")
+"""
+
+
+def test_a_warnings_hook_may_use_the_same_tessel():
+    # The warning on a 2-D params array is raised while no lock of the Tessel is held; otherwise
+    # the hook above waits for ever (the timeout only guards against that hang).
+    out = subprocess.run([sys.executable, "-c", WARNING_HOOK_SCRIPT], capture_output=True, text=True, timeout=120,
+                         env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done"]
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+def test_keyboard_interrupt_ends_a_wait_for_a_busy_tessel():
+    n = 12
+    t = layered(n)
+    h = observable(n)
+    # Another thread holds the Tessel with a call of a few seconds.
+    count = 16
+    while count < 40000 and timed(lambda: t.get_gradients(sets(n, count, 8), h, count, ADJ)) < 1.0:
+        count *= 4
+    count *= 2
+    params = sets(n, count, 8)
+    started = threading.Event()
+    outcome = []
+
+    def busy():
+        started.set()
+        outcome.append(len(t.get_gradients(params, h, count, ADJ).data()))
+
+    worker = threading.Thread(target=busy)
+    worker.start()
+    started.wait()
+    time.sleep(0.1)
+    # The main thread waits for the Tessel; Ctrl-C ends the wait, not the other thread's call.
+    interrupted(lambda: t.get_gradients(sets(n, 1, 9)[0], h, ADJ))
+    still_running = worker.is_alive()
+    worker.join()
+    assert still_running, "the interrupt was answered only after the other call ended"
+    assert outcome == [count]
+
+
+def test_params_are_read_once_when_the_call_starts():
+    # Another thread keeps rewriting the params array, one value at a time, from all zeros to all
+    # pi and back. At any moment the array holds a run of one value followed by a run of the other,
+    # so sets read at one moment show at most two runs; sets read while the call goes on would show
+    # the rewriting passing through, more often than not as more runs.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRX(0, t.Param([0]))
+    z = arvane.Hamiltonian({"Z0": 1.0})
+    sets_count = 20000
+    params = np.zeros((sets_count, 1))
+    stop = threading.Event()
+
+    def rewrite():
+        value = np.pi
+        while not stop.is_set():
+            for k in range(sets_count):
+                params[k, 0] = value
+            value = np.pi - value
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        for _ in range(5):
+            evaluated = np.sign(t(params).expval_hamiltonian(z))
+            groups = t.get_gradients_and_expectation(params, z, sets_count, ADJ)
+            grouped = np.sign([groups.at(k).expectation_val() for k in range(sets_count)])
+            for signs in (evaluated, grouped):
+                assert 1 + int(np.count_nonzero(signs[1:] != signs[:-1])) <= 2
+    finally:
+        stop.set()
+        writer.join()
 
 
 def wide_result(n, layers):

@@ -42,7 +42,7 @@ def test_stored_values_and_index_forms():
     single = r.expval_hamiltonian(H, [1, 1])
     assert single == pytest.approx(listed[4], abs=1e-12)
     assert r.expval_at([1, 1]) == listed[4]
-    with pytest.raises(RuntimeError, match="^Unknown exception$"):
+    with pytest.raises(IndexError, match=r"^index 2 is out of range for dimension 0 of size 2 \(multi-index \[2, 0\]\)$"):
         r.expval_hamiltonian(H, [2, 0])
     with pytest.raises(IndexError, match="^invalid vector subscript$"):
         r.at([0, 0, 0])
@@ -50,8 +50,10 @@ def test_stored_values_and_index_forms():
 
 # Multi-index lookups over a [2, 3] index: one index per dimension, each below its dimension.
 # A short list or an index past its own dimension would otherwise alias another element.
-BAD_INDEXES = [([0, 3], RuntimeError, "^Unknown exception$"), ([0, 4], RuntimeError, "^Unknown exception$"),
-               ([2, 0], RuntimeError, "^Unknown exception$"), ([1], IndexError, "^invalid vector subscript$"),
+BAD_INDEXES = [([0, 3], IndexError, r"^index 3 is out of range for dimension 1 of size 3 \(multi-index \[0, 3\]\)$"),
+               ([0, 4], IndexError, r"^index 4 is out of range for dimension 1 of size 3 \(multi-index \[0, 4\]\)$"),
+               ([2, 0], IndexError, r"^index 2 is out of range for dimension 0 of size 2 \(multi-index \[2, 0\]\)$"),
+               ([1], IndexError, "^invalid vector subscript$"),
                ([], IndexError, "^invalid vector subscript$"), ([0, 0, 0], IndexError, "^invalid vector subscript$")]
 
 
@@ -74,7 +76,7 @@ def test_multi_index_lookups_check_every_dimension():
     t << arvane.VRY(0, t.Param([0])) << arvane.VRX(1, t.Param([1]))
     one = t(np.array([0.3, 0.4]))
     assert len(one.at([])) == len(one.at([0])) == 2
-    with pytest.raises(RuntimeError, match="^Unknown exception$"):
+    with pytest.raises(IndexError, match=r"^index 1 is out of range for dimension 0 of size 1 \(multi-index \[1\]\)$"):
         one.at([1])
 
 

@@ -92,11 +92,6 @@ protected:
     /// over. A gate on one of them after that measurement still changes the outcomes of a run,
     /// so the pre-walk checks gates against these as well.
     std::vector<size_t> superseded_measure_qubits;
-    /// When set, the walk asks the calling thread's interrupt check (Core/Utilities/Interrupt.h)
-    /// before each node and each circuit operation, and stops with OperationInterrupted between
-    /// two of them. Simulators set it for states whose every gate takes long, where the check
-    /// costs nothing in comparison.
-    bool m_check_interrupts = false;
 };
 
 } // namespace Arvane3

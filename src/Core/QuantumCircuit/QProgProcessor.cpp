@@ -1,7 +1,5 @@
 #include "Core/QuantumCircuit/QProgProcessor.h"
 
-#include "Core/Utilities/Interrupt.h"
-
 #include <algorithm>
 
 namespace Arvane3 {
@@ -37,12 +35,6 @@ void QProgProcessor::process_circuit(const QCircuit &circuit) {
     const auto &elements = circuit.operations;
     const size_t n = elements.size();
     for (size_t step = 0; step < n; ++step) {
-        if (m_check_interrupts && interrupt_pending()) {
-            // The walker's running state as it was before the circuit.
-            dagger = outer_dagger;
-            controls.resize(saved_controls);
-            throw OperationInterrupted();
-        }
         const size_t i = outer_dagger ? n - 1 - step : step;
         dagger = outer_dagger != circuit.is_dagger_at(i);
         for (const auto &record : circuit.control_records) {
@@ -66,7 +58,6 @@ void QProgProcessor::process_circuit(const QCircuit &circuit) {
 
 void QProgProcessor::process_operations(const std::vector<QProgNode> &nodes, bool backward) {
     auto visit = [this](const QProgNode &node) {
-        if (m_check_interrupts) check_interrupt();
         switch (node.index()) {
         case 0: process_gate(std::get<0>(node)); break;
         case 1: process_circuit(std::get<1>(node)); break;

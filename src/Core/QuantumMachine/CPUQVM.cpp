@@ -30,8 +30,6 @@ bool only_gates_and_measurements(const std::vector<QProgNode> &nodes) {
 void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
     reset_walker();
     const size_t n = program.qubits_num();
-    // Every gate on a state this wide takes long enough for an interrupt check between gates.
-    m_check_interrupts = n >= fusion_min_qubits;
     // A state of 64 or more qubits can never be held: refuse it with its size before anything
     // builds tables as long as the largest qubit index (the rewrite below, the result's qubits).
     if (n >= 64) {
@@ -109,10 +107,12 @@ size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
 void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots,
                                const NoiseModel *noise_model) {
     if (shots == 0) return;  // nothing is walked; the result keeps the state of the run before
-    // One seed per shot, drawn in shot order from the process-wide engine: shot s runs on the
-    // same random stream whichever thread runs it.
-    const std::vector<std::uint64_t> seeds = uniform_engine_outputs(shots);
     share_final_state();
+    // Shots run in rounds of at most shot_round shots: the seeds of a round are drawn, in shot
+    // order, from the process-wide engine when the round starts (so shot s runs on the same
+    // random stream whichever thread runs it, and however the shots are cut into rounds), and
+    // each shot is counted as soon as it ends. Memory does not grow with the number of shots.
+    constexpr size_t shot_round = size_t(1) << 14;
 
     const size_t threads = shot_threads(n, shots);
     if (threads <= 1) {
@@ -121,70 +121,72 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
             rewriter = std::make_unique<NoiseCircuit>();
             rewriter->model = *noise_model;
         }
-        for (size_t shot = 0; shot < shots; ++shot) {
-            check_interrupt();
-            walk_one_shot(nodes, n, rewriter.get(), seeds[shot]);
-            result.record_shot();
+        for (size_t first = 0; first < shots; first += shot_round) {
+            const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
+            for (const std::uint64_t seed : seeds) {
+                check_interrupt();
+                walk_one_shot(nodes, n, rewriter.get(), seed);
+                result.record_shot();
+            }
         }
         return;
     }
 
-    // Inside the team only the shots the calling thread takes run its interrupt check.
-    check_interrupt();
-    // One team; each thread runs shots on a simulator of its own (every kernel inside runs on
-    // that thread alone) and keeps each shot's classical bits. Shots are handed out in small
-    // chunks in ascending order, so that threads the system runs less often take fewer shots;
-    // the thread that takes the last shot runs no other shot after it. The shots are then
-    // recorded in shot order, and the last shot's state becomes this simulator's.
-    std::vector<std::map<size_t, bool>> shot_bits(shots);
+    // One simulator (and one noisy rewriter) per thread, kept over the rounds. Each thread counts
+    // the shots it runs in its own simulator's result; the counts are added up at the end.
     std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);
-    // Each thread's first failure with the shot it happened in (-1: before any shot).
-    std::vector<std::pair<std::int64_t, std::exception_ptr>> errors(threads);
-    std::atomic<bool> failed{false};
-    size_t last_worker = 0;
-    const auto shot_count = static_cast<std::int64_t>(shots);
-    const std::int64_t chunk = std::max<std::int64_t>(1, shot_count / std::int64_t(16 * threads));
-#pragma omp parallel num_threads(static_cast<int>(threads))
-    {
-        const auto t = static_cast<size_t>(omp_get_thread_num());
-        std::unique_ptr<NoiseCircuit> rewriter;
-        try {
-            workers[t] = std::make_unique<CPUQVM<double>>();
-            workers[t]->reset_walker();
-            workers[t]->m_sample_after_run = false;
-            if (noise_model != nullptr) {
-                rewriter = std::make_unique<NoiseCircuit>();
-                rewriter->model = *noise_model;
-            }
-        } catch (...) {
-            errors[t] = {-1, std::current_exception()};
-            failed.store(true, std::memory_order_relaxed);
+    std::vector<std::unique_ptr<NoiseCircuit>> rewriters(threads);
+    for (size_t t = 0; t < threads; ++t) {
+        workers[t] = std::make_unique<CPUQVM<double>>();
+        workers[t]->reset_walker();
+        workers[t]->m_sample_after_run = false;
+        if (noise_model != nullptr) {
+            rewriters[t] = std::make_unique<NoiseCircuit>();
+            rewriters[t]->model = *noise_model;
         }
-#pragma omp for schedule(dynamic, chunk)
+    }
+    size_t last_worker = 0;
+    for (size_t first = 0; first < shots; first += shot_round) {
+        // Between rounds, and inside a round for the shots the calling thread takes.
+        check_interrupt();
+        const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
+        const bool last_round = first + seeds.size() == shots;
+        // Each thread's first failure with the shot it happened in.
+        std::vector<std::pair<std::int64_t, std::exception_ptr>> errors(threads);
+        std::atomic<bool> failed{false};
+        const auto shot_count = static_cast<std::int64_t>(seeds.size());
+        // Shots are handed out in small chunks in ascending order, so that threads the system
+        // runs less often take fewer shots; the thread that takes the last shot runs no other
+        // shot after it, so its state and classical bits are those of the last shot.
+        const std::int64_t chunk = std::max<std::int64_t>(1, shot_count / std::int64_t(16 * threads));
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, chunk)
         for (std::int64_t shot = 0; shot < shot_count; ++shot) {
             if (failed.load(std::memory_order_relaxed)) continue;
+            const auto t = static_cast<size_t>(omp_get_thread_num());
             try {
                 check_interrupt();
-                workers[t]->walk_one_shot(nodes, n, rewriter.get(), seeds[size_t(shot)]);
-                shot_bits[size_t(shot)] = workers[t]->result.cbits;
-                if (shot + 1 == shot_count) last_worker = t;
+                CPUQVM<double> &worker = *workers[t];
+                worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]);
+                worker.result.record_shot();
+                if (last_round && shot + 1 == shot_count) last_worker = t;
             } catch (...) {
                 if (!errors[t].second) errors[t] = {shot, std::current_exception()};
                 failed.store(true, std::memory_order_relaxed);
             }
         }
+        // The failure of the earliest shot reaches the caller.
+        const std::pair<std::int64_t, std::exception_ptr> *earliest = nullptr;
+        for (const auto &error : errors)
+            if (error.second && (earliest == nullptr || error.first < earliest->first)) earliest = &error;
+        if (earliest != nullptr) std::rethrow_exception(earliest->second);
     }
-    // The failure of the earliest shot reaches the caller.
-    const std::pair<std::int64_t, std::exception_ptr> *first = nullptr;
-    for (const auto &error : errors)
-        if (error.second && (first == nullptr || error.first < first->first)) first = &error;
-    if (first != nullptr) std::rethrow_exception(first->second);
 
-    for (size_t shot = 0; shot < shots; ++shot) {
-        result.cbits = std::move(shot_bits[shot]);
-        result.record_shot();
+    for (const auto &worker : workers) {
+        for (const auto &[key, count] : worker->result.counts) result.counts[key] += count;
+        result.shots += worker->result.shots;
     }
     CPUQVM<double> &last = *workers[last_worker];
+    result.cbits = last.result.cbits;
     state.set_qubit_num(last.state.qubit_num());
     state.get_state().swap(last.state.get_state());
 }

@@ -30,7 +30,8 @@ public:
     void run(QProg program, size_t shots, NoiseModel noise_model);
 
 private:
-    /// Runs the shots of the per-shot mode and records them in the result, in shot order.
+    /// Runs the shots of the per-shot mode and counts each in the result as it ends; memory does
+    /// not grow with the number of shots.
     void run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots, const NoiseModel *noise_model);
     /// One shot on this simulator: the state restarted, the program (rewritten under the model
     /// when one is given) walked with collapse, every draw from an engine seeded with `seed`.

@@ -19,12 +19,15 @@ void QResult::set_state(std::vector<std::complex<double>> &&amplitudes) {
     state = std::move(amplitudes);
 }
 
-void QResult::record_shot() {
+void QResult::record_shot() { record_shots(1); }
+
+void QResult::record_shots(size_t count) {
+    if (count == 0) return;
     std::string key;
     key.reserve(cbits.size());
     for (auto it = cbits.rbegin(); it != cbits.rend(); ++it) key.push_back(it->second ? '1' : '0');
-    ++shots;
-    ++counts[key];
+    shots += count;
+    counts[key] += count;
 }
 
 std::vector<double> QResult::get_prob_list(const std::vector<size_t> &qubits_list) const {

@@ -27,6 +27,8 @@ public:
 
     /// Counts one shot under the key spelt from the classical bits (highest bit first).
     void record_shot();
+    /// Counts `count` shots under that key (none when count is 0).
+    void record_shots(size_t count);
 
     /// Outcome probabilities: from the counts when there are any (the argument is then not
     /// read), otherwise from the state over the listed qubits (all qubits when the list is

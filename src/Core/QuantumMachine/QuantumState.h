@@ -84,6 +84,9 @@ private:
     bool m_final_state_shared = false;
 };
 
+/// Gates on states of at least this many qubits check for an interrupt before they run.
+inline constexpr size_t interrupt_check_min_qubits = 16;
+
 /// A program or circuit of at least this many qubits is rewritten and fused into blocks of at
 /// most `fusion_block_qubits` qubits before it runs (gates on more qubits run as they are).
 inline constexpr size_t fusion_min_qubits = 18;

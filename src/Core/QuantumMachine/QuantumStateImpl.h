@@ -5,6 +5,7 @@
 #include "Core/Noise/QuantumError.h"
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <Eigen/Core>
 #include <omp.h>
@@ -55,6 +56,9 @@ template <class S>
 void QuantumState<S>::process_gate(const QGate &gate) {
     const GateType kind = gate.gate_type();
     if (gate_type_value(kind) >= gate_type_value(GateType::BARRIER)) return;
+    // A gate on a state this large takes long enough that a check before it costs nothing, and
+    // a long circuit on it can be interrupted between two gates.
+    if (state.qubit_num() >= interrupt_check_min_qubits) check_interrupt();
 
     auto targets = gate.target_qubits();
     auto gate_controls = gate.control_qubits();
@@ -218,26 +222,30 @@ void QuantumState<S>::sample_shots(size_t shots) {
         bit_of[i] = size_t(it - sampled.begin());
         if (it == sampled.end()) sampled.push_back(measure_qubits[i]);
     }
-    const auto probs = get_prob_list(sampled);
-    std::vector<double> draws = uniform_draws(shots);
-    std::sort(draws.begin(), draws.end());
-
-    // One sweep over the outcomes serves every sorted draw.
-    std::vector<size_t> outcomes;
-    outcomes.reserve(shots);
-    size_t j = 0;
+    // Each draw takes the first outcome whose running sum of (positive) probabilities reaches
+    // it; a draw beyond the last sum takes none. That is what one sweep over the outcomes with
+    // the draws sorted gives, but here the draws come in rounds of bounded length and each is
+    // counted at once, so memory does not grow with the number of shots.
+    std::vector<double> running = get_prob_list(sampled);
     double sum = 0.0;
-    for (size_t o = 0; o < probs.size() && j < shots; ++o) {
-        if (probs[o] > 0.0) sum += probs[o];
-        while (j < shots && draws[j] <= sum) {
-            outcomes.push_back(o);
-            ++j;
+    for (double &p : running) {
+        if (p > 0.0) sum += p;
+        p = sum;
+    }
+    std::vector<size_t> outcome_counts(running.size(), 0);
+    constexpr size_t round = size_t(1) << 16;
+    for (size_t first = 0; first < shots; first += round) {
+        check_interrupt();
+        for (const double draw : uniform_draws(std::min(round, shots - first))) {
+            const auto it = std::lower_bound(running.begin(), running.end(), draw);
+            if (it != running.end()) ++outcome_counts[size_t(it - running.begin())];
         }
     }
     const size_t k = measure_qubits.size();
-    for (size_t outcome : outcomes) {
+    for (size_t outcome = 0; outcome < outcome_counts.size(); ++outcome) {
+        if (outcome_counts[outcome] == 0) continue;
         for (size_t i = 0; i < k; ++i) result.cbits[measure_cbits[i]] = ((outcome >> bit_of[i]) & 1) != 0;
-        result.record_shot();
+        result.record_shots(outcome_counts[outcome]);
     }
 }
 
@@ -258,7 +266,6 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
             if (rewrite_and_fuse(QProg(circuit), fused)) circuit = fused.to_circuit();
         }
     }
-    m_check_interrupts = width >= fusion_min_qubits;
     process_circuit(circuit);
     return state.get_state();
 }

@@ -6,10 +6,12 @@
 #include "Core/Variational/SetLoop.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
+#include <Eigen/Core>
 #include <fmt/core.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -105,24 +107,26 @@ std::map<std::uint64_t, std::size_t> measured_key_positions(const std::vector<QP
 }
 
 /// How one term with letters is sampled: the basis changes before the measurements, and the
-/// characters of a counts key whose parity gives the term's sign. `vanishes` for a term with an
-/// X or Y on a qubit the program never touches: its value is 0 without a run.
+/// characters of a counts key whose parity gives the term's sign. Letters on qubits beyond the
+/// program are kept apart: no gate touches those qubits, so each is |0> and is read out on its
+/// own, independently of the program's qubits.
 struct SampledTerm {
-    bool vanishes = false;
     std::vector<std::pair<std::uint64_t, std::int32_t>> basis_changes;
     std::vector<std::size_t> key_positions;
+    std::vector<std::pair<std::uint64_t, std::int32_t>> untouched;
 };
 
 SampledTerm plan_sampled_term(const PauliTerm &term, std::size_t qubit_count,
                               const std::map<std::uint64_t, std::size_t> &key_positions) {
+    // Refuses letters from qubit 64 up.
+    pauli_term_masks_on_state(term.letters, 64);
     SampledTerm plan;
-    // Refuses letters from qubit 64 up; a qubit beyond the program stays |0>: Z reads +1 there.
-    if (!pauli_term_masks_on_state(term.letters, qubit_count)) {
-        plan.vanishes = true;
-        return plan;
-    }
     for (const auto &[qubit, letter] : term.letters) {
-        if (pauli_is_identity(letter) || qubit >= qubit_count) continue;
+        if (pauli_is_identity(letter)) continue;
+        if (qubit >= qubit_count) {
+            plan.untouched.emplace_back(qubit, letter);
+            continue;
+        }
         const auto it = key_positions.find(qubit);
         if (it == key_positions.end())
             ARVANE_ERROR_AND_THROW(std::runtime_error,
@@ -133,6 +137,101 @@ SampledTerm plan_sampled_term(const PauliTerm &term, std::size_t qubit_count,
         if (pauli_is_x(letter) || pauli_is_y(letter)) plan.basis_changes.emplace_back(qubit, letter);
     }
     return plan;
+}
+
+using QubitDensity = Eigen::Matrix2cd;
+
+/// The density matrix after the errors that the model gives a one-qubit gate of `kind` on
+/// `qubit`, mixed with the weights the noisy runs draw them with: each Pauli string with its
+/// share of the table, each Kraus operator with the probability it has on the state. The errors
+/// are looked up as the noisy rewriting looks them up, and refused where it refuses them.
+QubitDensity with_gate_errors(QubitDensity rho, GateType kind, std::uint64_t qubit, const NoiseModel &model) {
+    if (!model.has_quantum_error(kind, {qubit})) return rho;
+    const std::vector<QuantumError> *errors = nullptr;
+    for (const auto &entry : model.single_gate_errors) {
+        if (entry.gate == kind && (entry.qubit == -1 || static_cast<std::uint64_t>(entry.qubit) == qubit)) {
+            errors = &entry.errors;
+            break;
+        }
+    }
+    if (errors == nullptr) throw std::runtime_error("get_quantum_error");
+    for (const auto &error : *errors) {
+        QubitDensity mixed = QubitDensity::Zero();
+        if (error.kind == QuantumError::PAULI_KIND) {
+            if (error.qubits != 1)
+                ARVANE_ERROR_AND_THROW(std::runtime_error, "single gate quantum error qubits != 1.");
+            double total = 0.0;
+            for (const auto &[key, p] : error.pauli_probabilities) total += p;
+            for (const auto &[key, p] : error.pauli_probabilities) {
+                if (key.size() != 1) ARVANE_ERROR_AND_THROW(std::runtime_error, "error_ops and qubits error.");
+                QubitDensity pauli = QubitDensity::Identity();
+                if (key[0] == 'X') pauli << 0, 1, 1, 0;
+                else if (key[0] == 'Y') pauli << 0, std::complex<double>(0, -1), std::complex<double>(0, 1), 0;
+                else if (key[0] == 'Z') pauli << 1, 0, 0, -1;
+                mixed += (p / total) * (pauli * rho * pauli.adjoint());
+            }
+        } else {
+            for (const auto &op : error.kraus_operators) {
+                if (op.size() != 4)
+                    ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator size does not match the channel qubits.");
+                QubitDensity k;
+                k << op[0], op[1], op[2], op[3];
+                mixed += k * rho * k.adjoint();
+            }
+            // The runs renormalise the state after the operator they choose.
+            const double trace = mixed.trace().real();
+            if (trace > 0.0) mixed /= trace;
+        }
+        rho = mixed;
+    }
+    return rho;
+}
+
+/// The value, +1 for a reported 0 and -1 for a reported 1, that a qubit no gate of the program
+/// touches gives on average when it is read in the basis of `letter` as every other qubit is
+/// read: from |0>, through the basis change (H for X, RX(pi/2) for Y) with the gate errors the
+/// model gives it on that qubit, and measured with the qubit's readout matrix. Such a qubit is
+/// independent of the program's, so its value is computed exactly on its own 2x2 density matrix,
+/// without growing the state.
+double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const NoiseModel &model) {
+    const double half = 0.5;
+    QubitDensity rho;
+    if (pauli_is_x(letter)) {
+        rho << half, half, half, half;  // H|0>
+        rho = with_gate_errors(rho, GateType::H, qubit, model);
+    } else if (pauli_is_y(letter)) {
+        rho << half, std::complex<double>(0, half), std::complex<double>(0, -half), half;  // RX(pi/2)|0>
+        rho = with_gate_errors(rho, GateType::RX, qubit, model);
+    } else {
+        rho << 1, 0, 0, 0;
+    }
+    // The readout matrix of the qubit, or the one for every qubit; row r holds the weights of the
+    // reported outcomes when the outcome is r, any outcome but 0 reporting 1.
+    auto it = model.readout_errors.find(static_cast<std::int32_t>(qubit));
+    if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
+    const ReadoutMatrix identity{{1.0, 0.0}, {0.0, 1.0}};
+    const ReadoutMatrix &readout = it == model.readout_errors.end() ? identity : it->second;
+    for (const auto &row : readout)
+        for (double weight : row)
+            if (!(std::isfinite(weight) && weight >= 0.0))
+                ARVANE_ERROR_AND_THROW(std::runtime_error, "readout error weight is not a finite non-negative number.");
+    double value = 0.0;
+    for (std::size_t outcome = 0; outcome < 2; ++outcome) {
+        const double p = rho(Eigen::Index(outcome), Eigen::Index(outcome)).real();
+        if (!(p > 0.0)) continue;
+        if (outcome >= readout.size())
+            ARVANE_ERROR_AND_THROW(std::runtime_error, "readout matrix has no row for the measured outcome.");
+        const auto &row = readout[outcome];
+        double total = 0.0, ones = 0.0;
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            total += row[j];
+            if (j != 0) ones += row[j];
+        }
+        // An empty row (or one of zero weights) reports 0, as a draw from it does.
+        const double reported_one = total > 0.0 ? ones / total : 0.0;
+        value += p * (1.0 - 2.0 * reported_one);
+    }
+    return value;
 }
 
 /// The sampled value of one term: basis changes and the measurements M appended to the
@@ -173,6 +272,7 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         std::optional<double> norm;
         double value = 0.0;
         for (const auto &[key, term] : observable.terms()) {
+            check_interrupt();
             const auto masks = pauli_term_masks_on_state(term.letters, qubits);
             if (masks) value += term_expectation(psi, *masks, term.coefficient, threads, norm);
         }
@@ -209,8 +309,11 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
             value += term.coefficient.real();
             continue;
         }
-        if (plan.vanishes) continue;
-        value += sampled_term_value(qvm, gates, measurements, plan, shots, model) * term.coefficient.real();
+        // The program's qubits and the untouched ones are independent: the term's value is the
+        // product of their values.
+        double sampled = sampled_term_value(qvm, gates, measurements, plan, shots, model);
+        for (const auto &[qubit, letter] : plan.untouched) sampled *= untouched_qubit_value(qubit, letter, model);
+        value += sampled * term.coefficient.real();
     }
     return value;
 }
@@ -221,11 +324,11 @@ double expval_observable(QProg program, const PauliTermSum &observable, std::siz
     const std::size_t threads =
         std::min<std::size_t>(used_threads, static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
     if (backend == "GPU") {
-        // Without a device (none in the machine, or no device code in the build) there is no GPU
-        // backend to run on.
-        if (!gpu_device_available())
-            ARVANE_ERROR_AND_THROW(std::runtime_error,
-                                   "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+        // Without a device there is no GPU backend to run on; the refusal says why: no device (or
+        // no driver), a driver older than the build needs, or no device code in the build.
+        const std::string reason = gpu_unavailable_reason();
+        if (!reason.empty())
+            ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : backend \"GPU\" is not available, " + reason + ".");
         GPUQVM qvm;
         return expval_on(qvm, work, observable, shots, model, threads,
                          "Warning: There is no measure nodes for excuting expectation with noise model. Here, append "
@@ -257,12 +360,14 @@ double expval_hamiltonian(QProg program, const Hamiltonian &observable, std::siz
 
 namespace {
 
-/// Qubits of the widest circuit: the states the list forms simulate.
+/// Qubits of the widest circuit: the states the list forms simulate. Read in place (no copy of
+/// the gates), and interruptible, as a long list holds many circuits.
 std::size_t widest_circuit(const std::vector<QCircuit> &circuits) {
     std::size_t width = 0;
-    for (const auto &circuit : circuits)
-        for (const auto &gate : circuit.gate_operations(false))
-            for (const auto q : gate.qubits()) width = std::max<std::size_t>(width, q + 1);
+    for (const auto &circuit : circuits) {
+        check_interrupt();
+        width = std::max(width, circuit_qubit_bound(circuit));
+    }
     return width;
 }
 

@@ -54,8 +54,12 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
 ///   qubit of the program that no measurement reads out is refused. A program without
 ///   measurements gets every qubit q measured into classical bit q (with a warning on standard
 ///   error). A term without letters contributes its coefficient.
-/// In both cases a qubit beyond the program's (below 64) is one no gate touches and stays |0>:
-/// a Z there reads +1, and a term with an X or Y there is 0.
+/// In both cases a qubit beyond the program's (below 64) is one no gate touches and stays |0>.
+/// Without noise a Z there reads +1 and a term with an X or Y there is 0. With noise such a
+/// qubit is read like every other, through its basis change with the gate errors the model gives
+/// that qubit and its readout matrix; being independent of the program's qubits, its average
+/// reading is computed exactly on its own (no larger state) and multiplies the term's sampled
+/// value: with every readout flipped, Z on such a qubit reads -1.
 /// `backend` is "CPU" or "GPU" (refused where no device is found); any other text is refused.
 /// Expectations use the real part of each coefficient.
 double expval_pauli_operator(QProg program, const PauliOperator &observable, std::size_t shots, NoiseModel model,

@@ -30,7 +30,10 @@ std::uint64_t NdArrayBase::offset_of(const std::vector<std::uint64_t> &indices) 
     if (indices.size() != dims.size()) throw_invalid_vector_subscript();
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < indices.size(); ++i) {
-        if (indices[i] >= dims[i]) throw IndexOutOfBoundsException();
+        if (indices[i] >= dims[i])
+            throw IndexOutOfBoundsException("index " + std::to_string(indices[i]) + " is out of range for dimension " +
+                                            std::to_string(i) + " of size " + std::to_string(dims[i]) +
+                                            " (multi-index " + dims_text(indices) + ")");
         offset += indices[i] * strides[i];
     }
     return offset;

@@ -9,14 +9,23 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Arvane3 {
 
-/// Raised when a multi-index falls outside an array. It carries no message.
+/// Raised when a multi-index falls outside an array. Its description (what) is the generic
+/// "Unknown exception"; detail() says which index and which dimension, for callers that report
+/// the error to a user (the Python module raises IndexError with it).
 class IndexOutOfBoundsException : public std::exception {
 public:
+    IndexOutOfBoundsException() = default;
+    explicit IndexOutOfBoundsException(std::string detail) : detail_(std::move(detail)) {}
     const char *what() const noexcept override { return "Unknown exception"; }
+    const std::string &detail() const noexcept { return detail_; }
+
+private:
+    std::string detail_;
 };
 
 class NdArrayBase {

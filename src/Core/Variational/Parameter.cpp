@@ -59,7 +59,8 @@ void Parameter::set_dims_info(const std::vector<std::uint64_t> &dim_size_s, cons
 std::uint64_t Parameter::offset_of(const std::vector<std::uint64_t> &indices) const {
     const std::uint64_t position = values_index.offset_of(indices);
     // An empty list on a Parameter without shape names no element.
-    if (position >= values_index.total) throw IndexOutOfBoundsException();
+    if (position >= values_index.total)
+        throw IndexOutOfBoundsException("the parameter has no shape: no multi-index names an element of it");
     return position;
 }
 

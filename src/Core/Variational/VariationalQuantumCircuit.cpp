@@ -165,6 +165,11 @@ bool params_leading_dims(const std::vector<std::uint64_t> &dims, const std::vect
         leading.assign(shape.begin(), shape.end() - 1);
         return true;
     }
+    // Or a single value (a 0-dimensional array) for a one-element Parameter: one set.
+    if (n == 0 && total == 1) {
+        leading.clear();
+        return true;
+    }
     return false;
 }
 
@@ -174,12 +179,14 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, con
     const std::uint64_t total = mutable_parameter_total();
     std::vector<std::uint64_t> leading;
     if (!params_leading_dims(dims, shape, leading)) {
-        std::string expected;
+        // The Parameter's own dims, and one axis of its total size when that is another shape.
+        std::string expected = "(...";
         for (const std::uint64_t size : dims) expected += ", " + std::to_string(size);
+        expected += ")";
+        if (dims.size() != 1) expected += " or (..., " + std::to_string(total) + ")";
         throw std::runtime_error("Tessel : params of shape " + shape_text(shape) +
-                                 " do not fit the parameter of dims " + dims_text(dims) + "; give an array of shape (..." +
-                                 expected + ") or (..., " + std::to_string(total) +
-                                 "), its leading axes counting the parameter sets.");
+                                 " do not fit the parameter of dims " + dims_text(dims) + "; give an array of shape " +
+                                 expected + ", its leading axes counting the parameter sets.");
     }
     std::uint64_t sets = 1;
     for (const std::uint64_t size : leading) sets = saturating_product(sets, size);

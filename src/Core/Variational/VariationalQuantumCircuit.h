@@ -80,7 +80,7 @@ public:
 
     /// The list forms write the stored values: callers that may reach one result from several
     /// threads hold this mutex around the list forms and expval_at.
-    std::mutex &call_mutex() const { return m_call_mutex.mutex; }
+    std::timed_mutex &call_mutex() const { return m_call_mutex.mutex; }
 
     std::vector<QCircuit> circuits;
     std::vector<double> expectations;
@@ -92,7 +92,7 @@ private:
         OwnMutex() = default;
         OwnMutex(const OwnMutex &) {}
         OwnMutex &operator=(const OwnMutex &) { return *this; }
-        mutable std::mutex mutex;
+        mutable std::timed_mutex mutex;
     };
     OwnMutex m_call_mutex;
 };
@@ -100,8 +100,9 @@ private:
 /// Splits the shape of a parameter array for a Parameter of `dims` into the leading dimensions,
 /// which count its parameter sets, and the trailing ones, which hold one set: the array ends
 /// either in the Parameter's own dims or in one axis of the Parameter's total size (a 1-D array
-/// of exactly that size is one set). Fills `leading` and returns true when the shape fits;
-/// returns false for any other shape.
+/// of exactly that size is one set); a 0-dimensional array (a single value) is one set of a
+/// one-element Parameter. Fills `leading` and returns true when the shape fits; returns false
+/// for any other shape.
 bool params_leading_dims(const std::vector<std::uint64_t> &dims, const std::vector<std::uint64_t> &shape,
                          std::vector<std::uint64_t> &leading);
 

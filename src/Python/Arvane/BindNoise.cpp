@@ -26,6 +26,28 @@ namespace py = pybind11;
 
 namespace Arvane3 {
 
+/// An integer argument taken as given (anything with __index__ but a float), so that its range is
+/// checked with a message of our own whatever its size; signatures show it as int.
+struct IntArg {
+    py::object value;
+};
+
+} // namespace Arvane3
+
+namespace pybind11::detail {
+template <> struct type_caster<Arvane3::IntArg> {
+    PYBIND11_TYPE_CASTER(Arvane3::IntArg, const_name("int"));
+    bool load(handle src, bool) {
+        if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+        value.value = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const Arvane3::IntArg &arg, return_value_policy, handle) { return arg.value.inc_ref(); }
+};
+} // namespace pybind11::detail
+
+namespace Arvane3 {
+
 namespace {
 
 constexpr double kProbabilityTolerance = 1e-9;
@@ -117,6 +139,26 @@ bool is_two_qubit_kind(GateType kind) {
     return v >= gate_type_value(GateType::P00) && v <= gate_type_value(GateType::SWAP);
 }
 
+/// The value of an integer (anything with __index__), or nothing when it lies beyond 64 bits.
+std::optional<long long> int_value(py::handle value) {
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return std::nullopt;
+    return result;
+}
+
+/// An integer as a message shows it: its decimal digits, a long number cut short.
+std::string int_text(py::handle value) {
+    constexpr std::size_t kShown = 40;
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const std::string text = py::str(index).cast<std::string>();
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
 GateType gate_kind_of(py::handle gate) {
     if (py::isinstance<py::str>(gate)) {
         const auto name = gate.cast<std::string>();
@@ -126,10 +168,11 @@ GateType gate_kind_of(py::handle gate) {
         return it->second;
     }
     if (py::isinstance<py::int_>(gate) && !py::isinstance<py::bool_>(gate)) {
-        const auto value = gate.cast<long long>();
-        for (const auto &[kind, name] : gate_type_names())
-            if (gate_type_value(kind) == value) return kind;
-        throw py::value_error("unknown gate kind " + std::to_string(value));
+        const auto value = int_value(gate);
+        if (value)
+            for (const auto &[kind, name] : gate_type_names())
+                if (gate_type_value(kind) == *value) return kind;
+        throw py::value_error("unknown gate kind " + int_text(gate));
     }
     throw py::type_error("a gate is given by its name (str) or its kind (int)");
 }
@@ -147,12 +190,18 @@ std::vector<GateType> gate_kinds_of(const py::object &gates) {
     return kinds;
 }
 
+/// No state holds a qubit from this index up.
+constexpr long long kQubitLimit = 64;
+
+std::string out_of_range(py::handle q) {
+    return "qubit " + int_text(q) + " is out of range: a state holds qubits 0 to " + std::to_string(kQubitLimit - 1);
+}
+
 std::int32_t qubit_of(py::handle q) {
     if (!py::isinstance<py::int_>(q) || py::isinstance<py::bool_>(q)) throw py::type_error("a qubit is an int");
-    const auto value = q.cast<long long>();
-    if (value < 0 || value > std::numeric_limits<std::int32_t>::max())
-        throw py::value_error("qubit " + std::to_string(value) + " is out of range");
-    return static_cast<std::int32_t>(value);
+    const auto value = int_value(q);
+    if (!value || *value < 0 || *value >= kQubitLimit) throw py::value_error(out_of_range(q));
+    return static_cast<std::int32_t>(*value);
 }
 
 template <class Entry> bool covers_all(const Entry &e);
@@ -276,9 +325,13 @@ void add_quantum_error(NoiseModel &model, const QuantumError &error, const py::o
     model = std::move(updated);
 }
 
-void add_readout_error(NoiseModel &model, const std::vector<std::vector<double>> &matrix, std::int64_t qubit) {
-    if (qubit < -1 || qubit > std::numeric_limits<std::int32_t>::max())
-        throw py::value_error("qubit must be -1 (every qubit) or a qubit index");
+void add_readout_error(NoiseModel &model, const std::vector<std::vector<double>> &matrix, const IntArg &arg) {
+    const py::object &qubit_arg = arg.value;
+    const auto qubit = int_value(qubit_arg);
+    if (!qubit || *qubit < -1 || *qubit >= kQubitLimit)
+        throw py::value_error("qubit must be -1 (every qubit) or a qubit index from 0 to " +
+                              std::to_string(kQubitLimit - 1) + "; " +
+                              (qubit && *qubit < -1 ? "got " + int_text(qubit_arg) : out_of_range(qubit_arg)));
     if (matrix.size() != 2 || matrix[0].size() != 2 || matrix[1].size() != 2)
         throw py::value_error("a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the "
                               "outcome is r");
@@ -287,7 +340,7 @@ void add_readout_error(NoiseModel &model, const std::vector<std::vector<double>>
         if (std::abs(row[0] + row[1] - 1.0) > kProbabilityTolerance)
             throw py::value_error("each row of a readout matrix must add up to 1");
     }
-    model.readout_errors[static_cast<std::int32_t>(qubit)] = matrix;
+    model.readout_errors[static_cast<std::int32_t>(*qubit)] = matrix;
 }
 
 } // namespace
@@ -356,7 +409,7 @@ void bind_noise(py::module_ &module) {
              "Attaches `error` to the gates named in `gates` (names such as \"X\" or kinds, one or a list): on "
              "the listed qubits (one-qubit gates) or qubit pairs (two-qubit gates), or on every qubit when "
              "`qubits` is None.")
-        .def("add_readout_error", &add_readout_error, py::arg("matrix"), py::arg("qubit") = -1,
+        .def("add_readout_error", &add_readout_error, py::arg("matrix"), py::arg("qubit") = IntArg{py::int_(-1)},
              "Sets the 2x2 readout matrix of `qubit` (-1: every qubit without its own); row r holds the "
              "probabilities of reading 0 and 1 when the outcome is r.")
         .def("is_enabled", &NoiseModel::is_enabled)

@@ -93,19 +93,40 @@ std::vector<std::pair<std::string, py::object>> term_items(const py::object &ter
     return items;
 }
 
+/// Whether `value` is a real number too large for a double (an int such as 10**400): float()
+/// of it raises OverflowError.
+bool beyond_double_range(const py::handle value) {
+    if (PyComplex_Check(value.ptr())) return false;
+    const auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
+    if (as_float) return false;
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+    PyErr_Clear();
+    return overflow;
+}
+
+[[noreturn]] void refuse_out_of_range(const std::string &word) {
+    PyErr_SetString(PyExc_OverflowError,
+                    ("the coefficient of '" + excerpt(word) + "' is out of the range of a double").c_str());
+    throw py::error_already_set();
+}
+
 template <class Observable> Observable make_observable(const py::object &terms, bool real) {
     Observable observable;
     for (const auto &[word, value] : term_items(terms)) {
         std::complex<double> coefficient;
         if (real) {
             py::detail::make_caster<double> caster;
-            if (PyComplex_Check(value.ptr()) || !caster.load(value, true))
+            if (PyComplex_Check(value.ptr()) || !caster.load(value, true)) {
+                if (beyond_double_range(value)) refuse_out_of_range(word);
                 throw py::type_error("the coefficient of '" + word + "' must be a real number");
+            }
             coefficient = static_cast<double>(caster);
         } else {
             py::detail::make_caster<std::complex<double>> caster;
-            if (!caster.load(value, true))
+            if (!caster.load(value, true)) {
+                if (beyond_double_range(value)) refuse_out_of_range(word);
                 throw py::type_error("the coefficient of '" + word + "' must be a number");
+            }
             coefficient = static_cast<std::complex<double>>(caster);
         }
         observable.add_term(parse_pauli_word(word), coefficient);

@@ -15,18 +15,43 @@ namespace py = pybind11;
 
 namespace Arvane3 {
 
+/// A ParamExpression argument. Its Python type is registered by tessel, which is imported after
+/// this module: signatures name it by its Python name instead of the native one.
+struct ExpressionArg {
+    TSLParamSystem::ParamExpression expression;
+};
+
+} // namespace Arvane3
+
+namespace pybind11::detail {
+template <> struct type_caster<Arvane3::ExpressionArg> {
+    PYBIND11_TYPE_CASTER(Arvane3::ExpressionArg, const_name("tessel.ParamExpression"));
+    bool load(handle src, bool convert) {
+        make_caster<Arvane3::TSLParamSystem::ParamExpression> inner;
+        if (!inner.load(src, convert)) return false;
+        value.expression = cast_op<const Arvane3::TSLParamSystem::ParamExpression &>(inner);
+        return true;
+    }
+    static handle cast(const Arvane3::ExpressionArg &arg, return_value_policy policy, handle parent) {
+        return make_caster<Arvane3::TSLParamSystem::ParamExpression>::cast(arg.expression, policy, parent);
+    }
+};
+} // namespace pybind11::detail
+
+namespace Arvane3 {
+
 namespace {
 
 using TSLParamSystem::ParamExpression;
 // Expressions are tried first, so a number is never taken for an expression.
-using AngleEntry = std::variant<ParamExpression, double>;
+using AngleEntry = std::variant<ExpressionArg, double>;
 
 std::vector<MutableParam> to_mutable_params(const std::vector<AngleEntry> &entries) {
     std::vector<MutableParam> params;
     params.reserve(entries.size());
     for (const auto &entry : entries) {
-        if (const auto *expression = std::get_if<ParamExpression>(&entry))
-            params.emplace_back(*expression);
+        if (const auto *angle = std::get_if<ExpressionArg>(&entry))
+            params.emplace_back(angle->expression);
         else
             params.emplace_back(std::get<double>(entry));
     }
@@ -76,7 +101,8 @@ void bind_variational_gates(py::module_ &module) {
     };
     for (const Rotation &r : rotations) {
         module.def(
-            r.name, [builder = r.builder](std::uint64_t q, const ParamExpression &angle) { return builder(q, angle); },
+            r.name,
+            [builder = r.builder](std::uint64_t q, const ExpressionArg &angle) { return builder(q, angle.expression); },
             py::arg("q"), py::arg("angle"));
         module.def(
             r.name,
@@ -87,8 +113,8 @@ void bind_variational_gates(py::module_ &module) {
         module.def(
             r.controlled_name,
             [axis = r.axis, kind = r.controlled_kind](std::uint64_t control, std::uint64_t target,
-                                                      const ParamExpression &angle) {
-                return one_angle_gate(controlled_rotation(axis, control, target), angle, kind);
+                                                      const ExpressionArg &angle) {
+                return one_angle_gate(controlled_rotation(axis, control, target), angle.expression, kind);
             },
             py::arg("control"), py::arg("target"), py::arg("angle"));
         module.def(

@@ -26,7 +26,7 @@ using VQC = VariationalQuantumCircuit;
 
 /// Refuses a `params` array whose number of values is not `groups` × the circuit's parameter
 /// size (a product beyond 64 bits matches no array), or whose shape does not lay them out as
-/// `groups` parameter sets, naming both shapes; then warns when it is not one-dimensional.
+/// `groups` parameter sets, naming both shapes. Called with the circuit's lock held.
 void check_gradient_params(const VariationalQuantumCircuit &tsl, const RowMajorParams &params,
                            std::uint64_t groups, const char *method) {
     const std::vector<std::uint64_t> dims = tsl.get_Param_dims();
@@ -43,6 +43,19 @@ void check_gradient_params(const VariationalQuantumCircuit &tsl, const RowMajorP
                                  shapes);
     if (!params_layout_fits(dims, shape, groups))
         throw std::runtime_error(std::string(method) + " : the shape of params does not fit the parameter." + shapes);
+}
+
+/// One gradient method: the params checked under the circuit's lock, then, for an array of two
+/// or more dimensions, the warning raised with the lock released (a warnings hook may use the
+/// same Tessel, or raise), then the operation under the lock, the params checked again as the
+/// circuit may have changed meanwhile.
+template <class Operation>
+auto gradient_call(VQC &self, const RowMajorParams &params, std::uint64_t groups, const char *method,
+                   Operation &&operation) {
+    {
+        const CallLock lock(self.parameter()->call_mutex());
+        check_gradient_params(self, params, groups, method);
+    }
     if (params.ndim() >= 2) {
         const std::string message = std::string(method) +
                                     " : The input parameter A is not a one-dimensional array."
@@ -50,6 +63,9 @@ void check_gradient_params(const VariationalQuantumCircuit &tsl, const RowMajorP
                                     "The elements of A will be processed in row-major order.";
         py::module_::import("warnings").attr("warn")(message);
     }
+    const CallLock lock(self.parameter()->call_mutex());
+    check_gradient_params(self, params, groups, method);
+    return without_gil(operation);
 }
 
 const char *const kGradientsBrief = "@brief Retrieve the gradients of the expectation value with respect to the parameters.";
@@ -74,9 +90,8 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                DiffMethod diff_method) {
                 const RowMajorParams values(params);
-                const CallLock lock(self.parameter()->call_mutex());
-                check_gradient_params(self, values, 1, "Tessel.get_gradients");
-                return without_gil([&] { return self.get_gradients(values.data(), observable, diff_method); });
+                return gradient_call(self, values, 1, "Tessel.get_gradients",
+                                     [&] { return self.get_gradients(values.data(), observable, diff_method); });
             },
             py::arg("params"), py::arg("observable"), py::arg("diff_method"),
             method_doc({kGradientsBrief, "", kGradientsDetails1, kGradientsDetails2, "", kParamsLine,
@@ -88,10 +103,9 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                std::uint64_t param_group_total, DiffMethod diff_method) {
                 const RowMajorParams values(params);
-                const CallLock lock(self.parameter()->call_mutex());
-                check_gradient_params(self, values, param_group_total, "Tessel.get_gradients");
-                return without_gil(
-                    [&] { return self.get_gradients(values.data(), observable, param_group_total, diff_method); });
+                return gradient_call(self, values, param_group_total, "Tessel.get_gradients", [&] {
+                    return self.get_gradients(values.data(), observable, param_group_total, diff_method);
+                });
             },
             py::arg("params"), py::arg("observable"), py::arg("param_group_total"), py::arg("diff_method"),
             method_doc({kGradientsBrief, "", kGradientsDetails1, kGradientsDetails2, "", kParamsLine,
@@ -104,10 +118,9 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                DiffMethod diff_method) {
                 const RowMajorParams values(params);
-                const CallLock lock(self.parameter()->call_mutex());
-                check_gradient_params(self, values, 1, "Tessel.get_gradients_and_expectation");
-                return without_gil(
-                    [&] { return self.get_gradients_and_expectation(values.data(), observable, diff_method); });
+                return gradient_call(self, values, 1, "Tessel.get_gradients_and_expectation", [&] {
+                    return self.get_gradients_and_expectation(values.data(), observable, diff_method);
+                });
             },
             py::arg("params"), py::arg("observable"), py::arg("diff_method"),
             method_doc({kBothBrief, "",
@@ -122,9 +135,7 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
             [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
                std::uint64_t param_group_total, DiffMethod diff_method) {
                 const RowMajorParams values(params);
-                const CallLock lock(self.parameter()->call_mutex());
-                check_gradient_params(self, values, param_group_total, "Tessel.get_gradients_and_expectation");
-                return without_gil([&] {
+                return gradient_call(self, values, param_group_total, "Tessel.get_gradients_and_expectation", [&] {
                     return self.get_gradients_and_expectation(values.data(), observable, param_group_total,
                                                               diff_method);
                 });

@@ -1,10 +1,13 @@
 #pragma once
 // The `params` arrays of Tessel: the values of a float64 array in row-major order of its shape,
-// whatever its memory layout. A C-contiguous array is read in place; any other layout is copied
-// once into a C-contiguous array. The values are only borrowed for the duration of one call.
+// whatever its memory layout, copied while the interpreter lock is held. The native operation
+// then reads the copy without the lock, so another Python thread that writes into the caller's
+// array meanwhile cannot mix old and new values into one call.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,20 +18,25 @@ namespace Arvane3 {
 
 class RowMajorParams {
 public:
-    explicit RowMajorParams(const pybind11::array_t<double, pybind11::array::forcecast> &array)
-        : array_(pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>::ensure(array)) {
-        if (!array_) throw pybind11::error_already_set();
+    explicit RowMajorParams(const pybind11::array_t<double, pybind11::array::forcecast> &array) {
+        const auto row_major =
+            pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>::ensure(array);
+        if (!row_major) throw pybind11::error_already_set();
+        shape_.assign(row_major.shape(), row_major.shape() + row_major.ndim());
+        // Room for one value at least, so that data() is never null.
+        values_.reserve(std::max<std::size_t>(static_cast<std::size_t>(row_major.size()), 1));
+        values_.resize(static_cast<std::size_t>(row_major.size()));
+        if (!values_.empty()) std::memcpy(values_.data(), row_major.data(), values_.size() * sizeof(double));
     }
 
-    const double *data() const { return array_.data(); }
-    std::uint64_t size() const { return static_cast<std::uint64_t>(array_.size()); }
-    std::uint64_t ndim() const { return static_cast<std::uint64_t>(array_.ndim()); }
-    std::vector<std::size_t> shape() const {
-        return std::vector<std::size_t>(array_.shape(), array_.shape() + array_.ndim());
-    }
+    const double *data() const { return values_.data(); }
+    std::uint64_t size() const { return values_.size(); }
+    std::uint64_t ndim() const { return shape_.size(); }
+    const std::vector<std::size_t> &shape() const { return shape_; }
 
 private:
-    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> array_;
+    std::vector<std::size_t> shape_;
+    std::vector<double> values_;
 };
 
 /// The shapes a gradient method takes for `groups` parameter sets of a Parameter of `dims`

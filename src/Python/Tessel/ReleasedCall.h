@@ -25,52 +25,87 @@
 
 namespace Arvane3 {
 
-/// Holds `mutex` for one method; while another thread holds it, waits with the interpreter
-/// lock released.
-class CallLock {
-public:
-    explicit CallLock(std::mutex &mutex) : lock_(mutex, std::try_to_lock) {
-        if (!lock_.owns_lock()) {
-            pybind11::gil_scoped_release release;
-            lock_.lock();
-        }
-    }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
-
-/// The same for two mutexes (one when both are the same), taken together without deadlock.
-class CallLockPair {
-public:
-    CallLockPair(std::mutex &a, std::mutex &b) : first_(a, std::defer_lock) {
-        if (&a == &b) {
-            lock_one();
-            return;
-        }
-        second_ = std::unique_lock<std::mutex>(b, std::defer_lock);
-        if (std::try_lock(first_, second_) != -1) {
-            pybind11::gil_scoped_release release;
-            std::lock(first_, second_);
-        }
-    }
-
-private:
-    void lock_one() {
-        if (!first_.try_lock()) {
-            pybind11::gil_scoped_release release;
-            first_.lock();
-        }
-    }
-    std::unique_lock<std::mutex> first_;
-    std::unique_lock<std::mutex> second_;
-};
-
 namespace released_call {
 
 /// How often a long call on the main thread takes the interpreter lock back to run pending
 /// signal handlers: a Ctrl-C is answered within this time after the current unit of work.
 constexpr std::chrono::milliseconds check_interval{50};
+
+/// Python runs signal handlers on the main thread only; elsewhere there is nothing to check.
+/// Called with the interpreter lock held.
+inline bool on_main_thread() {
+    static const unsigned long main_thread =
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == main_thread;
+}
+
+/// Waits until try_acquire(timeout) succeeds, with the interpreter lock released; on the main
+/// thread the pending signal handlers run between two tries, and the exception one raises
+/// (KeyboardInterrupt for Ctrl-C) ends the wait and is raised. Called with the interpreter lock
+/// held.
+template <class TryAcquire>
+void wait_interruptibly(TryAcquire &&try_acquire) {
+    const bool main = on_main_thread();
+    std::optional<pybind11::error_already_set> raised;
+    {
+        pybind11::gil_scoped_release release;
+        while (!try_acquire(check_interval)) {
+            if (!main) continue;
+            pybind11::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                raised.emplace();  // takes the raised exception over
+                break;
+            }
+        }
+    }
+    if (raised) throw *raised;
+}
+
+} // namespace released_call
+
+/// Holds `mutex` for one method; while another thread holds it, waits with the interpreter
+/// lock released, and on the main thread stops waiting on Ctrl-C (KeyboardInterrupt).
+class CallLock {
+public:
+    explicit CallLock(std::timed_mutex &mutex) : lock_(mutex, std::try_to_lock) {
+        if (!lock_.owns_lock())
+            released_call::wait_interruptibly([this](std::chrono::milliseconds timeout) { return lock_.try_lock_for(timeout); });
+    }
+
+private:
+    std::unique_lock<std::timed_mutex> lock_;
+};
+
+/// The same for two mutexes (one when both are the same), taken together without deadlock:
+/// never one held while waiting for the other.
+class CallLockPair {
+public:
+    CallLockPair(std::timed_mutex &a, std::timed_mutex &b) : first_(a, std::defer_lock) {
+        if (&a != &b) second_ = std::unique_lock<std::timed_mutex>(b, std::defer_lock);
+        if (try_both(std::chrono::milliseconds(0))) return;
+        released_call::wait_interruptibly([this](std::chrono::milliseconds timeout) { return try_both(timeout); });
+    }
+
+private:
+    /// Waits up to `timeout` for the first mutex, then tries the second; gives the first back
+    /// when the second is taken, and the next try starts with the other one.
+    bool try_both(std::chrono::milliseconds timeout) {
+        if (!second_.mutex()) return timeout.count() == 0 ? first_.try_lock() : first_.try_lock_for(timeout);
+        auto &wait = flip_ ? second_ : first_;
+        auto &other = flip_ ? first_ : second_;
+        flip_ = !flip_;
+        if (!(timeout.count() == 0 ? wait.try_lock() : wait.try_lock_for(timeout))) return false;
+        if (other.try_lock()) return true;
+        wait.unlock();
+        return false;
+    }
+
+    std::unique_lock<std::timed_mutex> first_;
+    std::unique_lock<std::timed_mutex> second_;
+    bool flip_ = false;
+};
+
+namespace released_call {
 
 struct SignalCheck {
     std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now() + check_interval;
@@ -87,13 +122,6 @@ inline bool signal_raised(void *context) {
     pybind11::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) check.raised.emplace();  // takes the raised exception over
     return check.raised.has_value();
-}
-
-/// Python runs signal handlers on the main thread only; elsewhere there is nothing to check.
-inline bool on_main_thread() {
-    static const unsigned long main_thread =
-        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    return PyThread_get_thread_ident() == main_thread;
 }
 
 } // namespace released_call

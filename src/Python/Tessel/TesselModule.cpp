@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <exception>
+#include <string>
+
+#include "Core/Variational/NdArray.h"
 #include "Tessel/Bindings.h"
 #include "VersionCheck.h"
 
@@ -11,6 +15,16 @@ namespace py = pybind11;
 namespace Arvane3 {
 
 void define_tessel_module(py::module_ &module) {
+    // A multi-index outside an array (at, expval_at, the index forms of the expectations) is an
+    // IndexError that says which index and which dimension.
+    py::register_local_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const IndexOutOfBoundsException &error) {
+            const std::string &detail = error.detail();
+            PyErr_SetString(PyExc_IndexError, detail.empty() ? "multi-index out of range" : detail.c_str());
+        }
+    });
     bind_parameter(module);
     bind_res_gradients(module);
     bind_resn_gradients(module);

@@ -22,7 +22,7 @@ Vec zero_state(std::size_t n) {
 std::vector<QCuda::device_data_ptr> read_table(DeviceQPU &qpu, std::size_t record) {
     const auto &r = *qpu.records()[record];
     std::vector<QCuda::device_data_ptr> t(qpu.records().size());
-    qpu.get_runtime().copy_to_host(t.data(), r.table.get(), t.size() * sizeof(QCuda::device_data_ptr));
+    qpu.get_runtime().copy_to_host(t.data(), r.table.get(), t.size() * sizeof(QCuda::device_data_ptr), r.stream);
     return t;
 }
 

@@ -19,17 +19,18 @@ struct Bench {
     void bind(BaseGateFun &f) {
         f.bind_state(static_cast<QCuda::cplx_t *>(state), static_cast<std::uint64_t *>(qubits),
                      static_cast<QCuda::cplx_t *>(matrix));
-        device.fill_zero(matrix, 1024 * sizeof(C));
-        device.fill_zero(qubits, 64 * sizeof(std::uint64_t));
+        device.fill_zero(matrix, 1024 * sizeof(C), stream);
+        device.fill_zero(qubits, 64 * sizeof(std::uint64_t), stream);
     }
+    // Read on the stream the configuration copies went on, after them.
     Vec matrix_buffer(std::size_t entries) {
         Vec m(entries);
-        device.copy_to_host(m.data(), matrix, entries * sizeof(C));
+        device.copy_to_host(m.data(), matrix, entries * sizeof(C), stream);
         return m;
     }
     std::vector<std::uint64_t> qubit_buffer(std::size_t entries) {
         std::vector<std::uint64_t> q(entries);
-        device.copy_to_host(q.data(), qubits, entries * sizeof(std::uint64_t));
+        device.copy_to_host(q.data(), qubits, entries * sizeof(std::uint64_t), stream);
         return q;
     }
 };

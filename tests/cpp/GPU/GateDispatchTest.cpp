@@ -71,13 +71,22 @@ struct Placement {
 void check_against_cpu(const std::vector<GateType> &kinds, const std::vector<Placement> &placements, std::size_t n,
                        bool controlled_oracle_path = false) {
     std::mt19937_64 rng(1234);
+    // With peer access the layouts split the state; without it the last device, which holds the
+    // whole state, takes it alone.
+    for (bool peer : {true, false})
     for (const auto &layout : layouts) {
         use_fresh_block();
         auto devices = devices_holding(layout.capacity);
+        devices->set_peer_access_supported(peer);
         DeviceQPU qpu(devices);
         qpu.init_state(n);
         if (std::string(layout.name) != "one device") {
-            ASSERT_GT(qpu.records().size(), 1u) << layout.name;
+            if (peer) {
+                ASSERT_GT(qpu.records().size(), 1u) << layout.name;
+            } else {
+                ASSERT_EQ(qpu.records().size(), 1u) << layout.name;
+                EXPECT_EQ(qpu.records()[0]->id, int(layout.capacity.size()) - 1) << layout.name;
+            }
         }
         for (GateType kind : kinds) {
             for (const auto &p : placements) {
@@ -97,7 +106,7 @@ void check_against_cpu(const std::vector<GateType> &kinds, const std::vector<Pla
                         }
                         const Vec expected = cpu_apply(state, n, kind, matrix, p.targets, controls, dagger);
                         EXPECT_LT(max_difference(read_state(qpu), expected), 1e-12)
-                            << layout.name << " kind " << gate_type_value(kind) << " targets " << p.targets[0]
+                            << layout.name << (peer ? "" : " without peer access") << " kind " << gate_type_value(kind) << " targets " << p.targets[0]
                             << (p.targets.size() > 1 ? "," + std::to_string(p.targets[1]) : "") << " controls "
                             << controls.size() << " dagger " << dagger;
                     }

@@ -298,14 +298,19 @@ TEST_F(GpuSimulator, ThePlatformRuntimeHereFindsNoGpu) {
     QProg p;
     p << H(0);
     expect_runtime_error([&] { gpu.run(p, 1, NoiseModel()); }, "can't find gpu.");
-    // The expectation with backend "GPU" keeps its refusal.
+    // The expectation with backend "GPU" keeps its refusal, which says why: no device (or no
+    // driver) with device code built, or no device code in the build.
+    const std::string reason = gpu_unavailable_reason();
+    EXPECT_TRUE(reason == "no CUDA device found" || reason == "the CUDA driver is older than this build needs" ||
+                reason == "this build has no GPU backend")
+        << reason;
     Hamiltonian h;
     h.add_term({{0, 3}}, 1.0);
     try {
         expval_hamiltonian(p, h, 1, NoiseModel(), 4, "GPU");
         FAIL();
     } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "expval : backend \"GPU\" is not available, this build has no GPU backend.");
+        EXPECT_EQ(std::string(e.what()), "expval : backend \"GPU\" is not available, " + reason + ".");
     }
     EXPECT_FALSE(GpuUsedTable::instance().is_attached());
 }

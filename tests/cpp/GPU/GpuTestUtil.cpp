@@ -11,7 +11,7 @@ namespace gpu_test {
 
 namespace {
 
-std::string make_block_name() {
+std::string make_block_prefix() {
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
     return "/GPU_USED_test_" + std::to_string(getpid()) + "_" + std::to_string(ticks % 1000000007);
 }
@@ -20,24 +20,34 @@ std::string make_block_name() {
 class BlockEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        GpuUsedTable::instance().set_name(block_name());
+        GpuUsedTable::instance().set_name_prefix(block_prefix());
         GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(2000));
     }
-    void TearDown() override { shm_unlink(block_name().c_str()); }
+    void TearDown() override { unlink_blocks(block_name()); }
 };
 
 const auto *const environment = ::testing::AddGlobalTestEnvironment(new BlockEnvironment);
 
 } // namespace
 
+const std::string &block_prefix() {
+    static const std::string prefix = make_block_prefix();
+    return prefix;
+}
+
 const std::string &block_name() {
-    static const std::string name = make_block_name();
+    static const std::string name = GpuUsedTable::user_block_name(block_prefix());
     return name;
+}
+
+void unlink_blocks(const std::string &name) {
+    shm_unlink(name.c_str());
+    shm_unlink((name + ".devices").c_str());
 }
 
 void use_fresh_block() {
     ASSERT_FALSE(GpuUsedTable::instance().is_attached());
-    shm_unlink(block_name().c_str());
+    unlink_blocks(block_name());
 }
 
 BlockSnapshot snapshot() {

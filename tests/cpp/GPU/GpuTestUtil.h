@@ -37,12 +37,18 @@ inline std::shared_ptr<EmulatedDevices> devices_holding(const std::vector<std::u
     return std::make_shared<EmulatedDevices>(free_bytes);
 }
 
-/// Writes `state` into the slices of an initialised device state.
+/// Writes `state` into the slices of an initialised device state, each on its device's stream,
+/// and waits for every device (a gate on one device reads the other slices).
 inline void load_state(DeviceQPU &qpu, const Vec &state) {
     ASSERT_EQ(state.size(), qpu.amplitude_count());
     for (const auto &r : qpu.records()) {
         qpu.get_runtime().set_device(r->id);
-        qpu.get_runtime().copy_to_device(r->state.get(), state.data() + r->offset, r->size * sizeof(C));
+        qpu.get_runtime().copy_to_device_async(r->state.get(), state.data() + r->offset, r->size * sizeof(C),
+                                               r->stream);
+    }
+    for (const auto &r : qpu.records()) {
+        qpu.get_runtime().set_device(r->id);
+        qpu.get_runtime().synchronize(r->stream);
     }
 }
 
@@ -66,11 +72,16 @@ inline double max_difference(const Vec &a, const Vec &b) {
     return d;
 }
 
-/// The name of this test program's GPU_USED block.
+/// The name prefix of this test program's GPU_USED blocks, and the name of its block for the
+/// current user.
+const std::string &block_prefix();
 const std::string &block_name();
 
+/// Removes the block `name` and its companion.
+void unlink_blocks(const std::string &name);
+
 /// Removes the test block (nothing may be attached), so the next state starts on a new, zeroed
-/// one; the emulated layouts differ in their device count, which the table records once.
+/// one.
 void use_fresh_block();
 
 /// Block fields read through a fresh mapping of the test block (not the process's attachment).

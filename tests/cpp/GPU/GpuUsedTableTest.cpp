@@ -4,14 +4,19 @@
 #include "GpuTestUtil.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -208,7 +213,8 @@ TEST_F(GpuUsed, ForeignOrMalformedBlocksAreRefused) {
             qpu.init_state(2);
             ADD_FAILURE() << "mode " << c.mode << " size " << c.size;
         } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), "shared memory error:CreateFileMappingW");
+            EXPECT_EQ(std::string(e.what()).rfind("shared memory error:" + block_name() + " is not a private block of this user", 0), 0u)
+                << e.what();
         }
         EXPECT_FALSE(GpuUsedTable::instance().is_attached());
     }
@@ -374,4 +380,343 @@ TEST_F(GpuUsed, UsingTheDevicesInstallsNoSignalHandler) {
         }
     }
     for (std::size_t i = 0; i < std::size(signals); ++i) sigaction(signals[i], &saved[i], nullptr);
+}
+
+namespace {
+
+/// Children that are killed however the test ends.
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    void end(pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pids.erase(std::find(pids.begin(), pids.end(), pid));
+    }
+};
+
+/// The message of what `body` throws ("" when it returns).
+std::string error_of(const std::function<void()> &body) {
+    try {
+        body();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "";
+}
+
+/// A raw mapping of the test block, created zeroed when absent (not an attachment).
+GpuUsedBlock *map_raw_block() {
+    const int fd = shm_open(block_name().c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return nullptr;
+    if (ftruncate(fd, sizeof(GpuUsedBlock)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void *view = mmap(nullptr, sizeof(GpuUsedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return view == MAP_FAILED ? nullptr : static_cast<GpuUsedBlock *>(view);
+}
+
+} // namespace
+
+TEST_F(GpuUsed, EachUserHasABlockOfItsOwn) {
+    const std::string name = block_name();
+    EXPECT_EQ(name, block_prefix() + "." + std::to_string(geteuid()));
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const uid_t other = 65534;
+    const std::string others_block = block_prefix() + "." + std::to_string(other);
+    struct Cleanup {
+        std::string name;
+        ~Cleanup() { unlink_blocks(name); }
+    } cleanup{others_block};
+
+    // This user holds a device; another user then uses the backend too: it gets a block of its
+    // own (not this user's, which it may not open) and finds both devices free there.
+    auto *mine = new DeviceQPU(devices_holding({100, 100}));
+    mine->init_state(3);
+    const pid_t child = spawn([other] {
+        if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) return 5;
+        DeviceQPU qpu(devices_holding({100, 100}));
+        qpu.init_state(3);
+        return qpu.held_devices() == std::vector<int>{0} ? 0 : 3;
+    });
+    EXPECT_EQ(wait_status(child), 0);
+    struct stat st {};
+    const int fd = shm_open(others_block.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << "the other user's block";
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_uid, other);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(snapshot().slot[0], -1) << "this user's device stays held";
+    delete mine;
+
+    // A block another user put under this user's name is refused, never used.
+    use_fresh_block();
+    const int squat = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(squat, 0);
+    ASSERT_EQ(ftruncate(squat, sizeof(GpuUsedBlock)), 0);
+    ASSERT_EQ(fchown(squat, other, other), 0);
+    close(squat);
+    DeviceQPU qpu(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { qpu.init_state(2); }),
+              "shared memory error:" + name + " is not a private block of this user (owner 65534, mode 0600, 224 bytes)");
+    EXPECT_FALSE(GpuUsedTable::instance().is_attached());
+    unlink_blocks(name);
+}
+
+TEST_F(GpuUsed, AForkedChildGivesBackOnlyWhatItTookItself) {
+    // The parent holds device 0 of two; a child made by fork() inherits its state and its
+    // attachment, then ends normally in one of three ways.
+    enum class Child { exits, destroys_inherited_state, uses_a_device_of_its_own };
+    for (Child how : {Child::exits, Child::destroys_inherited_state, Child::uses_a_device_of_its_own}) {
+        SCOPED_TRACE(int(how));
+        use_fresh_block();
+        auto *parent_state = new DeviceQPU(devices_holding({100, 100}));
+        parent_state->init_state(3);
+        ASSERT_EQ(parent_state->held_devices(), std::vector<int>{0});
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            int status = 0;
+            try {
+                if (how == Child::destroys_inherited_state) delete parent_state;
+                if (how == Child::uses_a_device_of_its_own) {
+                    auto *own = new DeviceQPU(devices_holding({100, 100}));
+                    own->init_state(3);
+                    if (own->held_devices() != std::vector<int>{1}) status = 3;
+                }
+            } catch (...) {
+                status = 2;
+            }
+            std::exit(status);  // runs the exit handlers
+        }
+        ASSERT_EQ(wait_status(child), 0);
+        auto s = snapshot();
+        EXPECT_EQ(s.slot[0], -1) << "the parent's device was given back by its child";
+        EXPECT_EQ(s.slot[1], 1);
+        EXPECT_EQ(s.free_slots, 1);
+        EXPECT_EQ(s.attached, 1);
+        // The parent's mark on its device is still there: another process finds only device 1.
+        const pid_t other = spawn([] {
+            GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(50));
+            DeviceQPU first(devices_holding({100, 100})), second(devices_holding({100, 100}));
+            first.init_state(3);
+            if (first.held_devices() != std::vector<int>{1}) return 3;
+            try {
+                second.init_state(3);
+                return 4;
+            } catch (const std::runtime_error &) {
+                return 0;
+            }
+        });
+        EXPECT_EQ(wait_status(other), 0);
+        delete parent_state;
+        expect_every_device_free(2, 0);
+    }
+}
+
+TEST_F(GpuUsed, AChildOfAKilledHolderDoesNotKeepItsDevices) {
+    // A holder forks a child that lives on; the holder is killed. Its device comes back although
+    // the child still has the holder's block open.
+    Pipe ready;
+    Reaper reaper;
+    const pid_t holder = spawn([&ready] {
+        DeviceQPU qpu(devices_holding({100}));
+        qpu.init_state(2);
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            pause();
+            _exit(0);
+        }
+        if (write(ready.fd[1], &grandchild, sizeof grandchild) != sizeof grandchild) return 3;
+        pause();
+        return 0;
+    });
+    reaper.pids.push_back(holder);
+    pid_t grandchild = 0;
+    ASSERT_EQ(read(ready.fd[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+    struct Grandchild {
+        pid_t pid;
+        ~Grandchild() { kill(pid, SIGKILL); }  // not our child: the holder's init reaps it
+    } end_grandchild{grandchild};
+    reaper.end(holder);
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+    DeviceQPU qpu(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+}
+
+TEST_F(GpuUsed, ProcessesSeeingDifferentDevicesShareOneTable) {
+    // A machine of two devices. Another process sees only device 1, or both in the order 1, 0,
+    // and takes its device 0 (machine device 1); this process sees both in machine order.
+    const std::vector<std::uint64_t> machine{holding(8), holding(8)};
+    for (const std::vector<int> &visible : {std::vector<int>{1}, std::vector<int>{1, 0}}) {
+        SCOPED_TRACE(visible.size());
+        use_fresh_block();
+        Pipe ready, done;
+        const pid_t child = spawn([&] {
+            DeviceQPU qpu(std::make_shared<EmulatedDevices>(machine, visible));
+            qpu.init_state(3);
+            ready.send(qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
+            done.receive();
+            return 0;
+        });
+        ASSERT_EQ(ready.receive(), 'y');
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+        {
+            auto mine = std::make_shared<EmulatedDevices>(machine, std::vector<int>{0, 1});
+            DeviceQPU first(mine);
+            first.init_state(3);
+            EXPECT_EQ(first.held_devices(), std::vector<int>{0}) << "machine device 1 is the other process's";
+            DeviceQPU second(mine);
+            EXPECT_EQ(error_of([&] { second.init_state(3); }),
+                      "can't find a free gpu: every device is held by another process.");
+        }
+        done.send('z');
+        EXPECT_EQ(wait_status(child), 0);
+        // Both devices listed, both free: a state that needs both gets them.
+        DeviceQPU both(std::make_shared<EmulatedDevices>(machine, std::vector<int>{0, 1}));
+        both.init_state(4);
+        EXPECT_EQ(both.held_devices(), (std::vector<int>{0, 1}));
+    }
+}
+
+TEST_F(GpuUsed, DevicesOfDeadHoldersAreReclaimedWhenTheFreeOnesCannotHoldTheState) {
+    // Two devices of 8 amplitudes; a holder takes device 0 and then lives on or is killed. A
+    // state of 16 amplitudes needs both devices while device 1 is free.
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed);
+        use_fresh_block();
+        Pipe ready;
+        Reaper reaper;
+        const pid_t holder = spawn([&ready] {
+            DeviceQPU qpu(devices_holding({8, 8}));
+            qpu.init_state(3);
+            ready.send(qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
+            pause();
+            return 0;
+        });
+        reaper.pids.push_back(holder);
+        ASSERT_EQ(ready.receive(), 'y');
+        if (killed) reaper.end(holder);
+        DeviceQPU qpu(devices_holding({8, 8}));
+        if (killed) {
+            EXPECT_EQ(error_of([&] { qpu.init_state(4); }), "");
+            EXPECT_EQ(qpu.held_devices(), (std::vector<int>{0, 1}));
+        } else {
+            EXPECT_EQ(error_of([&] { qpu.init_state(4); }), "memory out of range");
+            EXPECT_EQ(snapshot().slot[0], -1) << "a live holder keeps its device";
+        }
+    }
+}
+
+TEST_F(GpuUsed, ASecondStateFailsAtOnceWhenThisProcessHoldsEveryDevice) {
+    // Waiting cannot help: the devices are this process's own. (A wait would end with the other
+    // message.)
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(3000));
+    auto devices = devices_holding({100});
+    auto first = std::make_unique<DeviceQPU>(devices);
+    DeviceQPU second(devices);
+    first->init_state(2);
+    EXPECT_EQ(error_of([&] { second.init_state(2); }),
+              "can't find a free gpu: every device is held by this process's other GPU states.");
+    EXPECT_EQ(second.held_devices(), std::vector<int>{});
+    // Once the first gives its device back, the second gets it.
+    first.reset();
+    EXPECT_EQ(error_of([&] { second.init_state(2); }), "");
+    EXPECT_EQ(second.held_devices(), std::vector<int>{0});
+}
+
+TEST_F(GpuUsed, ABlockLeftHalfSetUpOrWithADamagedLockIsSetUpAgain) {
+    enum class Damage { half_set_up, not_a_mutex, unrecoverable_mutex };
+    for (Damage damage : {Damage::half_set_up, Damage::not_a_mutex, Damage::unrecoverable_mutex}) {
+        SCOPED_TRACE(int(damage));
+        use_fresh_block();
+        {
+            DeviceQPU qpu(devices_holding({100}));
+            qpu.init_state(2);
+        }
+        GpuUsedBlock *b = map_raw_block();
+        ASSERT_NE(b, nullptr);
+        if (damage == Damage::half_set_up) {
+            // Its creator died while setting the lock up.
+            std::memset(&b->lock, 0xa5, sizeof b->lock);
+            b->lock_state.store(1);
+        } else if (damage == Damage::not_a_mutex) {
+            std::memset(&b->lock, 0xa5, sizeof b->lock);
+        } else {
+            // A holder died holding the lock, and the one that found it died too before making it
+            // consistent again.
+            const pid_t first = spawn([b] { return pthread_mutex_lock(&b->lock.mutex) == 0 ? 0 : 3; });
+            ASSERT_EQ(wait_status(first), 0);
+            const pid_t second = spawn([b] {
+                if (pthread_mutex_trylock(&b->lock.mutex) != EOWNERDEAD) return 3;
+                return pthread_mutex_unlock(&b->lock.mutex) == 0 ? 0 : 4;
+            });
+            ASSERT_EQ(wait_status(second), 0);
+        }
+        munmap(b, sizeof(GpuUsedBlock));
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(200));
+        {
+            DeviceQPU qpu(devices_holding({100}));
+            EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+            EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+            EXPECT_EQ(snapshot().attached, 1);
+        }
+        expect_every_device_free(1, 0);
+    }
+}
+
+TEST_F(GpuUsed, ALockLeftHalfSetUpIsNotRebuiltUnderAnAttachedProcess) {
+    // Another process is attached (it could be setting the lock up): the block is not rebuilt
+    // under it; once it has gone, it is.
+    {
+        DeviceQPU qpu(devices_holding({100}));
+        qpu.init_state(2);
+    }
+    Pipe ready, done;
+    const pid_t child = spawn([&] {
+        GpuUsedTable::instance().attach();
+        ready.send('y');
+        done.receive();
+        return 0;
+    });
+    ASSERT_EQ(ready.receive(), 'y');
+    GpuUsedBlock *b = map_raw_block();
+    ASSERT_NE(b, nullptr);
+    b->lock_state.store(1);
+    munmap(b, sizeof(GpuUsedBlock));
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+    {
+        DeviceQPU qpu(devices_holding({100}));
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }),
+                  "shared memory error:the lock of " + block_name() +
+                      " is left half set up while other processes are attached.");
+        EXPECT_FALSE(GpuUsedTable::instance().is_attached());
+    }
+    done.send('z');
+    EXPECT_EQ(wait_status(child), 0);
+    DeviceQPU qpu(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+}
+
+TEST_F(GpuUsed, MessagesNameThePlatformsCallsAndTheSystemError) {
+    // A name the system refuses: the call and its error follow the quoted prefix.
+    GpuUsedTable &table = GpuUsedTable::instance();
+    table.set_name_prefix("/" + std::string(300, 'n'));
+    DeviceQPU qpu(devices_holding({100}));
+    const std::string message = error_of([&] { qpu.init_state(2); });
+    table.set_name_prefix(block_prefix());
+    const std::string call = "shared memory error:shm_open(" + GpuUsedTable::user_block_name("/" + std::string(300, 'n')) + "): ";
+    EXPECT_EQ(message.rfind(call, 0), 0u) << message;
+    EXPECT_GT(message.size(), call.size()) << "the system's error follows";
+    EXPECT_EQ(message.find("CreateFileMapping"), std::string::npos);
 }

@@ -130,6 +130,43 @@ TEST(ExpectationRuns, QubitsTheProgramNeverTouchesStayZero) {
     }
 }
 
+// Readout errors reach the qubits a program never touches: each is |0> and is read out with the
+// readout matrix of its own qubit (or the one for every qubit).
+TEST(ExpectationRuns, ReadoutErrorsReachUntouchedQubits) {
+    const Measurement::ReadoutMatrix flip{{0.0, 1.0}, {1.0, 0.0}};
+    NoiseModel every;
+    every.readout_errors[-1] = flip;
+    NoiseModel only5;
+    only5.readout_errors[5] = flip;
+    struct Case {
+        const NoiseModel *model;
+        Letters letters;
+        double want;
+    };
+    // X on qubit 1 of a 2-qubit program: qubit 1 is |1>, qubit 0 and every qubit from 2 up |0>.
+    const Case cases[] = {{&every, {{0, 3}}, -1.0},         {&every, {{5, 3}}, -1.0},
+                          {&every, {{0, 3}, {5, 3}}, 1.0},  {&every, {{1, 3}, {5, 3}, {63, 3}}, 1.0},
+                          {&only5, {{5, 3}}, -1.0},         {&only5, {{0, 3}, {5, 3}}, -1.0},
+                          {&only5, {{6, 3}}, 1.0},          {&only5, {{1, 3}, {6, 3}}, -1.0}};
+    const QProg program = program_of({H(0), H(0), X(1)});
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(expval_hamiltonian(program, observable_of({{c.letters, 1.0}}), 50, *c.model, 4, "CPU"), c.want);
+        testing::internal::GetCapturedStderr();
+    }
+    // A readout that reports 1 for a true 0 one time in ten and for a true 1 seven times in ten:
+    // Z on |0> averages 0.9 - 0.1; X and Y see 0 and 1 equally often, (0.8 + (0.3 - 0.7)) / 2.
+    NoiseModel partial;
+    partial.readout_errors[-1] = {{0.9, 0.1}, {0.3, 0.7}};
+    const std::pair<Letters, double> averages[] = {{{{5, 3}}, 0.8}, {{{5, 1}}, 0.2}, {{{9, 2}}, 0.2},
+                                                   {{{5, 3}, {9, 1}}, 0.16}};
+    for (const auto &[letters, want] : averages) {
+        testing::internal::CaptureStderr();
+        EXPECT_NEAR(expval_hamiltonian(program, observable_of({{letters, 1.0}}), 10, partial, 4, "CPU"), want, 1e-12);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 // A program's own measurements: each qubit is read through the classical bit its measurement
 // writes, whatever its number; a qubit of the program that no measurement reads out is refused.
 TEST(ExpectationRuns, NoisyRunsReadQubitsThroughTheirClassicalBits) {
@@ -186,7 +223,7 @@ TEST(ExpectationRuns, BackendsOtherThanCpuAreRefused) {
         } catch (const std::runtime_error &e) {
             const std::string what = e.what();
             if (backend == "GPU")
-                EXPECT_NE(what.find("this build has no GPU backend"), std::string::npos) << what;
+                EXPECT_NE(what.find("expval : backend \"GPU\" is not available, "), std::string::npos) << what;
             else
                 EXPECT_NE(what.find("unknown backend"), std::string::npos) << what;
         }

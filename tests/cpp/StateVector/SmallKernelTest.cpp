@@ -188,7 +188,7 @@ TEST(SmallKernels, VectorAndScalarTwinsAgree) {
                             scalar = run(c, psi, n, targets, controls, dagger);
                         }
                         const std::string where = describe(c, n, targets, controls, dagger);
-                        if (c.exact) EXPECT_TRUE(bit_identical(vector, scalar)) << where;
+                        if (c.exact) { EXPECT_TRUE(bit_identical(vector, scalar)) << where; }
                         else EXPECT_LE(relative_diff(vector, scalar), 1e-15) << where;
                         if (!bit_identical(vector, scalar)) ++rounded_differently;
 

@@ -409,7 +409,7 @@ TEST(StateRuntime, ThreadCountRule) {
             inside = Arvane3::omp_thread_count(1 << 20);
         }
     }
-    if (team > 1) EXPECT_EQ(inside, 1u);
+    if (team > 1) { EXPECT_EQ(inside, 1u); }
     // A light loop's own serial limit.
     EXPECT_EQ(Arvane3::omp_thread_count(4096, 4096), 1u);
     EXPECT_EQ(Arvane3::omp_thread_count(4097, 4096), std::max<std::size_t>(half, 1));

@@ -108,7 +108,7 @@ TEST(InitPass, EveryKindControlsAndDaggerKeepTheUnitary) {
                 circuit << g;
                 const std::vector<QGate> circuit_out = init_pass.rewrite_circuit(circuit).gate_operations(false);
                 EXPECT_TRUE(all_at_most_two_qubits(circuit_out));
-                if (g.qubits_num() > 2) EXPECT_LT(phase_distance(output_unitary(circuit_out, q), expected), 1e-8);
+                if (g.qubits_num() > 2) { EXPECT_LT(phase_distance(output_unitary(circuit_out, q), expected), 1e-8); }
             }
         }
     }

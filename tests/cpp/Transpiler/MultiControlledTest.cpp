@@ -67,9 +67,9 @@ TEST(MultiControlled, McxIsExactForZeroToSixControlsBothWays) {
             const auto gates = mcx_gates(X(target).set_dagger(dagger), c, target);
             EXPECT_TRUE(all_at_most_two_qubits(gates));
             EXPECT_LT(exact_distance(gates, pauli_x, c), 1e-10);
-            if (k == 2) EXPECT_EQ(gates.size(), 15u);
-            if (k == 3) EXPECT_EQ(gates.size(), 31u);
-            if (dagger) EXPECT_TRUE(same_gates(gates, adjoint_of(mcx_gates(X(target), c, target))));
+            if (k == 2) { EXPECT_EQ(gates.size(), 15u); }
+            if (k == 3) { EXPECT_EQ(gates.size(), 31u); }
+            if (dagger) { EXPECT_TRUE(same_gates(gates, adjoint_of(mcx_gates(X(target), c, target)))); }
         }
     }
 }

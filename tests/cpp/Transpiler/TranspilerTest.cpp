@@ -237,7 +237,7 @@ TEST(Transpiler, ExactLayoutRenamesQubits) {
         const auto &ts = g.target_qubits();
         qs.insert(qs.end(), ts.begin(), ts.end());
         for (const auto q : qs) EXPECT_TRUE(q >= 5 && q <= 7) << g.name();
-        if (qs.size() == 2) EXPECT_EQ(std::max(qs[0], qs[1]) - std::min(qs[0], qs[1]), 1u) << g.name();
+        if (qs.size() == 2) { EXPECT_EQ(std::max(qs[0], qs[1]) - std::min(qs[0], qs[1]), 1u) << g.name(); }
     }
 }
 

@@ -48,10 +48,11 @@ TEST(NdArrayBase, MultiIndexChecksRankAndEachDimension) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.idx));
-        if (c.outcome == Ok) EXPECT_EQ(a.offset_of(c.idx), c.offset);
-        if (c.outcome == OutOfBounds) EXPECT_THROW(a.offset_of(c.idx), IndexOutOfBoundsException);
-        if (c.outcome == BadLength)
+        if (c.outcome == Ok) { EXPECT_EQ(a.offset_of(c.idx), c.offset); }
+        if (c.outcome == OutOfBounds) { EXPECT_THROW(a.offset_of(c.idx), IndexOutOfBoundsException); }
+        if (c.outcome == BadLength) {
             EXPECT_EQ(message_of<std::out_of_range>([&] { a.offset_of(c.idx); }), "invalid vector subscript");
+        }
     }
 
     // The empty list names the only element of a one-element array, and gives 0 without dims.

@@ -120,7 +120,7 @@ TEST(VariationalQuantumCircuit, LeadingDimsOfAParamsShape) {
         SCOPED_TRACE(dims_text(c.dims) + " " + shape_text(c.shape));
         U leading{99};
         EXPECT_EQ(params_leading_dims(c.dims, c.shape, leading), c.fits);
-        if (c.fits) EXPECT_EQ(leading, c.leading);
+        if (c.fits) { EXPECT_EQ(leading, c.leading); }
     }
 }
 

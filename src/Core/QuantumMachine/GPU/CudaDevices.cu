@@ -10,6 +10,7 @@
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/transform_reduce.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -18,8 +19,13 @@ namespace {
 
 using QCuda::u64;
 
+/// Raises a failed call's text. The thread's last error is cleared first: every failure is raised
+/// where it happens, so the status read after a launch reports that launch's failure only.
 void check(cudaError_t code) {
-    if (code != cudaSuccess) throw std::runtime_error(cudaGetErrorString(code));
+    if (code != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(cudaGetErrorString(code));
+    }
 }
 
 /// One thread per group g < groups. Every device of a split state runs all groups' threads and
@@ -69,7 +75,31 @@ public:
         check(code);
         return count;
     }
+    Availability availability() override {
+        int count = 0;
+        const cudaError_t code = cudaGetDeviceCount(&count);
+        if (code == cudaSuccess) return count > 0 ? Availability::Usable : Availability::NoDevice;
+        (void)cudaGetLastError();
+        if (code == cudaErrorNoDevice) return Availability::NoDevice;
+        if (code == cudaErrorInsufficientDriver) {
+            // No driver at all reports version 0: then there is simply no device to reach.
+            int driver = 0;
+            if (cudaDriverGetVersion(&driver) != cudaSuccess) (void)cudaGetLastError();
+            return driver == 0 ? Availability::NoDevice : Availability::DriverTooOld;
+        }
+        check(code);
+        return Availability::NoDevice;
+    }
     void set_device(int id) override { check(cudaSetDevice(id)); }
+    DeviceIdentity device_identity(int id) override {
+        // The UUID names a device (or a partition of one) alike whatever devices a process sees.
+        cudaDeviceProp prop{};
+        check(cudaGetDeviceProperties(&prop, id));
+        DeviceIdentity identity{};
+        static_assert(sizeof(prop.uuid.bytes) == sizeof(DeviceIdentity), "a UUID is 16 bytes");
+        std::memcpy(identity.data(), prop.uuid.bytes, identity.size());
+        return identity;
+    }
     void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) override {
         size_t f = 0, t = 0;
         check(cudaMemGetInfo(&f, &t));
@@ -88,13 +118,17 @@ public:
         check(cudaMalloc(&p, bytes));
         return p;
     }
-    void release(void *p) noexcept override { (void)cudaFree(p); }
-    void fill_zero(void *dst, std::size_t bytes) override { check(cudaMemset(dst, 0, bytes)); }
-    void copy_to_device(void *dst, const void *src, std::size_t bytes) override {
-        check(cudaMemcpy(dst, src, bytes, cudaMemcpyHostToDevice));
+    void release(void *p) noexcept override {
+        // A failure here is not raised; it is cleared so that the next launch's status read does
+        // not report it as the launch's.
+        if (cudaFree(p) != cudaSuccess) (void)cudaGetLastError();
     }
-    void copy_to_host(void *dst, const void *src, std::size_t bytes) override {
-        check(cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost));
+    void fill_zero(void *dst, std::size_t bytes, stream_type s) override {
+        check(cudaMemsetAsync(dst, 0, bytes, as_stream(s)));
+    }
+    void copy_to_host(void *dst, const void *src, std::size_t bytes, stream_type s) override {
+        check(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, as_stream(s)));
+        check(cudaStreamSynchronize(as_stream(s)));
     }
     void copy_to_device_async(void *dst, const void *src, std::size_t bytes, stream_type s) override {
         check(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyHostToDevice, as_stream(s)));
@@ -131,8 +165,10 @@ public:
             else exec_gate_kernel<F><<<grid, block, 0, as_stream(s)>>>(f, groups, group_offset, group_count);
         });
         if (!known) throw std::runtime_error("gate type");
-        // A failed launch shows at the stream's synchronisation.
     }
+    // A launch reports no kernel image for the device, an invalid configuration or too few
+    // resources in the thread's last error, not at the stream's synchronisation.
+    void check_launch() override { check(cudaGetLastError()); }
     double measure_probability(const QCuda::FunData &data, u64 count, bool multi, stream_type s) override {
         QCuda::MeasureFun f;
         f.d = data;

@@ -4,9 +4,12 @@
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/QuantumMachine/GPU/GPUUsedTable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace Arvane3 {
 
@@ -45,7 +48,7 @@ DeviceQPU::DeviceQPU(std::shared_ptr<DeviceRuntime> rt) : runtime(std::move(rt))
 
 DeviceQPU::~DeviceQPU() {
     release_devices();
-    if (attached) GpuUsedTable::instance().detach();
+    if (attached_in != 0 && attached_in == getpid()) GpuUsedTable::instance().detach();
 }
 
 void DeviceQPU::release_devices() noexcept {
@@ -54,8 +57,11 @@ void DeviceQPU::release_devices() noexcept {
     } catch (...) {
     }
     free_devices();
-    GpuUsedTable::instance().give_back(held);
+    // A copy of this state inherited through fork() gives nothing back: the devices are the
+    // parent's.
+    if (attached_in == getpid()) GpuUsedTable::instance().give_back(held_slots);
     held.clear();
+    held_slots.clear();
     funs_registered = false;
 }
 
@@ -77,36 +83,50 @@ bool DeviceQPU::alloc(std::uint64_t count) {
     if (count == 0) return false;
     if (device_count <= 0) throw std::runtime_error("can't find gpu.");
     GpuUsedTable &table = GpuUsedTable::instance();
-    if (!attached) {
+    // The slots of the table stand for devices by identity, the same in every process whatever
+    // numbers its visible-device selection gives them.
+    if (identities.empty())
+        for (int id = 0; id < device_count; ++id) identities.push_back(runtime->device_identity(id));
+    if (attached_in != getpid()) {
         table.attach();
-        attached = true;
+        attached_in = getpid();
     }
-    auto lock = table.lock_with_free_slot(device_count);
+    std::vector<int> slot_of;
+    auto lock = table.lock_with_free_slot(identities, slot_of);
 
-    candidates.clear();
-    for (int id : table.free_devices(device_count)) {
-        runtime->set_device(id);
-        device_candidate c{id, 0, 0};
-        runtime->mem_get_info(c.free_bytes, c.total_bytes);
-        candidates.push_back(c);
-    }
     // Plan in whole amplitudes, as the slices are allocated, so that a plan that fits is one
     // the allocation below can carry out.
     auto usable = [](const device_candidate &c) -> std::uint64_t {
         return c.free_bytes > reserved_memory ? (c.free_bytes - reserved_memory) / sizeof(cplx) : 0;
     };
-    std::uint64_t need = count;
-    for (const auto &c : candidates) need -= std::min(need, usable(c));
+    std::uint64_t need = 0;
+    // When the free devices cannot hold the state, the devices of holders that are gone are
+    // given back and the free devices looked at again.
+    for (int look = 0; look < 2; ++look) {
+        if (look == 1 && table.reclaim_abandoned() == 0) break;
+        candidates.clear();
+        for (int id : table.free_devices(slot_of)) {
+            runtime->set_device(id);
+            device_candidate c{id, 0, 0};
+            runtime->mem_get_info(c.free_bytes, c.total_bytes);
+            candidates.push_back(c);
+        }
+        need = count;
+        for (const auto &c : candidates) need -= std::min(need, usable(c));
+        if (need == 0) break;
+    }
     if (need > 0) return false;
+    const std::vector<device_candidate> use = devices_to_use(count);
 
     try {
         std::uint64_t remaining = count;
-        for (const auto &c : candidates) {
+        for (const auto &c : use) {
             if (remaining == 0) break;
             const std::uint64_t size = std::min(usable(c), remaining);
             if (size == 0) continue;
-            table.take(c.id);
+            table.take(slot_of[std::size_t(c.id)]);
             held.push_back(c.id);
+            held_slots.push_back(slot_of[std::size_t(c.id)]);
             runtime->set_device(c.id);
             auto record = std::make_unique<DeviceRecord>();
             record->id = c.id;
@@ -115,12 +135,13 @@ bool DeviceQPU::alloc(std::uint64_t count) {
             record->stream = runtime->create_stream();
             devices.push_back(std::move(record));
             DeviceRecord &r = *devices.back();
+            // Every fill and copy goes on the device's own stream, the one its kernels run on.
             r.state = DeviceBuffer(*runtime, size * sizeof(cplx));
-            runtime->fill_zero(r.state.get(), size * sizeof(cplx));
+            runtime->fill_zero(r.state.get(), size * sizeof(cplx), r.stream);
             r.matrix = DeviceBuffer(*runtime, matrix_buffer_size * sizeof(cplx));
-            runtime->fill_zero(r.matrix.get(), matrix_buffer_size * sizeof(cplx));
+            runtime->fill_zero(r.matrix.get(), matrix_buffer_size * sizeof(cplx), r.stream);
             r.qubits = DeviceBuffer(*runtime, qubit_buffer_size * sizeof(std::uint64_t));
-            runtime->fill_zero(r.qubits.get(), qubit_buffer_size * sizeof(std::uint64_t));
+            runtime->fill_zero(r.qubits.get(), qubit_buffer_size * sizeof(std::uint64_t), r.stream);
             remaining -= size;
         }
         make_slice_tables();
@@ -144,8 +165,39 @@ void DeviceQPU::make_slice_tables() {
         std::vector<QCuda::device_data_ptr> entries(n);
         for (std::size_t l = 0; l < n; ++l)
             entries[l] = {devices[l]->size, devices[l]->offset, devices[l]->slice(), l + 1 < n ? base + l + 1 : nullptr};
-        runtime->copy_to_device(base, entries.data(), n * sizeof(QCuda::device_data_ptr));
+        runtime->copy_to_device_async(base, entries.data(), n * sizeof(QCuda::device_data_ptr), record->stream);
     }
+}
+
+std::vector<DeviceQPU::device_candidate> DeviceQPU::devices_to_use(std::uint64_t count) {
+    auto usable = [](const device_candidate &c) -> std::uint64_t {
+        return c.free_bytes > reserved_memory ? (c.free_bytes - reserved_memory) / sizeof(cplx) : 0;
+    };
+    // The devices the greedy walk takes.
+    std::vector<int> used;
+    std::uint64_t remaining = count;
+    for (const auto &c : candidates) {
+        if (remaining == 0) break;
+        const std::uint64_t size = std::min(usable(c), remaining);
+        if (size == 0) continue;
+        used.push_back(c.id);
+        remaining -= size;
+    }
+    // The kernels of a split state read and write the other devices' slices directly, which
+    // needs peer access both ways between every two of them. Without it the state stays on one
+    // device that can hold it all, or is refused.
+    for (std::size_t j = 0; j < used.size(); ++j) {
+        for (std::size_t k = j + 1; k < used.size(); ++k) {
+            const int a = used[j], b = used[k];
+            if (runtime->can_access_peer(a, b) && runtime->can_access_peer(b, a)) continue;
+            for (const auto &c : candidates)
+                if (usable(c) >= count) return {c};
+            throw std::runtime_error("memory out of range: the state needs devices " + std::to_string(a) + " and " +
+                                     std::to_string(b) +
+                                     " together, and they have no peer access to each other's memory");
+        }
+    }
+    return candidates;
 }
 
 namespace {
@@ -191,15 +243,19 @@ void DeviceQPU::init_state(std::uint64_t n) {
         if (!alloc(amplitudes)) throw std::runtime_error("memory out of range");
     }
     const QCuda::cplx_t one{1.0, 0.0};
-    runtime->set_device(devices.front()->id);
-    runtime->copy_to_device(devices.front()->slice(), &one, sizeof(one));
+    DeviceRecord &first = *devices.front();
+    runtime->set_device(first.id);
+    runtime->copy_to_device_async(first.slice(), &one, sizeof(one), first.stream);
     if (!funs_registered) funs_registered = register_gate_funs();
+    // The kernels of a split state reach every slice: every device's fills and copies are done
+    // before the first gate is launched on any of them.
+    synchronize_all();
 }
 
 void DeviceQPU::reset_state() {
     for (auto &record : devices) {
         runtime->set_device(record->id);
-        runtime->fill_zero(record->state.get(), record->size * sizeof(cplx));
+        runtime->fill_zero(record->state.get(), record->size * sizeof(cplx), record->stream);
     }
 }
 
@@ -209,7 +265,8 @@ void DeviceQPU::get_state(std::vector<cplx> &host) {
     host.resize(total);
     for (auto &record : devices) {
         runtime->set_device(record->id);
-        runtime->copy_to_host(host.data() + record->offset, record->state.get(), record->size * sizeof(cplx));
+        runtime->copy_to_host(host.data() + record->offset, record->state.get(), record->size * sizeof(cplx),
+                              record->stream);
     }
 }
 
@@ -243,6 +300,17 @@ bool DeviceQPU::measure(std::size_t q) {
     r.normlize_fun->apply(groups, multi, *runtime, r.stream);
     runtime->synchronize(r.stream);
     return one;
+}
+
+void DeviceQPU::wait_quietly() noexcept {
+    for (auto &record : devices) {
+        try {
+            runtime->set_device(record->id);
+            runtime->synchronize(record->stream);
+        } catch (...) {
+            // The failure being raised is the one to report.
+        }
+    }
 }
 
 void DeviceQPU::synchronize_all() {

@@ -1,7 +1,7 @@
 #pragma once
 // The state vector of one GPU simulator, split into contiguous slices over one or more devices.
 //
-// Devices are chosen through the machine-wide table GPU_USED (GPUUsedTable.h): the free devices
+// Devices are chosen through the user's table GPU_USED (GPUUsedTable.h): the free devices
 // in ascending id order, each taking as much of the state as its free memory allows above a
 // reserve of 300 MiB, so a second device is used only for what the first cannot hold. Every
 // device gets a non-blocking stream, a matrix buffer of 1024 entries, a qubit buffer of 64, a
@@ -13,6 +13,8 @@
 #include "Core/QuantumCircuit/QuantumGate/GateType.h"
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 #include "Core/QuantumMachine/GPU/FunGates.h"
+
+#include <sys/types.h>
 
 #include <complex>
 #include <cstdint>
@@ -80,13 +82,14 @@ public:
 
     /// Takes devices and allocates slices for `amplitudes` amplitudes. False, with nothing taken,
     /// when `amplitudes` is 0 or the free devices cannot hold them together; "can't find gpu."
-    /// when there is no device at all.
+    /// when there is no device at all. A state is split only over devices with peer access to
+    /// each other (both ways); otherwise one device holds it, or it is refused with nothing taken.
     bool alloc(std::uint64_t amplitudes);
     /// |0...0> over `qubits` qubits (one amplitude for 0 qubits). The devices are taken on the
     /// first call and again, after giving the old ones back, when the qubit count changes;
     /// "memory out of range" when they cannot hold the state.
     void init_state(std::uint64_t qubits);
-    /// Zero-fills every slice.
+    /// Zero-fills every slice, each on its device's stream.
     void reset_state();
     /// The whole state, slice after slice.
     void get_state(std::vector<cplx> &host);
@@ -127,11 +130,19 @@ public:
 
 private:
     void make_slice_tables();
+    /// The candidates the allocation walks for `count` amplitudes: all of them, unless the
+    /// greedy split would put the state on two devices without peer access to each other; then
+    /// the first one that holds the whole state alone, or "memory out of range: ..." naming them.
+    std::vector<device_candidate> devices_to_use(std::uint64_t count);
     /// Qubits below the state's qubit count and distinct; at least one target.
     void check_gate_qubits(const qubit_list &qubits, std::uint64_t target_count) const;
     /// Gives the devices back: records freed, peer access ended, slots marked free.
     void release_devices() noexcept;
     void synchronize_all();
+    /// Waits for every device's stream and ignores failures: after a gate failed on one device,
+    /// the kernels already launched on the others (which reach every slice) finish before the
+    /// failure is raised and the state is used again.
+    void wait_quietly() noexcept;
 
     std::shared_ptr<DeviceRuntime> runtime;
     std::uint64_t qubits = 0;
@@ -140,8 +151,10 @@ private:
     std::uint64_t amplitudes = 0;
     std::vector<std::unique_ptr<DeviceRecord>> devices;
     std::vector<device_candidate> candidates;
-    std::vector<int> held;
-    bool attached = false;
+    std::vector<int> held;        // device numbers, in the order taken
+    std::vector<int> held_slots;  // their slots in GPU_USED
+    std::vector<DeviceIdentity> identities;  // of every device, read on the first allocation
+    pid_t attached_in = 0;  // the process that attached this state to GPU_USED (0: none)
 };
 
 } // namespace Arvane3

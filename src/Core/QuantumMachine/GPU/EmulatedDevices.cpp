@@ -1,5 +1,7 @@
 #include "Core/QuantumMachine/GPU/EmulatedDevices.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -7,7 +9,28 @@
 namespace Arvane3 {
 
 EmulatedDevices::EmulatedDevices(std::vector<std::uint64_t> free_bytes) {
-    for (std::uint64_t f : free_bytes) devices.push_back(Device{f});
+    for (std::uint64_t f : free_bytes) devices.push_back(Device{f, 0, int(devices.size())});
+}
+
+EmulatedDevices::EmulatedDevices(const std::vector<std::uint64_t> &machine_free_bytes, const std::vector<int> &visible) {
+    for (int m : visible) {
+        if (m < 0 || m >= int(machine_free_bytes.size())) throw std::runtime_error("invalid device ordinal");
+        devices.push_back(Device{machine_free_bytes[std::size_t(m)], 0, m});
+    }
+}
+
+std::string EmulatedDevices::bus_id(int machine_device) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0000:%02x:00.0", unsigned(machine_device + 1) & 0xffu);
+    return text;
+}
+
+DeviceIdentity EmulatedDevices::device_identity(int id) {
+    if (id < 0 || id >= int(devices.size())) throw std::runtime_error("invalid device ordinal");
+    const std::string bus = bus_id(devices[std::size_t(id)].machine_device);
+    DeviceIdentity identity{};
+    std::memcpy(identity.data(), bus.data(), std::min(bus.size(), identity.size()));
+    return identity;
 }
 
 EmulatedDevices::~EmulatedDevices() {
@@ -30,20 +53,63 @@ void EmulatedDevices::mem_get_info(std::uint64_t &free_bytes, std::uint64_t &tot
     total_bytes = d.free_bytes;
 }
 
+DeviceRuntime::Availability EmulatedDevices::availability() {
+    return devices.empty() ? reported_availability : Availability::Usable;
+}
+
 DeviceRuntime::stream_type EmulatedDevices::create_stream() {
     check_device();
     auto *handle = reinterpret_cast<stream_type>(std::uintptr_t(next_stream++));
-    streams[handle] = current;
+    streams[handle] = Stream{current, {}};
     return handle;
 }
 
-void EmulatedDevices::destroy_stream(stream_type stream) {
-    if (streams.erase(stream) == 0) throw std::runtime_error("invalid resource handle");
+EmulatedDevices::Queue &EmulatedDevices::queue_of(stream_type stream) {
+    if (stream == nullptr) {
+        check_device();
+        return legacy_streams[current];
+    }
+    auto it = streams.find(stream);
+    if (it == streams.end()) throw std::runtime_error("invalid resource handle");
+    return it->second.queue;
 }
 
-void EmulatedDevices::synchronize(stream_type stream) {
-    if (streams.count(stream) == 0) throw std::runtime_error("invalid resource handle");
+int EmulatedDevices::device_of_stream(stream_type stream) const {
+    if (stream == nullptr) return current;
+    auto it = streams.find(stream);
+    if (it == streams.end()) throw std::runtime_error("invalid resource handle");
+    return it->second.device;
 }
+
+void EmulatedDevices::drain(Queue &queue) {
+    while (!queue.empty()) {
+        auto work = std::move(queue.front());
+        queue.pop_front();
+        work();
+    }
+}
+
+void EmulatedDevices::drain(stream_type stream) { drain(queue_of(stream)); }
+
+std::size_t EmulatedDevices::pending_on(stream_type stream) const {
+    if (stream == nullptr) {
+        auto it = legacy_streams.find(current);
+        return it == legacy_streams.end() ? 0 : it->second.size();
+    }
+    auto it = streams.find(stream);
+    return it == streams.end() ? 0 : it->second.queue.size();
+}
+
+void EmulatedDevices::destroy_stream(stream_type stream) {
+    auto it = streams.find(stream);
+    if (it == streams.end()) throw std::runtime_error("invalid resource handle");
+    // Work already queued still completes.
+    Queue queue = std::move(it->second.queue);
+    streams.erase(it);
+    drain(queue);
+}
+
+void EmulatedDevices::synchronize(stream_type stream) { drain(stream); }
 
 void *EmulatedDevices::allocate(std::size_t bytes) {
     check_device();
@@ -66,6 +132,13 @@ void EmulatedDevices::release(void *ptr) noexcept {
     if (ptr == nullptr) return;
     auto it = allocations.find(static_cast<const unsigned char *>(ptr));
     if (it == allocations.end()) return;
+    // Freeing waits for the device's queued work, as freeing device memory does.
+    try {
+        for (auto &entry : streams)
+            if (entry.second.device == it->second.device) drain(entry.second.queue);
+        drain(legacy_streams[it->second.device]);
+    } catch (...) {
+    }
     devices[size_t(it->second.device)].used_bytes -= it->second.bytes;
     allocations.erase(it);
     std::free(ptr);
@@ -88,39 +161,39 @@ void EmulatedDevices::check_range(const void *ptr, std::size_t bytes) const {
     if (p + bytes > it->first + it->second.bytes) throw std::runtime_error("invalid argument");
 }
 
-void EmulatedDevices::fill_zero(void *dst, std::size_t bytes) {
+void EmulatedDevices::fill_zero(void *dst, std::size_t bytes, stream_type stream) {
+    Queue &queue = queue_of(stream);
     check_range(dst, bytes);
-    std::memset(dst, 0, bytes);
+    queue.push_back([dst, bytes] { std::memset(dst, 0, bytes); });
 }
 
-void EmulatedDevices::copy_to_device(void *dst, const void *src, std::size_t bytes) {
-    check_range(dst, bytes);
-    std::memcpy(dst, src, bytes);
-}
-
-void EmulatedDevices::copy_to_host(void *dst, const void *src, std::size_t bytes) {
+void EmulatedDevices::copy_to_host(void *dst, const void *src, std::size_t bytes, stream_type stream) {
     check_range(src, bytes);
+    drain(stream);
     std::memcpy(dst, src, bytes);
 }
 
 void EmulatedDevices::copy_to_device_async(void *dst, const void *src, std::size_t bytes, stream_type stream) {
-    auto it = streams.find(stream);
-    if (it == streams.end()) throw std::runtime_error("invalid resource handle");
-    if (device_of(dst) != it->second) throw std::runtime_error("invalid argument");
+    Queue &queue = queue_of(stream);
+    if (device_of(dst) != device_of_stream(stream)) throw std::runtime_error("invalid argument");
     check_range(dst, bytes);
-    std::memcpy(dst, src, bytes);
+    // The source is staged at the call, so the caller may reuse it at once.
+    const auto *from = static_cast<const unsigned char *>(src);
+    queue.push_back([dst, staged = std::vector<unsigned char>(from, from + bytes)] {
+        std::memcpy(dst, staged.data(), staged.size());
+    });
     ++async_copy_count;
 }
 
 bool EmulatedDevices::can_access_peer(int device, int peer) {
     if (device < 0 || peer < 0 || device >= int(devices.size()) || peer >= int(devices.size()))
         throw std::runtime_error("invalid device ordinal");
-    return device != peer;
+    return device != peer && peer_supported;
 }
 
 void EmulatedDevices::enable_peer_access(int peer) {
     check_device();
-    if (!can_access_peer(current, peer)) throw std::runtime_error("invalid device ordinal");
+    if (!can_access_peer(current, peer)) throw std::runtime_error("peer access is not supported between these two devices");
     peers.insert({current, peer});
 }
 
@@ -136,7 +209,7 @@ void EmulatedDevices::clear_log() {
 
 void EmulatedDevices::check_reach(const QCuda::FunData &functor, bool multi, stream_type stream) const {
     auto it = streams.find(stream);
-    if (it == streams.end() || it->second != current) throw std::runtime_error("invalid resource handle");
+    if (it == streams.end() || it->second.device != current) throw std::runtime_error("invalid resource handle");
     if (device_of(functor.matrix) != current || device_of(functor.qubits) != current)
         throw std::runtime_error("an illegal memory access was encountered");
     if (multi) {
@@ -155,6 +228,8 @@ void EmulatedDevices::check_reach(const QCuda::FunData &functor, bool multi, str
 double EmulatedDevices::measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
                                             stream_type stream) {
     check_reach(functor, multi, stream);
+    // The reduction follows the stream's queued work and returns its value to the host.
+    drain(stream);
     ++measure_count[current];
     QCuda::MeasureFun f;
     f.d = functor;
@@ -168,34 +243,57 @@ void EmulatedDevices::collapse(const QCuda::FunData &functor, std::uint64_t coun
     ++measure_count[current];
     QCuda::NormlizeFun f;
     f.d = functor;
-    for (std::uint64_t g = 0; g < count; ++g) {
-        if (multi) QCuda::collapse_group<true>(f, g);
-        else QCuda::collapse_group<false>(f, g);
-    }
+    queue_of(stream).push_back([f, count, multi] {
+        for (std::uint64_t g = 0; g < count; ++g) {
+            if (multi) QCuda::collapse_group<true>(f, g);
+            else QCuda::collapse_group<false>(f, g);
+        }
+    });
 }
 
 void EmulatedDevices::launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
                              std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
                              stream_type stream) {
     check_reach(functor, multi, stream);
-    if (geometry.threads == 0 || geometry.threads > 1024 || geometry.blocks == 0)
-        throw std::runtime_error("invalid configuration argument");
-    launch_log.push_back(Launch{current, kind, geometry, groups, group_offset, group_count, multi, functor});
-
+    // A failed launch runs nothing; its error waits in the launch status (check_launch).
+    if (!failing_launch.empty()) {
+        launch_status = failing_launch;
+        if (!failing_every) failing_launch.clear();
+        return;
+    }
+    if (geometry.threads == 0 || geometry.threads > 1024 || geometry.blocks == 0) {
+        launch_status = "invalid configuration argument";
+        return;
+    }
+    std::function<void()> kernel;
     const bool known = QCuda::visit_gate_fun(kind, [&](auto tag) {
         using F = typename decltype(tag)::type;
         F f;
         f.d = functor;
-        for (std::uint64_t block = 0; block < geometry.blocks; ++block) {
-            for (std::uint64_t thread = 0; thread < geometry.threads; ++thread) {
-                const std::uint64_t g = block * geometry.threads + thread;
-                if (g >= groups) continue;
-                if (multi) QCuda::run_group<F, true>(f, g);
-                else QCuda::run_group<F, false>(f, g);
+        kernel = [f, geometry, groups, multi] {
+            for (std::uint64_t block = 0; block < geometry.blocks; ++block) {
+                for (std::uint64_t thread = 0; thread < geometry.threads; ++thread) {
+                    const std::uint64_t g = block * geometry.threads + thread;
+                    if (g >= groups) continue;
+                    if (multi) QCuda::run_group<F, true>(f, g);
+                    else QCuda::run_group<F, false>(f, g);
+                }
             }
-        }
+        };
     });
-    if (!known) throw std::runtime_error("invalid device function");
+    if (!known) {
+        launch_status = "invalid device function";
+        return;
+    }
+    launch_log.push_back(Launch{current, kind, geometry, groups, group_offset, group_count, multi, functor});
+    queue_of(stream).push_back(std::move(kernel));
+}
+
+void EmulatedDevices::check_launch() {
+    if (launch_status.empty()) return;
+    const std::string error = std::move(launch_status);
+    launch_status.clear();
+    throw std::runtime_error(error);
 }
 
 } // namespace Arvane3

@@ -4,11 +4,25 @@
 // functor code that the device kernels call, thread by thread over the launch geometry. It lets
 // the multi-device paths (uneven slices, slice tables, peer access) run without a GPU, and it
 // records every launch and copy so tests can check what would have reached a device.
+//
+// It is as strict as a device where a kinder emulation would hide faults:
+// - Work on a stream (fills, host-to-device copies, kernels, collapses) is queued and runs only
+//   when that stream is synchronised or read from (copy_to_host, a reduction), in that stream's
+//   order. Work on different streams, or on the legacy stream (null), is never ordered against
+//   each other, so a fill that is not on the stream of the kernels after it lands late.
+// - A launch that fails (an invalid configuration, an unknown kernel, or one made to fail with
+//   fail_next_launch) runs nothing and throws nothing: the failure waits in the launch status
+//   until check_launch() reads and clears it; a stream synchronisation does not report it.
+// - Peer access can be switched off (set_peer_access_supported): then no pair of devices can
+//   reach each other's memory, and a kernel that touches another device's slice fails.
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,19 +43,25 @@ public:
 
     /// One device per entry, each reporting that many free bytes before any allocation.
     explicit EmulatedDevices(std::vector<std::uint64_t> free_bytes);
+    /// A process that sees only some devices of a machine that has one device per entry of
+    /// `machine_free_bytes`: device d of this process is machine device `visible[d]`, as a
+    /// visible-device selection orders them.
+    EmulatedDevices(const std::vector<std::uint64_t> &machine_free_bytes, const std::vector<int> &visible);
     ~EmulatedDevices() override;
 
     int device_count() override { return int(devices.size()); }
     void set_device(int id) override;
+    /// The PCI bus id of the device, "0000:<machine device + 1, two hex digits>:00.0".
+    DeviceIdentity device_identity(int id) override;
+    static std::string bus_id(int machine_device);
     void mem_get_info(std::uint64_t &free_bytes, std::uint64_t &total_bytes) override;
     stream_type create_stream() override;
     void destroy_stream(stream_type stream) override;
     void synchronize(stream_type stream) override;
     void *allocate(std::size_t bytes) override;
     void release(void *ptr) noexcept override;
-    void fill_zero(void *dst, std::size_t bytes) override;
-    void copy_to_device(void *dst, const void *src, std::size_t bytes) override;
-    void copy_to_host(void *dst, const void *src, std::size_t bytes) override;
+    void fill_zero(void *dst, std::size_t bytes, stream_type stream) override;
+    void copy_to_host(void *dst, const void *src, std::size_t bytes, stream_type stream) override;
     void copy_to_device_async(void *dst, const void *src, std::size_t bytes, stream_type stream) override;
     bool can_access_peer(int device, int peer) override;
     void enable_peer_access(int peer) override;
@@ -49,6 +69,7 @@ public:
     void launch(QCuda::FunKind kind, const QCuda::FunData &functor, QCuda::LaunchGeometry geometry,
                 std::uint64_t groups, std::uint64_t group_offset, std::uint64_t group_count, bool multi,
                 stream_type stream) override;
+    void check_launch() override;
     double measure_probability(const QCuda::FunData &functor, std::uint64_t count, bool multi,
                                stream_type stream) override;
     void collapse(const QCuda::FunData &functor, std::uint64_t count, bool multi, stream_type stream) override;
@@ -67,11 +88,25 @@ public:
     int device_of(const void *ptr) const;
     /// Makes the n-th allocation from now on fail as an out-of-memory error (0: the next one).
     void fail_allocation_after(std::size_t n) { failing_allocation = long(n); }
+    /// Makes the next launch (every launch from now on: `every`) fail with `error`, the runtime's
+    /// text, reported by check_launch(), as on a device the build has no code for.
+    void fail_next_launch(std::string error, bool every = false) {
+        failing_launch = std::move(error);
+        failing_every = every;
+    }
+    /// Whether pairs of distinct devices can reach each other's memory (true unless switched off).
+    void set_peer_access_supported(bool supported) { peer_supported = supported; }
+    /// What the availability check reports when there is no device.
+    void set_availability(Availability a) { reported_availability = a; }
+    Availability availability() override;
+    /// Operations queued on `stream` and not yet run.
+    std::size_t pending_on(stream_type stream) const;
 
 private:
     struct Device {
         std::uint64_t free_bytes;
         std::uint64_t used_bytes = 0;
+        int machine_device = 0;
     };
     struct Allocation {
         int device;
@@ -82,10 +117,27 @@ private:
     /// What a kernel of this functor may touch: its buffers on the current device and, on a
     /// split state, every slice through peer access.
     void check_reach(const QCuda::FunData &functor, bool multi, stream_type stream) const;
+    using Queue = std::deque<std::function<void()>>;
+    /// The queue of `stream` (null: the current device's legacy stream).
+    Queue &queue_of(stream_type stream);
+    int device_of_stream(stream_type stream) const;
+    /// Runs the queued work of `stream` in order.
+    void drain(stream_type stream);
+    static void drain(Queue &queue);
 
     std::vector<Device> devices;
     std::map<const unsigned char *, Allocation> allocations;
-    std::map<stream_type, int> streams;
+    struct Stream {
+        int device;
+        Queue queue;
+    };
+    std::map<stream_type, Stream> streams;
+    std::map<int, Queue> legacy_streams;
+    std::string failing_launch;
+    bool failing_every = false;
+    std::string launch_status;
+    bool peer_supported = true;
+    Availability reported_availability = Availability::NoDevice;
     std::set<std::pair<int, int>> peers;
     std::vector<Launch> launch_log;
     std::size_t async_copy_count = 0;

@@ -83,7 +83,7 @@ bool DeviceQPU::register_gate_funs() {
 void DeviceQPU::check_gate_qubits(const qubit_list &list, std::uint64_t target_count) const {
     if (devices.empty()) throw std::runtime_error("State is not initialised.");
     if (target_count == 0 || target_count > list.size()) throw std::runtime_error("No target qubits.");
-    if (target_count > qubits) throw std::runtime_error("Qubit index out of range.");
+    // Distinct qubits below the count are also never more targets than qubits.
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i] >= qubits) throw std::runtime_error("Qubit index out of range.");
         for (std::size_t j = 0; j < i; ++j)
@@ -95,13 +95,18 @@ void DeviceQPU::exec_gate(GateType kind, const std::vector<cplx> &matrix, const 
                           std::uint64_t target_count, bool dagger) {
     check_gate_qubits(list, target_count);
     const std::uint64_t groups = std::uint64_t(1) << (qubits - target_count);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        DeviceRecord &r = *devices[i];
-        runtime->set_device(r.id);
-        auto it = r.gate_funs.find(gate_type_value(kind));
-        if (it == r.gate_funs.end() || !takes_targets(it->second->kind(), target_count))
-            throw std::runtime_error("gate type");
-        exec_gate_on(*it->second, kind, matrix, list, target_count, dagger, groups, i);
+    try {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            DeviceRecord &r = *devices[i];
+            runtime->set_device(r.id);
+            auto it = r.gate_funs.find(gate_type_value(kind));
+            if (it == r.gate_funs.end() || !takes_targets(it->second->kind(), target_count))
+                throw std::runtime_error("gate type");
+            exec_gate_on(*it->second, kind, matrix, list, target_count, dagger, groups, i);
+        }
+    } catch (...) {
+        wait_quietly();
+        throw;
     }
     synchronize_all();
 }
@@ -119,6 +124,9 @@ void launch_on(DeviceRuntime &runtime, const BaseGateFun &functor, const DeviceQ
     const std::uint64_t offset = multi ? (r.offset + d - 1) / d : 0;
     runtime.launch(functor.kind(), functor.data(), QCuda::launch_geometry(groups), groups, offset, count, multi,
                    r.stream);
+    // A launch that did not start (no code for this device, a bad configuration) says so only
+    // here, not at the stream's synchronisation: unread, the gate would be skipped silently.
+    runtime.check_launch();
 }
 
 } // namespace
@@ -140,10 +148,15 @@ void DeviceQPU::exec_controlled_oracle(GateType kind, const std::vector<cplx> &m
         if (targets[t] != list[list.size() - targets.size() + t])
             throw std::runtime_error("the qubit list must end with the targets.");
     const std::uint64_t groups = std::uint64_t(1) << (qubits - targets.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        DeviceRecord &r = *devices[i];
-        runtime->set_device(r.id);
-        exec_controlled_oracle_on(*r.controlled_oracle_fun, kind, matrix, targets, list, dagger, groups, i);
+    try {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            DeviceRecord &r = *devices[i];
+            runtime->set_device(r.id);
+            exec_controlled_oracle_on(*r.controlled_oracle_fun, kind, matrix, targets, list, dagger, groups, i);
+        }
+    } catch (...) {
+        wait_quietly();
+        throw;
     }
     synchronize_all();
 }

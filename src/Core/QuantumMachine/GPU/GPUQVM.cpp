@@ -25,6 +25,12 @@ void GPUQVM::run_operations(const std::vector<QProgNode> &nodes, bool backward) 
 void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
     reset_walker();
     const std::size_t n = program.qubits_num();
+    // A state of 64 or more qubits can never be held: refuse it before anything is sized by the
+    // largest qubit index (the flattened program's walk, the result's qubit list).
+    if (n >= 64) {
+        state.set_qubit_num(n);
+        state.init_state();
+    }
     const auto nodes = program.flatten_static();
     pre_process_operations(nodes);
     const bool noisy = noise_model.is_enabled();
@@ -41,6 +47,7 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         return;
     }
     for (std::size_t shot = 0; shot < shots; ++shot) {
+        check_interrupt();
         state.set_qubit_num(n);
         state.init_state();
         if (noisy) {
@@ -56,5 +63,15 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
 }
 
 bool gpu_device_available() { return default_device_runtime()->device_count() > 0; }
+
+std::string gpu_unavailable_reason() {
+    switch (default_device_runtime()->availability()) {
+    case DeviceRuntime::Availability::Usable: return "";
+    case DeviceRuntime::Availability::NoDevice: return "no CUDA device found";
+    case DeviceRuntime::Availability::DriverTooOld: return "the CUDA driver is older than this build needs";
+    case DeviceRuntime::Availability::NoDeviceCode: break;
+    }
+    return "this build has no GPU backend";
+}
 
 } // namespace Arvane3

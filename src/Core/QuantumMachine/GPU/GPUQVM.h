@@ -6,6 +6,8 @@
 #include "Core/QuantumMachine/GPU/QStateGPU.h"
 #include "Core/QuantumMachine/QuantumState.h"
 
+#include <string>
+
 namespace Arvane3 {
 
 class GPUQVM : public QuantumState<QStateGPU> {
@@ -29,6 +31,10 @@ public:
 
 /// Whether a GPU state would find a device (the default runtime reports at least one).
 bool gpu_device_available();
+/// Why a GPU state would find no device: "no CUDA device found", "the CUDA driver is older than
+/// this build needs" or, for a build without device code, "this build has no GPU backend";
+/// empty when it would find one.
+std::string gpu_unavailable_reason();
 
 extern template QuantumState<QStateGPU>::amplitudes_type &QuantumState<QStateGPU>::get_state();
 extern template QResult QuantumState<QStateGPU>::get_result() const;

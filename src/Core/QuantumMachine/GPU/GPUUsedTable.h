@@ -1,19 +1,35 @@
 #pragma once
-// The device table shared by every process of the machine that uses the GPU backend: a named
-// POSIX shared-memory block "GPU_USED" of 224 bytes recording which devices are free, with a
-// process-shared robust mutex inside it. A process takes devices under that mutex and gives
-// them back when its state is destroyed; a process that dies while holding the mutex leaves it
-// recoverable by the next one that takes it.
+// The device table shared by every process of one user that uses the GPU backend: a named
+// POSIX shared-memory block of 224 bytes, "GPU_USED.<user id>", recording which devices are
+// free, with a process-shared robust mutex inside it. A process takes devices under that mutex
+// and gives them back when its state is destroyed; a process that dies while holding the mutex
+// leaves it recoverable by the next one that takes it.
 //
-// The block is created with permissions 0600 and only a block of this user with those
-// permissions is used; its mutex is set up exactly once, by whichever process first maps the
-// new block; the slot table is filled once, under the mutex, by the first process that needs a
-// device. The table is advisory: it steers processes to devices that others do not hold.
+// Each user has a block of its own, so one user's block never locks another user out. The
+// block is created with permissions 0600 and only a block of this user with those permissions
+// is used (one that another user put under this name is refused, never trusted).
 //
-// Every taken slot also carries its holder's mark, a lock on the slot's bytes of the block that
-// the system drops when the holder ends in any way; a process that finds no free slot first
-// gives back the slots whose holder is gone, so a killed process does not keep its devices.
+// A slot stands for one device of the machine, whatever device number a process gives it (the
+// numbers depend on the visible-device selection of each process): a companion block
+// "<name>.devices" names the device behind each slot by an identity that every process sees
+// alike (the device's UUID, or its PCI bus id). A process enters the devices it sees that the
+// table does not list yet, so each process can use every device it sees and no device is
+// handed out twice. The table is advisory: it steers processes to devices that others do not
+// hold.
+//
+// Every taken slot carries its holder's mark, a lock on the slot's bytes of the block that the
+// system drops when the holder ends in any way; whenever the free devices cannot hold a state,
+// the slots whose holder is gone are given back first, so a killed process does not keep its
+// devices. Every attached process also holds a shared lock on the block's `attached` field: a
+// process that can turn it into an exclusive one knows that nobody else is attached, and only
+// then rebuilds a block whose mutex was left half set up or damaged.
+//
+// The process records the id of the process that took each of its slots: a child made by
+// fork() inherits the records, but gives back only what it took itself, and attaches anew.
+#include "Core/QuantumMachine/GPU/DeviceRuntime.h"
+
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,22 +60,36 @@ struct GpuUsedBlock {
     std::int32_t slot[slot_count];          // slot[i] = i when device i is free, -1 when taken or absent
 };
 
+/// The companion block: the identity of the device behind each slot (written under the table's
+/// mutex). Slots at and above `count` stand for no device.
+struct GpuUsedDevices {
+    std::uint32_t count;
+    std::uint32_t padding;
+    DeviceIdentity identity[GpuUsedBlock::slot_count];
+};
+
 /// The process's attachment to the block. One per process, shared by every GPU state in it.
 class GpuUsedTable {
 public:
     static GpuUsedTable &instance();
 
-    /// Maps the block (creating it when absent) and counts this process's attachment; further
-    /// calls only count users inside the process. Throws "shared memory error:CreateFileMappingW"
-    /// when the block cannot be created or opened (or is not this user's 0600 block of 224
-    /// bytes) and "shared memory error:MapViewOfFile" when it cannot be mapped.
+    /// Maps the block of this user (creating it when absent) and counts this process's
+    /// attachment; further calls only count users inside the process. A child made by fork()
+    /// drops the attachment it inherited and attaches on its own. Throws "shared memory error:"
+    /// followed by the failing call and the system's error when the block cannot be created,
+    /// opened or mapped, or by why a block found under the name is not used (another owner,
+    /// open to others, a wrong size).
     void attach();
-    /// Drops one user; the last one unmaps the block and counts the detachment.
+    /// Drops one user; the last one unmaps the block and counts the detachment. Does nothing in
+    /// a child made by fork() for an attachment it inherited.
     void detach();
+    /// True when this process (not a parent it was forked from) is attached.
     bool is_attached() const;
     GpuUsedBlock *block() const { return view; }
 
-    /// The block's mutex, taken for the life of the object.
+    /// The block's mutex, taken for the life of the object. A mutex that cannot be taken because
+    /// it is damaged (not a mutex, or no longer recoverable) is built again when no other
+    /// process is attached; otherwise the wait ends with "shared memory error:" and the reason.
     class Lock {
     public:
         explicit Lock(GpuUsedTable &table);
@@ -74,41 +104,69 @@ public:
         bool owner_died = false;
     };
 
-    /// Waits until the table has a free slot and returns holding the lock. The first process
-    /// fills the table with devices 0 to min(device_count, 32) - 1. While every device is held by
-    /// others it sleeps between looks and, past the wait limit, throws "can't find a free gpu:
-    /// every device is held by another process.".
-    std::unique_ptr<Lock> lock_with_free_slot(int device_count);
+    /// Waits until one of the devices `identities` (indexed by this process's device numbers)
+    /// is free and returns holding the lock, with `slot_of[d]` the slot of device d (-1 for a
+    /// device the table has no room for). Devices the table does not list yet are entered as
+    /// free. When none is free, the slots of dead holders are given back first. While the
+    /// devices are held by other processes it sleeps between looks and, past the wait limit,
+    /// throws "can't find a free gpu: every device is held by another process."; when this
+    /// process itself holds every one, it throws at once "can't find a free gpu: every device
+    /// is held by this process's other GPU states.".
+    std::unique_ptr<Lock> lock_with_free_slot(const std::vector<DeviceIdentity> &identities, std::vector<int> &slot_of);
 
-    /// Under the lock: the free device ids below `device_count`, ascending.
-    std::vector<int> free_devices(int device_count) const;
-    /// Under the lock: marks device `id` taken by this process.
-    void take(int id);
-    /// Takes the lock and marks free again those of the devices that this process holds; never
-    /// throws (a failure to take the lock leaves them marked taken).
-    void give_back(const std::vector<int> &ids) noexcept;
+    /// Under the lock: the free devices among `slot_of` (this process's device numbers),
+    /// ascending.
+    std::vector<int> free_devices(const std::vector<int> &slot_of) const;
+    /// Under the lock: gives back the slots whose holder ended without giving them back;
+    /// returns how many.
+    int reclaim_abandoned();
+    /// Under the lock: marks slot `slot` taken by this process.
+    void take(int slot);
+    /// Takes the lock and marks free again those of the slots that this process took (not a
+    /// process it was forked from); never throws (a failure to take the lock leaves them taken).
+    void give_back(const std::vector<int> &slots) noexcept;
 
-    // Test hooks: the block's name (must start with '/'; only while detached) and the longest
-    // wait for the lock or for a free device.
-    void set_name(const std::string &name);
-    const std::string &name() const { return block_name; }
+    /// The block name of the current user for a name prefix: "<prefix>.<effective user id>".
+    static std::string user_block_name(const std::string &prefix);
+    /// The name of this user's block; the companion block adds ".devices".
+    std::string name() const;
+
+    // Test hooks: the prefix of the block's name (must start with '/'; only while detached) and
+    // the longest wait for the lock or for a free device.
+    void set_name_prefix(const std::string &prefix);
     void set_wait_limit(std::chrono::milliseconds limit) { wait_limit = limit; }
     std::chrono::milliseconds get_wait_limit() const { return wait_limit; }
 
 private:
     GpuUsedTable() = default;
-    /// At normal exit: gives back whatever the process still holds and detaches.
+    struct Held {
+        int slot;
+        pid_t taker;  // the process that took it
+    };
+    /// At normal exit: gives back whatever the process took and still holds, and detaches.
     static void release_at_exit();
-    /// Under the lock: marks free again the slots taken by processes that ended without giving
-    /// them back (killed, or crashed): a taken slot whose holder's mark is gone.
-    void reclaim_abandoned(int device_count);
+    /// In a child made by fork(), at once: closes the inherited open block.
+    static void close_inherited_block();
+    /// The attachment inherited from the parent through fork(): unmapped and forgotten, without
+    /// touching the block (the parent still uses it).
+    void forget_inherited();
+    /// Rebuilds the mutex when no other process is attached; false when another one is.
+    bool rebuild_if_alone(bool counted);
+    /// Under the lock: the slots of `identities`, entering the missing ones.
+    std::vector<int> slots_for(const std::vector<DeviceIdentity> &identities);
+    /// Under the lock: slots outside the listed devices absent, `free_slots` counted again.
+    void normalise_table();
+    bool held_here(int slot) const;
+    int reclaim_locked();
 
     mutable std::mutex guard;  // the fields below, between threads of this process
-    std::string block_name = "/GPU_USED";
+    std::string name_prefix = "/GPU_USED";
     GpuUsedBlock *view = nullptr;
-    int fd = -1;  // the open block while attached; holds the marks of the devices taken
+    GpuUsedDevices *devices = nullptr;
+    int fd = -1;  // the open block while attached; holds the attachment's and the slots' marks
+    pid_t attacher = 0;  // the process that made the attachment
     std::size_t users = 0;
-    std::vector<int> process_held;  // devices this process holds, in the order taken
+    std::vector<Held> process_held;  // slots this process holds, in the order taken
     std::chrono::milliseconds wait_limit{60000};
 };
 
