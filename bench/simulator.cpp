@@ -1,6 +1,7 @@
 // Runs of the CPU simulator: a wide random circuit run once for its state and with 1000 shots
 // (both through the rewrite-and-fuse path), the same circuit walked gate by gate without
-// fusion, and a noisy 10-qubit run of 1000 shots. Each reports its time per gate application and
+// fusion, a noisy 10-qubit run of 1000 shots, and one X controlled by every other qubit (below
+// the fusion width, at it and above it). Each reports its time per gate application and
 // the ratio of that time to the memory floor: one plain copy of a state of the same size (every
 // amplitude read and written once) with the whole OpenMP team, as in the kernel benchmark.
 #include "Core/Noise/NoiseModel.h"
@@ -148,6 +149,21 @@ void BM_NoisyRun(benchmark::State &state) {
     });
 }
 
+// X on the last qubit controlled by all others, run for its state: below 18 qubits one
+// controlled kernel, from 18 on the wide road's rewrite and fusion.
+void BM_MultiControlledX(benchmark::State &state) {
+    const size_t n = size_t(state.range(0));
+    std::vector<std::uint64_t> controls(n - 1);
+    for (size_t q = 0; q + 1 < n; ++q) controls[q] = q;
+    QProg program;
+    program << X(n - 1).control(controls);
+    timed(state, n, 1, [&] {
+        CPUQVM<double> qvm;
+        qvm.run(program, 1, NoiseModel());
+        benchmark::DoNotOptimize(qvm.get_state().data());
+    });
+}
+
 double min_of(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 } // namespace
@@ -156,4 +172,5 @@ BENCHMARK(BM_RandomCircuitState)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_RandomCircuitShots)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 BENCHMARK(BM_RandomCircuitUnfused)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 BENCHMARK(BM_NoisyRun)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_MultiControlledX)->Arg(17)->Arg(18)->Arg(20)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 BENCHMARK_MAIN();

@@ -4,13 +4,18 @@
 #include "Transpiler/OptimizationPass.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <complex>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -124,32 +129,68 @@ bool resynthesize_2q_blocks(DAGQCircuit &dag) {
     if (n >= resynthesis_parallel_blocks) {
         // Contiguous shares; the n mod 4 leftovers go one each to the first workers. Every
         // worker is joined before anything is read, and the first failure is rethrown then.
+        // The workers have no interrupt check of their own: the calling thread asks its check
+        // while it waits and tells them to stop between two blocks.
         const std::size_t share = n / resynthesis_workers;
         std::vector<std::exception_ptr> failures(resynthesis_workers);
         std::vector<std::thread> workers;
         workers.reserve(resynthesis_workers);
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::condition_variable finished;
+        int running = 0;
+        const auto join_all = [&] {
+            for (auto &w : workers) w.join();
+        };
         try {
             for (int k = 0; k < resynthesis_workers; ++k) {
-                workers.emplace_back([&, k] {
-                    try {
-                        for (std::size_t i = k * share; i < (k + 1) * share; ++i)
-                            unitary_synthesis(dag, blocks[i], i, results, replaced);
-                        const std::size_t extra = resynthesis_workers * share + k;
-                        if (extra < n) unitary_synthesis(dag, blocks[extra], extra, results, replaced);
-                    } catch (...) {
-                        failures[k] = std::current_exception();
-                    }
-                });
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    ++running;
+                }
+                try {
+                    workers.emplace_back([&, k] {
+                        try {
+                            for (std::size_t i = k * share; i < (k + 1) * share; ++i) {
+                                if (stop.load(std::memory_order_relaxed)) break;
+                                unitary_synthesis(dag, blocks[i], i, results, replaced);
+                            }
+                            const std::size_t extra = resynthesis_workers * share + k;
+                            if (extra < n && !stop.load(std::memory_order_relaxed))
+                                unitary_synthesis(dag, blocks[extra], extra, results, replaced);
+                        } catch (...) {
+                            failures[k] = std::current_exception();
+                        }
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        --running;
+                        finished.notify_one();
+                    });
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    --running;
+                    throw;
+                }
+            }
+            // The check is asked at once and then every few milliseconds until all have finished.
+            for (;;) {
+                if (!stop.load(std::memory_order_relaxed) && interrupt_pending()) stop.store(true);
+                std::unique_lock<std::mutex> lock(mutex);
+                if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) break;
             }
         } catch (...) {
-            for (auto &w : workers) w.join();
+            stop.store(true);
+            join_all();
             throw;
         }
-        for (auto &w : workers) w.join();
+        join_all();
+        if (stop.load()) throw OperationInterrupted();
         for (const auto &failure : failures)
             if (failure) std::rethrow_exception(failure);
     } else {
-        for (std::size_t i = 0; i < n; ++i) unitary_synthesis(dag, blocks[i], i, results, replaced);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 64 == 0) check_interrupt();
+            unitary_synthesis(dag, blocks[i], i, results, replaced);
+        }
     }
 
     if (std::none_of(replaced.begin(), replaced.end(), [](char r) { return r != 0; })) return false;

@@ -2,6 +2,7 @@
 // multi-controlled 2x2 unitary is built without ancillas from singly controlled roots
 // u^(1/2^k) and ladders of multi-controlled X-type rotations on growing prefixes of the qubit
 // list; kinds without a rule of their own go through the quantum Shannon decomposition.
+#include "Core/Utilities/Interrupt.h"
 #include "Transpiler/Decomposition.h"
 #include "Utils/DecompositionMath.h"
 
@@ -91,6 +92,7 @@ QCircuit multi_controlled_x_ladder(const std::vector<std::size_t> &Q, bool dagge
 
 QCircuit decompose_multi_controlled_x(const std::vector<std::size_t> &Q) {
     check_control_list(Q);
+    check_interrupt();  // the ladders recurse into every shorter prefix
     QCircuit out;
     const std::size_t L = Q.size();
     out << multi_controlled_x_ladder(Q, true);

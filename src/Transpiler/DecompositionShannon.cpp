@@ -5,6 +5,7 @@
 #include "Transpiler/Decomposition.h"
 
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Utils/DecompositionMath.h"
 #include "Utils/UniformlyControlledGates.h"
 
@@ -119,6 +120,7 @@ QCircuit QSDecomposition::decompose(const MatrixXcd &U, const std::vector<std::s
 }
 
 QCircuit QSDecomposition::_decompose(const MatrixXcd &U, const std::vector<std::size_t> &qubits) {
+    check_interrupt();  // one check per level of the recursion
     const Eigen::Index N = U.rows();
     const std::int32_t n = detail::truncated_log2(static_cast<std::size_t>(N));
     QCircuit result(static_cast<std::uint64_t>(std::max(n, 0)));

@@ -1,6 +1,7 @@
 // Initial rewriting: gates on three or more qubits into gates on one and two qubits.
 #include "Transpiler/InitPass.h"
 
+#include "Core/Utilities/Interrupt.h"
 #include "Transpiler/Decomposition.h"
 #include "Transpiler/MultiControlled.h"
 #include "Utils/DecompositionMath.h"
@@ -225,6 +226,7 @@ void InitPass::operate(DAGQCircuit &dag, const TranspilationParameter &) {
     std::vector<std::uint64_t> removal;
     for (const auto &v : dag.vertices) {
         if (v.gate.qubits_num() <= 2) continue;
+        check_interrupt();
         std::vector<QGate> gates;
         if (!rewrite_gate(v.gate, gates)) continue;
         replacement[v.id] = std::move(gates);

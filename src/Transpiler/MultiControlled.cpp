@@ -4,6 +4,7 @@
 #include "Transpiler/MultiControlled.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Utils/DecompositionMath.h"
 
 #include <algorithm>
@@ -140,6 +141,7 @@ std::vector<QGate> mcphase_gates(const QGate &p, const std::vector<std::size_t> 
     // P(θ) under k controls = RZ(θ) under the k controls, then P(θ/2) on the last control under
     // the others, and so on down to a plain phase.
     for (std::size_t i = 0; i < k; ++i) {
+        check_interrupt();  // each level synthesises a gate under all remaining controls
         const double b = theta / std::ldexp(1.0, static_cast<int>(i));
         if (i + 1 == k) {
             out.push_back(RZ(q, b).control(static_cast<std::uint64_t>(c[0])));

@@ -1,6 +1,7 @@
 #include "Transpiler/OptimizationPass.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <algorithm>
 #include <complex>
@@ -27,8 +28,9 @@ void OptimizationPass::operate(DAGQCircuit &dag, const TranspilationParameter &p
     case 2:
         // After routing the graph has no edges.
         if (!is_pre) dag.build();
-        while (resynthesize_2q_blocks(dag)) {
-        }
+        do {
+            check_interrupt();
+        } while (resynthesize_2q_blocks(dag));
         return;
     default: throw std::runtime_error("optimization_level only supports 0,1,2");
     }

@@ -6,6 +6,8 @@
 #include "Transpiler/OptimizationPass.h"
 #include "Transpiler/RoutingPass.h"
 
+#include "Core/Utilities/Interrupt.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -145,7 +147,11 @@ void Transpiler::run_passes(DAGQCircuit &dag, const std::vector<std::vector<int>
                             int optimization_level, const std::vector<GateType> &basic_gates) {
     const TranspilationParameter param(edges, option_1, option_2, routing_method, option_4, option_5, option_6,
                                        optimization_level, basic_gates);
-    for (TranspilationPass *pass : passes) pass->operate(dag, param);
+    for (TranspilationPass *pass : passes) {
+        check_interrupt();
+        pass->operate(dag, param);
+    }
+    check_interrupt();
 }
 
 } // namespace Arvane3

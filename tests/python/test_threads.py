@@ -280,3 +280,43 @@ def test_params_are_read_once_when_the_call_starts():
     finally:
         stop.set()
         writer.join()
+
+
+def wide_result(n, layers):
+    """An evaluation of a circuit on n qubits (from 18 on, runs are rewritten and fused first):
+    `layers` layers of rotations and CNOT chains, then an X controlled by every other qubit."""
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0]))
+    for layer in range(layers):
+        for q in range(n):
+            t << arvane.RY(q, 0.1 * layer + 0.03 * q)
+        for q in range(n - 1):
+            t << arvane.CNOT(q, q + 1)
+    t << arvane.X(n - 1).control(list(range(n - 1)))
+    return t(np.array([0.3]))
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals reach the main thread")
+def test_keyboard_interrupt_ends_a_wide_run():
+    n = 20
+    z = arvane.Hamiltonian({"Z0": 1.0, f"Z{n - 1}": 0.5})
+    small = wide_result(n, 2)
+    before = small.expval_hamiltonian(z, [0])
+    # A call sized to take about 16 s without the interrupt (the rewrite and fusion of its gates,
+    # then the fused blocks on the state).
+    layers = 4
+    while True:
+        result = wide_result(n, layers)
+        seconds = timed(lambda: result.expval_hamiltonian(z, [0]))
+        if seconds >= 0.3 or layers >= 1024:
+            break
+        layers *= 4
+    per_unit = seconds / layers
+    count = min(4096, max(layers, int(16.0 / per_unit)))
+    result = wide_result(n, count)
+    elapsed = interrupted(lambda: result.expval_hamiltonian(z, [0]))
+    assert elapsed < min(3.0, 0.25 * count * per_unit), "the interrupt waited for the end of the call"
+    # The same evaluation computes as before (to rounding: the team sizes of the kernels and of
+    # the sums may differ from call to call).
+    assert small.expval_hamiltonian(z, [0]) == pytest.approx(before, abs=1e-12)

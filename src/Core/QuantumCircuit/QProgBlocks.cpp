@@ -4,6 +4,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <omp.h>
 
@@ -295,6 +296,8 @@ QProg QProg::collect_nq_blocks(int max_qubits) const {
     for (const auto &layer : layers) {
         for (std::size_t k = 0; k < layer.size(); ++k) {
             const int g = layer[k];
+            // The cycle test of a join may walk much of the block graph.
+            check_interrupt();
             if (is_non_unitary_gate(gates[g])) {
                 open_block(g, true);
                 continue;
@@ -373,6 +376,7 @@ QProg QProg::collect_nq_blocks(int max_qubits) const {
 
     QProg result;
     for (int b : order) {
+        check_interrupt();
         const Block &block = blocks[b];
         if (block.sealed) {
             result << gates[block.gates.front()];

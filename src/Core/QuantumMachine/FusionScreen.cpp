@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/FusionScreen.h"
 
 #include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +78,7 @@ bool is_unitary(const Eigen::MatrixXcd &m) { return m.rows() == m.cols() && m.al
 bool fusion_keeps_meaning(const QProg &program) {
     GateCheck check;
     for (const auto &gate : program.gate_operations(false)) {
+        check_interrupt();
         const auto kind = gate_type_value(gate.gate_type());
         if (kind >= gate_type_value(GateType::BARRIER)) {
             // Skipped by the simulator; the fusion drops all of them but a gate of kind Measure.

@@ -1,7 +1,10 @@
 #include "Core/QuantumMachine/QuantumStateImpl.h"
 
 #include "Core/QuantumMachine/FusionScreen.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Transpiler/Transpiler.h"
+
+#include <unordered_map>
 
 namespace Arvane3 {
 
@@ -35,14 +38,87 @@ bool fusable(const QProg &program) {
     return true;
 }
 
+// The transpiler's rewrite of gates of one and two qubits, fused into blocks and appended to
+// `out`; false when the rewritten program cannot be fused without changing its meaning.
+bool rewrite_and_fuse_into(const QProg &program, QProg &out) {
+    Transpiler transpiler;
+    const QProg rewritten = transpiler.transpile(program, {}, {}, 2, {});
+    check_interrupt();
+    if (!fusable(rewritten)) return false;
+    QProg fused = rewritten.collect_nq_blocks(fusion_block_qubits);
+    for (auto &node : fused.nodes) out << std::move(node);
+    return true;
+}
+
 } // namespace
 
 bool rewrite_and_fuse(const QProg &program, QProg &fused) {
+    check_interrupt();
     if (!fusion_keeps_meaning(program)) return false;
-    Transpiler transpiler;
-    const QProg rewritten = transpiler.transpile(program, {}, {}, 2, {});
-    if (!fusable(rewritten)) return false;
-    fused = rewritten.collect_nq_blocks(fusion_block_qubits);
+    check_interrupt();
+
+    // A gate on more qubits than a fused block holds cannot join a block, and its synthesis into
+    // one- and two-qubit gates grows quickly with its qubits (hundreds of gates for a few
+    // controls, thousands for a gate across the state), while the simulator applies it as one
+    // controlled or dense kernel. Such gates run as they are. The gates between them are
+    // rewritten and fused in stages: stage k holds the narrower gates that come after k such wide
+    // gates on a chain of shared qubits, and the wide gates of depth k + 1 run after stage k.
+    // Every gate thus runs after all gates it shares a qubit with and that came before it.
+    const auto wide = [](const QGate &gate) {
+        return gate_type_value(gate.gate_type()) < gate_type_value(GateType::BARRIER) &&
+               gate.qubits_num() > static_cast<size_t>(fusion_block_qubits);
+    };
+    std::vector<QGate> gates;
+    std::vector<QProgNode> measurements;
+    for (auto &node : program.flatten()) {
+        switch (node.index()) {
+        case 0: gates.push_back(std::move(std::get<0>(node))); break;
+        case 3: measurements.push_back(std::move(node)); break;
+        default: return false;
+        }
+    }
+    if (std::none_of(gates.begin(), gates.end(), wide)) {
+        QProg result;
+        if (!rewrite_and_fuse_into(program, result)) return false;
+        fused = std::move(result);
+        return true;
+    }
+
+    std::unordered_map<std::uint64_t, size_t> qubit_depth;  // wide gates before the qubit's last gate
+    std::vector<std::vector<QGate>> stages(1);
+    std::vector<std::vector<QGate>> wide_after(1);  // wide_after[k]: the wide gates of depth k + 1
+    for (auto &gate : gates) {
+        const auto qubits = gate.qubits();
+        size_t depth = 0;
+        for (auto q : qubits) {
+            const auto it = qubit_depth.find(q);
+            if (it != qubit_depth.end()) depth = std::max(depth, it->second);
+        }
+        if (wide(gate)) {
+            ++depth;
+            if (stages.size() <= depth) {
+                stages.resize(depth + 1);
+                wide_after.resize(depth + 1);
+            }
+            wide_after[depth - 1].push_back(std::move(gate));
+        } else {
+            stages[depth].push_back(std::move(gate));
+        }
+        for (auto q : qubits) qubit_depth[q] = depth;
+    }
+
+    QProg result;
+    for (size_t k = 0; k < stages.size(); ++k) {
+        check_interrupt();
+        if (!stages[k].empty()) {
+            QProg stage;
+            for (auto &gate : stages[k]) stage << std::move(gate);
+            if (!rewrite_and_fuse_into(stage, result)) return false;
+        }
+        for (auto &gate : wide_after[k]) result << std::move(gate);
+    }
+    for (auto &node : measurements) result << std::move(node);
+    fused = std::move(result);
     return true;
 }
 

@@ -88,7 +88,7 @@ private:
 inline constexpr size_t interrupt_check_min_qubits = 16;
 
 /// A program or circuit of at least this many qubits is rewritten and fused into blocks of at
-/// most `fusion_block_qubits` qubits before it runs.
+/// most `fusion_block_qubits` qubits before it runs (gates on more qubits run as they are).
 inline constexpr size_t fusion_min_qubits = 18;
 inline constexpr int fusion_block_qubits = 4;
 /// A circuit handed to run_circuit is fused only when it holds more gates than this.
@@ -96,7 +96,10 @@ inline constexpr size_t fusion_min_circuit_gates = 1000;
 
 /// The program rewritten by the transpiler and fused into blocks, when the rewritten program
 /// allows fusion (only one- and two-qubit gates and measurements); `fused` is left unchanged
-/// and false is returned otherwise.
+/// and false is returned otherwise. Gates on more than `fusion_block_qubits` qubits are kept as
+/// they are, between the fused blocks of the gates before and after them; the measurements come
+/// last, in order. Stops with OperationInterrupted when the calling thread's interrupt check
+/// reports, between two units of work.
 bool rewrite_and_fuse(const QProg &program, QProg &fused);
 
 /// One more than the highest qubit that a gate of the circuit acts on or is controlled by
