@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/CPUQVM.h"
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Interrupt.h"
 
 #include <omp.h>
@@ -91,7 +92,7 @@ size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
     // A given initial state would have to be copied into every thread's simulator, and a
     // derived simulator may handle operations its own way, which the plain simulators of the
     // threads would not: both run their shots here.
-    if (shots < 2 || omp_in_parallel() || state.has_init_state() || n >= 48) return 1;
+    if (shots < 2 || serial_loops() || state.has_init_state() || n >= 48) return 1;
     if (typeid(*this) != typeid(CPUQVM<double>)) return 1;
     size_t threads = std::min<size_t>(size_t(std::max(omp_get_max_threads(), 1)), shots);
     // Every thread holds a state of its own: use at most half of the memory available.
@@ -112,8 +113,11 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     const std::vector<std::uint64_t> seeds = uniform_engine_outputs(shots);
     share_final_state();
 
-    const size_t threads = shot_threads(n, shots);
-    if (threads <= 1) {
+    // The shots share out over a team only where the thread rule says so; the team is then cut to
+    // the processors free now. Its members run every loop on their own thread (a team cut down to
+    // one thread too), so the results do not depend on the team's size.
+    const size_t shared = shot_threads(n, shots);
+    if (shared <= 1) {
         std::unique_ptr<NoiseCircuit> rewriter;
         if (noise_model != nullptr) {
             rewriter = std::make_unique<NoiseCircuit>();
@@ -129,6 +133,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
 
     // Inside the team only the shots the calling thread takes run its interrupt check.
     check_interrupt();
+    const size_t threads = std::min(shared, available_threads());
     // One team; each thread runs shots on a simulator of its own (every kernel inside runs on
     // that thread alone) and keeps each shot's classical bits. Shots are handed out in small
     // chunks in ascending order, so that threads the system runs less often take fewer shots;
@@ -145,6 +150,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
         const auto t = static_cast<size_t>(omp_get_thread_num());
+        const SerialLoops serial;
         std::unique_ptr<NoiseCircuit> rewriter;
         try {
             workers[t] = std::make_unique<CPUQVM<double>>();

@@ -4,6 +4,7 @@
 // tile, so one 256-bit register holds the same local amplitude for both (two complex numbers).
 // Every operation of a tile then acts on whole registers, whatever local bits it touches, and
 // the per-rotation sums are accumulated in registers and folded at the end.
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Variational/BackwardTileCode.h"
 
 #include <immintrin.h>
@@ -120,13 +121,18 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
     // of four doubles, in the caller's zeroed workspace.
     const std::size_t per_thread = avx2_sums_per_rotation * static_cast<std::size_t>(c.accumulator_count);
 
-#pragma omp parallel if (threads > 1) num_threads(threads)
+    // Part t of `threads` static parts keeps its sums in accumulator block t, whichever thread
+    // runs it: the sums do not depend on how many threads run the parts.
+    const int team = static_cast<int>(part_team_size(static_cast<std::size_t>(threads)));
+#pragma omp parallel if (team > 1) num_threads(team)
     {
-        double *acc = partial + static_cast<std::size_t>(omp_get_thread_num()) * per_thread;
         alignas(32) __m256d p[kMaxLocal];
         alignas(32) __m256d l[kMaxLocal];
-#pragma omp for schedule(static)
-        for (std::int64_t m = 0; m < pairs; ++m) {
+#pragma omp for schedule(dynamic, 1)
+        for (int part = 0; part < threads; ++part) {
+        double *acc = partial + static_cast<std::size_t>(part) * per_thread;
+        const auto range = static_part(pairs, part, threads);
+        for (std::int64_t m = range.first; m < range.second; ++m) {
             std::uint64_t base = static_cast<std::uint64_t>(2 * m);
             for (std::uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
             const std::uint64_t other = base + lane_step;
@@ -173,6 +179,7 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
                     store_pair(psi, base + off, other + off, adjacent, p[c.final_slot[j]]);
                     store_pair(lambda, base + off, other + off, adjacent, l[c.final_slot[j]]);
                 }
+        }
         }
     }
     // Fold: real part = sum of the four doubles, imaginary part = (0) - (1) + (2) - (3).
