@@ -235,3 +235,42 @@ TEST(FreeProcessors, ResultsDoNotDependOnTheFreeProcessors) {
         EXPECT_EQ(one_set.expectation_val(), single_all.expectation_val()) << free;
     }
 }
+
+// The parts of a sum are the blocks that a static OpenMP schedule over `parts` threads gives each
+// thread, each summed in ascending order and the part sums added in part order, on any number of
+// free processors: a sum whose value depends on its order shows it.
+TEST(FreeProcessors, SumsInPartsFollowTheStaticScheduleOnAnyTeam) {
+    for (std::int64_t count : {0, 1, 7, 1000, 1003}) {
+        for (std::int64_t parts : {1, 2, 3, 4, 8}) {
+            std::vector<int> owner(static_cast<std::size_t>(count), -1);
+            int team = 0;
+#pragma omp parallel for num_threads(static_cast<int>(parts)) schedule(static)
+            for (std::int64_t i = 0; i < count; ++i) {
+                owner[static_cast<std::size_t>(i)] = omp_get_thread_num();
+                if (i == 0) team = omp_get_num_threads();
+            }
+            if (count > 0 && team == parts)
+                for (std::int64_t p = 0; p < parts; ++p) {
+                    const auto [first, last] = static_part(count, p, parts);
+                    for (std::int64_t i = 0; i < count; ++i)
+                        EXPECT_EQ(owner[static_cast<std::size_t>(i)] == p, i >= first && i < last)
+                            << count << " " << parts << " " << p << " " << i;
+                }
+            // Terms of mixed magnitudes: each order of addition rounds differently.
+            auto term = [](std::int64_t i) { return (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 ? -1.0 : 1.0) + 0.1 * double(i); };
+            double expected = 0.0;
+            for (std::int64_t p = 0; p < parts; ++p) {
+                const auto [first, last] = static_part(count, p, parts);
+                double part = 0.0;
+                for (std::int64_t i = first; i < last; ++i) part += term(i);
+                expected += part;
+            }
+            for (std::size_t free : free_counts()) {
+                const FreeProcessors forced(free);
+                const double sum = sum_in_parts<double>(count, static_cast<std::size_t>(parts),
+                                                        [&](double &acc, std::int64_t i) { acc += term(i); });
+                EXPECT_EQ(std::memcmp(&sum, &expected, sizeof sum), 0) << count << " " << parts << " " << free;
+            }
+        }
+    }
+}
