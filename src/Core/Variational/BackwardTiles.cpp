@@ -311,7 +311,8 @@ void run_backward_tile(std::complex<double> *psi, std::complex<double> *lambda, 
         std::vector<double> partial(static_cast<std::size_t>(threads) * code.accumulator_count * avx2_sums_per_rotation,
                                     0.0);
         run_tile_code_avx2(reinterpret_cast<double *>(psi), reinterpret_cast<double *>(lambda), size, code,
-                           sums.data(), threads, partial.data());
+                           sums.data(), threads, static_cast<int>(part_team_size(static_cast<std::size_t>(threads))),
+                           partial.data());
     } else {
         run_tile_code_scalar(psi, lambda, size, code, sums.data(), threads);
     }

@@ -4,7 +4,6 @@
 // tile, so one 256-bit register holds the same local amplitude for both (two complex numbers).
 // Every operation of a tile then acts on whole registers, whatever local bits it touches, and
 // the per-rotation sums are accumulated in registers and folded at the end.
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Variational/BackwardTileCode.h"
 
 #include <immintrin.h>
@@ -108,7 +107,7 @@ void dense(const TileCode &c, const TileOp &op, __m256d *v) {
 } // namespace
 
 void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const TileCode &c, double *sums,
-                        int threads, double *partial) {
+                        int threads, int team, double *partial) {
     const std::size_t local_size = std::size_t(1) << c.qubit_count;
     // The lowest qubit outside the tile: the two outer indices of a register differ in it.
     std::uint64_t tile_mask = 0;
@@ -121,9 +120,11 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
     // of four doubles, in the caller's zeroed workspace.
     const std::size_t per_thread = avx2_sums_per_rotation * static_cast<std::size_t>(c.accumulator_count);
 
-    // Part t of `threads` static parts keeps its sums in accumulator block t, whichever thread
-    // runs it: the sums do not depend on how many threads run the parts.
-    const int team = static_cast<int>(part_team_size(static_cast<std::size_t>(threads)));
+    // Part t of `threads` static parts keeps its sums in accumulator block t, whichever of the
+    // `team` threads runs it: the sums do not depend on how many threads run the parts. (The
+    // parts are cut here, as a static schedule cuts a loop, without the header helpers: this unit
+    // defines no inline code of its own headers' kind.)
+    const std::int64_t part_size = pairs / threads, longer_parts = pairs % threads;
 #pragma omp parallel if (team > 1) num_threads(team)
     {
         alignas(32) __m256d p[kMaxLocal];
@@ -131,8 +132,9 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
 #pragma omp for schedule(dynamic, 1)
         for (int part = 0; part < threads; ++part) {
         double *acc = partial + static_cast<std::size_t>(part) * per_thread;
-        const auto range = static_part(pairs, part, threads);
-        for (std::int64_t m = range.first; m < range.second; ++m) {
+        const std::int64_t first = part * part_size + (part < longer_parts ? part : longer_parts);
+        const std::int64_t last = first + part_size + (part < longer_parts ? 1 : 0);
+        for (std::int64_t m = first; m < last; ++m) {
             std::uint64_t base = static_cast<std::uint64_t>(2 * m);
             for (std::uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
             const std::uint64_t other = base + lane_step;
