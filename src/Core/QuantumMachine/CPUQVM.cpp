@@ -113,8 +113,8 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     const std::vector<std::uint64_t> seeds = uniform_engine_outputs(shots);
     share_final_state();
 
-    // The shots share out over a team only where the thread rule says so; the team is then cut to
-    // the processors free now. Its members run every loop on their own thread (a team cut down to
+    // The shots share out over a team only where the thread rule says so; with few shots per
+    // thread the team is then cut to the processors free now. Its members run every loop on their own thread (a team cut down to
     // one thread too), so the results do not depend on the team's size.
     const size_t shared = shot_threads(n, shots);
     if (shared <= 1) {
@@ -133,7 +133,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
 
     // Inside the team only the shots the calling thread takes run its interrupt check.
     check_interrupt();
-    const size_t threads = std::min(shared, available_threads());
+    const size_t threads = task_team_size(shared, shots);
     // One team; each thread runs shots on a simulator of its own (every kernel inside runs on
     // that thread alone) and keeps each shot's classical bits. Shots are handed out in small
     // chunks in ascending order, so that threads the system runs less often take fewer shots;

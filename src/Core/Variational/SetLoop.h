@@ -36,8 +36,8 @@ inline int per_set_threads(std::uint64_t sets, std::size_t qubits, std::size_t l
 /// Calls body(k) for every k < count, stopping with OperationInterrupted when an interrupt is
 /// pending before a set starts.
 /// - threads < 2: in order, on the calling thread.
-/// - otherwise: one team of `threads` threads (fewer when fewer processors are free, down to
-///   one), each set whole on one thread with every loop inside it on that thread, in any order;
+/// - otherwise: one team of `threads` threads (with few sets per thread fewer when fewer
+///   processors are free, down to one, task_team_size), each set whole on one thread with every loop inside it on that thread, in any order;
 ///   body must write only what belongs to set k, and each set's result is the one it has in order.
 /// When sets fail, every set before the lowest failing one still runs, no set after it is
 /// started once the failure is known, and the exception of the lowest failing set is rethrown,
@@ -63,7 +63,7 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
     std::atomic<bool> interrupted{false};
     std::exception_ptr failure;
     const auto n = static_cast<std::int64_t>(count);
-    const int team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), available_threads()));
+    const int team = static_cast<int>(task_team_size(static_cast<std::size_t>(threads), count));
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (std::int64_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::uint64_t>(i);

@@ -118,6 +118,10 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         EXPECT_EQ(dense_thread_count(512), 1u) << free;
         EXPECT_EQ(dense_thread_count(513), all) << free;
         EXPECT_EQ(available_threads(), all) << free;
+        // Whole tasks: the whole team from 8 tasks per thread on.
+        EXPECT_EQ(task_team_size(8, 64), 8u) << free;
+        EXPECT_EQ(task_team_size(8, 63), all) << free;
+        EXPECT_EQ(task_team_size(1, 1000), 1u) << free;
         // Loops that sum keep the rule's count, which no load changes.
         EXPECT_EQ(omp_thread_count(std::size_t(1) << 20), 4u) << free;
     }
@@ -169,16 +173,18 @@ TEST(FreeProcessors, ResultsDoNotDependOnTheFreeProcessors) {
     depolarising.pauli_probabilities = {{"I", 0.94}, {"X", 0.02}, {"Y", 0.02}, {"Z", 0.02}};
     model.single_gate_qubits[GateType::RY] = {};
     model.single_gate_errors.push_back({{depolarising}, -1, GateType::RY});
-    auto counts_of_seed = [&] {
+    // 300 shots keep the whole team of 8; 20 shots take a team cut to the free processors.
+    auto counts_of_seed = [&](std::size_t shots) {
         reseed_uniform_engine(41);
         CPUQVM<double> qvm;
-        qvm.run(noisy, 300, model);
+        qvm.run(noisy, shots, model);
         return qvm.get_result().counts;
     };
-    std::unordered_map<std::string, size_t> counts_one;
+    std::unordered_map<std::string, size_t> counts_one, few_counts_one;
     {
         const Threads one(1);
-        counts_one = counts_of_seed();
+        counts_one = counts_of_seed(300);
+        few_counts_one = counts_of_seed(20);
     }
 
     // Parameter sets: 12 qubits, 6 sets; a single set at 16 qubits, whose sums (expectation,
@@ -221,7 +227,8 @@ TEST(FreeProcessors, ResultsDoNotDependOnTheFreeProcessors) {
         const FreeProcessors forced(free);
         EXPECT_TRUE(same_bits(final_state(fused), fused_one)) << free;
         EXPECT_TRUE(same_bits(final_state(unfused), unfused_one)) << free;
-        EXPECT_EQ(counts_of_seed(), counts_one) << free;
+        EXPECT_EQ(counts_of_seed(300), counts_one) << free;
+        EXPECT_EQ(counts_of_seed(20), few_counts_one) << free;
         TesselResultOld evaluated = vqc(data.data(), {sets, 2, n});
         EXPECT_EQ(evaluated.expval_hamiltonian(h, 1, NoiseModel(), 8, "CPU"), expectations_all) << free;
         const auto groups = vqc.get_gradients_and_expectation(data.data(), h, sets, DiffMethod::ADJOINT_DIFF);

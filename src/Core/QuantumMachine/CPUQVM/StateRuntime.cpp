@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,31 +87,27 @@ bool busy_ticks(std::uint64_t &busy) {
     return any;
 }
 
-/// Microseconds during which some runnable task of the system waited for a processor, from
-/// /proc/pressure/cpu (the "some" line's total); false where the system does not report it.
-bool cpu_wait_us(std::uint64_t &total) {
-    std::FILE *f = std::fopen("/proc/pressure/cpu", "r");
-    if (f == nullptr) return false;
-    char line[256];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "some ", 5) != 0) continue;
-        const char *at = std::strstr(line, "total=");
-        unsigned long long value = 0;
-        found = at != nullptr && std::sscanf(at + 6, "%llu", &value) == 1;
-        total = value;
-    }
-    std::fclose(f);
-    return found;
-}
-
 /// The threads that run this process's parallel loops (the callers that open teams and the
 /// members of their teams), with the CPU time each had when last read.
 struct OwnThread {
     clockid_t clock;
     pid_t tid;
     std::uint64_t last_ns;
+    std::uint64_t last_wait_ns;
 };
+
+/// Nanoseconds the thread `tid` of this process has spent runnable but waiting for a processor
+/// (the second field of its schedstat), or 0 where the system does not report it.
+std::uint64_t thread_wait_ns(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+    std::FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    unsigned long long running = 0, waiting = 0;
+    const int read = std::fscanf(f, "%llu %llu", &running, &waiting);
+    std::fclose(f);
+    return read == 2 ? waiting : 0;
+}
 
 std::uint64_t thread_cpu_ns(clockid_t clock, bool &alive) {
     timespec ts{};
@@ -124,8 +121,6 @@ struct FreeProcessorEstimate {
     bool sampled = false;
     MonoClock::time_point sampled_at;
     std::uint64_t busy = 0;
-    bool has_wait = false;
-    std::uint64_t wait_us = 0;
     // The load of the last few windows (processors taken by other work) and when each ended.
     std::pair<double, MonoClock::time_point> recent[4];
     std::size_t next_recent = 0;
@@ -166,14 +161,15 @@ void register_team(FreeProcessorEstimate &e, int threads) {
         if (known) continue;
         bool alive = false;
         const std::uint64_t ns = thread_cpu_ns(clock, alive);
-        if (alive) e.own.push_back({clock, tid, ns});
+        if (alive) e.own.push_back({clock, tid, ns, thread_wait_ns(tid)});
     }
 }
 
-/// CPU time of this process's own threads since the last call, in nanoseconds; threads that
-/// ended are dropped.
-std::uint64_t own_cpu_delta(FreeProcessorEstimate &e) {
+/// CPU time of this process's own threads since the last call, in nanoseconds, and in `waited`
+/// the time they spent waiting for a processor; threads that ended are dropped.
+std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
     std::uint64_t delta = 0;
+    waited = 0;
     for (std::size_t i = 0; i < e.own.size();) {
         bool alive = false;
         const std::uint64_t ns = thread_cpu_ns(e.own[i].clock, alive);
@@ -183,6 +179,9 @@ std::uint64_t own_cpu_delta(FreeProcessorEstimate &e) {
         }
         delta += ns - std::min(ns, e.own[i].last_ns);
         e.own[i].last_ns = ns;
+        const std::uint64_t wait = thread_wait_ns(e.own[i].tid);
+        waited += wait - std::min(wait, e.own[i].last_wait_ns);
+        e.own[i].last_wait_ns = wait;
         ++i;
     }
     return delta;
@@ -203,10 +202,9 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team
     }
     std::uint64_t busy = 0;
     if (!busy_ticks(busy)) return;
-    std::uint64_t wait_us = 0;
-    const bool has_wait = cpu_wait_us(wait_us);
     const auto at = MonoClock::now();
-    const std::uint64_t own = own_cpu_delta(e);
+    std::uint64_t own_waited = 0;
+    const std::uint64_t own = own_cpu_delta(e, own_waited);
     if (e.sampled) {
         const double window = std::chrono::duration<double>(at - e.sampled_at).count();
         static const double tick = [] {
@@ -217,12 +215,12 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team
             const double busy_seconds = double(busy - std::min(busy, e.busy)) * tick;
             double foreign = std::max(0.0, busy_seconds - double(own) * 1e-9) / window;
             // Busy time shows what other work got, not what it asked for: on a machine with more
-            // runnable threads than processors, the share this process takes is missing from
-            // it. When some thread waited for a processor most of the window, no processor is
-            // free, whatever the busy time says.
-            if (has_wait && e.has_wait && wait_us >= e.wait_us &&
-                double(wait_us - e.wait_us) * 1e-6 > 0.5 * window)
-                foreign = double(allowed_processor_count());
+            // runnable threads than processors, the share this process took is missing from it.
+            // When this process's threads waited for processors (more than half a thread on
+            // average), only the processors they got count as free.
+            const double own_running = double(own) * 1e-9 / window;
+            if (double(own_waited) * 1e-9 / window > 0.5)
+                foreign = std::max(foreign, double(allowed_processor_count()) - std::max(1.0, std::floor(own_running)));
             e.recent[e.next_recent] = {foreign, at};
             e.next_recent = (e.next_recent + 1) % 4;
             // Other work comes in bursts (a build starts a compiler, a job its threads): the
@@ -240,8 +238,6 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team
     e.sampled = true;
     e.sampled_at = at;
     e.busy = busy;
-    e.has_wait = has_wait;
-    e.wait_us = wait_us;
 }
 
 } // namespace
@@ -275,6 +271,12 @@ std::size_t available_threads() {
 std::size_t team_thread_count(std::size_t count, std::size_t serial_limit) {
     const std::size_t threads = omp_thread_count(count, serial_limit);
     return threads <= 1 ? 1 : std::max<std::size_t>(1, std::min(threads, free_processors()));
+}
+
+std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
+    if (team <= 1) return 1;
+    if (tasks >= 8 * std::uint64_t(team)) return team;
+    return std::max<std::size_t>(1, std::min(team, free_processors()));
 }
 
 std::size_t part_team_size(std::size_t parts) {

@@ -64,6 +64,14 @@ std::size_t team_thread_count(std::size_t count, std::size_t serial_limit = 512)
 /// tasks (shots, parameter sets, blocks) and for the dense kernels. At least 1.
 std::size_t available_threads();
 
+/// Threads of a team of `team` (the thread rule's count) that shares out `tasks` whole tasks (shots,
+/// parameter sets) in small chunks, each thread taking the next chunk when it is done: the whole
+/// team from 8 tasks per thread on, otherwise no more than free_processors(), at least 1. With
+/// many tasks per thread a thread that the system runs late takes fewer of them and holds the
+/// others up by one chunk at most, so every thread adds its share of the processors; with few
+/// tasks the team waits for it at the join as a gate's team would.
+std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
+
 /// Threads of a dense 3- to 5-qubit kernel over `groups` groups: 1 up to 512 groups (and under
 /// serial_loops()), otherwise available_threads().
 std::size_t dense_thread_count(std::uint64_t groups);
