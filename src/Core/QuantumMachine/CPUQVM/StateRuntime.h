@@ -45,8 +45,10 @@ private:
 /// Processors free for this process now: the processors it may run on (its affinity mask) less
 /// those kept busy by other work (other processes, and threads of this process other than the
 /// callers that open teams and their team members), measured from the system's per-processor
-/// busy time over the last window of about 80 ms. At least 1. The estimate is cached and
-/// refreshed by the first call after its window has passed, so a call costs a clock read.
+/// busy time over windows of about 80 ms; when this process's own threads waited for a processor
+/// in a window, no more than the processors they got count as free. The largest load of the
+/// windows of the last 400 ms counts. At least 1. The estimate is cached and refreshed by the
+/// first call after its window has passed, so a call costs a clock read.
 std::size_t free_processors();
 
 /// Test hook: `count` > 0 makes free_processors() answer `count` (a count above the processors
