@@ -2,6 +2,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
 #include "Utils/DecompositionMath.h"
 
@@ -83,7 +84,7 @@ QCircuit uc_rotation_circuit(const std::vector<std::size_t> &controls, std::size
     const std::vector<std::int32_t> g = gray_code(static_cast<unsigned>(controls.size()));
     const long n = static_cast<long>(g.size());
     std::vector<std::int32_t> position(n);
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelThreshold)
+#pragma omp parallel for num_threads(static_cast<int>(available_threads())) schedule(static) if (n >= kParallelThreshold)
     for (long i = 0; i < n; ++i)
         position[i] = static_cast<std::int32_t>(std::log2(static_cast<double>(g[(i + 1) % n] ^ g[i])));
     for (long i = 0; i < n; ++i) {
@@ -101,7 +102,7 @@ std::vector<std::int32_t> gray_code(unsigned k) {
     if (k > 30) throw std::length_error("cannot create std::vector larger than max_size()");
     const std::int32_t n = std::int32_t(1) << k;
     std::vector<std::int32_t> codes(n, 0);
-#pragma omp parallel for simd num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelThreshold) simdlen(8)
+#pragma omp parallel for simd num_threads(static_cast<int>(available_threads())) schedule(static) if (n >= kParallelThreshold) simdlen(8)
     for (std::int32_t i = 0; i < n; ++i) codes[i] = i ^ (i >> 1);
     return codes;
 }
@@ -112,7 +113,7 @@ std::vector<double> uc_rotation_angles(std::vector<double> angles) {
     if (n == 0) return result;
     const std::int32_t k = detail::truncated_log2(angles.size());
     const double scale = static_cast<double>(std::int64_t(1) << k);
-#pragma omp parallel for num_threads(omp_get_max_threads()) schedule(static) if (n >= kParallelThreshold)
+#pragma omp parallel for num_threads(static_cast<int>(available_threads())) schedule(static) if (n >= kParallelThreshold)
     for (std::int32_t i = 0; i < n; ++i) {
         const std::int32_t code = i ^ (i >> 1);
         double s = 0;

@@ -3,6 +3,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Error.h"
 #include "Core/Utilities/Interrupt.h"
 
@@ -162,7 +163,7 @@ QGate QProg::fuse_block_to_gate(const std::vector<QGate> &gates, std::vector<std
     for (const auto &gate : gates) prepared.push_back(prepare_gate(gate, local_qubits, position_of));
 
     Eigen::MatrixXcd block = Eigen::MatrixXcd::Zero(dimension, dimension);
-    const int threads = static_cast<int>(std::min<std::size_t>(dimension, std::max(1, omp_get_max_threads())));
+    const int threads = static_cast<int>(std::min<std::size_t>(dimension, available_threads()));
     // A typical block (16 columns, a few gates) costs microseconds, less than starting a team of
     // threads, and far less than a team's barrier on a loaded machine: only long blocks go wide.
     const bool worth_threads = dimension * dimension * gates.size() >= parallel_block_work;

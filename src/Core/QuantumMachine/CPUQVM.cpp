@@ -1,6 +1,7 @@
 #include "Core/QuantumMachine/CPUQVM.h"
 
 #include "Core/Noise/NoiseCircuit.h"
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Interrupt.h"
 
 #include <omp.h>
@@ -91,7 +92,7 @@ size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
     // A given initial state would have to be copied into every thread's simulator, and a
     // derived simulator may handle operations its own way, which the plain simulators of the
     // threads would not: both run their shots here.
-    if (shots < 2 || omp_in_parallel() || state.has_init_state() || n >= 48) return 1;
+    if (shots < 2 || serial_loops() || state.has_init_state() || n >= 48) return 1;
     if (typeid(*this) != typeid(CPUQVM<double>)) return 1;
     size_t threads = std::min<size_t>(size_t(std::max(omp_get_max_threads(), 1)), shots);
     // Every thread holds a state of its own: use at most half of the memory available.
@@ -114,8 +115,11 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     // each shot is counted as soon as it ends. Memory does not grow with the number of shots.
     constexpr size_t shot_round = size_t(1) << 14;
 
-    const size_t threads = shot_threads(n, shots);
-    if (threads <= 1) {
+    // The shots share out over a team only where the thread rule says so; with few shots per
+    // thread the team is then cut to the processors free now. Its members run every loop on their
+    // own thread (a team cut down to one thread too), so the results do not depend on its size.
+    const size_t shared = shot_threads(n, shots);
+    if (shared <= 1) {
         std::unique_ptr<NoiseCircuit> rewriter;
         if (noise_model != nullptr) {
             rewriter = std::make_unique<NoiseCircuit>();
@@ -132,6 +136,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         return;
     }
 
+    const size_t threads = task_team_size(shared, shots);
     // One simulator (and one noisy rewriter) per thread, kept over the rounds. Each thread counts
     // the shots it runs in its own simulator's result; the counts are added up at the end.
     std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);
@@ -164,6 +169,8 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
             if (failed.load(std::memory_order_relaxed)) continue;
             const auto t = static_cast<size_t>(omp_get_thread_num());
             try {
+                // Every loop of the shot runs on this thread, as in a team of any size.
+                const SerialLoops serial;
                 check_interrupt();
                 CPUQVM<double> &worker = *workers[t];
                 worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]);

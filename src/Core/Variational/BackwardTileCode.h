@@ -67,11 +67,13 @@ inline constexpr std::size_t avx2_sums_per_rotation = 16;
 
 /// The AVX2/FMA executor. Call only when has_avx2_fma() is true, with at least two outer
 /// indices (the state has more qubits than the tile). Adds the sums of each rotation into
-/// sums[4 * a .. 4 * a + 3] as (S1.re, S1.im, S2.re, S2.im), with `threads` OpenMP threads.
+/// sums[4 * a .. 4 * a + 3] as (S1.re, S1.im, S2.re, S2.im), from `threads` parts cut as a
+/// static schedule over `threads` threads cuts the loop, each with its own sums, run by `team`
+/// OpenMP threads (at most `threads`): the sums do not depend on `team`.
 /// `partial` is zeroed workspace of threads * accumulator_count * avx2_sums_per_rotation
 /// doubles: the executor allocates nothing, so that its unit instantiates no library template
 /// whose AVX2-compiled copy the linker could pick for code that runs on any processor.
 void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const TileCode &code, double *sums,
-                        int threads, double *partial);
+                        int threads, int team, double *partial);
 
 } // namespace Arvane3

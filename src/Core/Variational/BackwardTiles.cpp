@@ -234,12 +234,17 @@ void run_tile_code_scalar(std::complex<double> *psi, std::complex<double> *lambd
     const std::size_t local_size = std::size_t(1) << c.qubit_count;
     const auto outer = static_cast<int64_t>(size >> c.qubit_count);
     std::vector<double> partial(static_cast<std::size_t>(threads) * 4 * c.accumulator_count, 0.0);
-#pragma omp parallel if (threads > 1) num_threads(threads)
+    // Part t of `threads` static parts keeps its sums in accumulator block t, whichever thread
+    // runs it: the sums do not depend on how many threads run the parts.
+    const int team = static_cast<int>(part_team_size(static_cast<std::size_t>(threads)));
+#pragma omp parallel if (team > 1) num_threads(team)
     {
-        double *acc = partial.data() + static_cast<std::size_t>(omp_get_thread_num()) * 4 * c.accumulator_count;
         Cx p[kMaxLocal], l[kMaxLocal];
-#pragma omp for schedule(static)
-        for (int64_t o = 0; o < outer; ++o) {
+#pragma omp for schedule(dynamic, 1)
+        for (int part = 0; part < threads; ++part) {
+        double *acc = partial.data() + static_cast<std::size_t>(part) * 4 * c.accumulator_count;
+        const auto range = static_part(outer, part, threads);
+        for (int64_t o = range.first; o < range.second; ++o) {
             uint64_t base = static_cast<uint64_t>(o);
             for (uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
             for (std::size_t j = 0; j < local_size; ++j) {
@@ -283,6 +288,7 @@ void run_tile_code_scalar(std::complex<double> *psi, std::complex<double> *lambd
                     store(lambda, base | c.local_offsets[j], l[c.final_slot[j]]);
                 }
         }
+        }
     }
     for (int t = 0; t < threads; ++t)
         for (std::size_t a = 0; a < 4 * c.accumulator_count; ++a)
@@ -305,7 +311,8 @@ void run_backward_tile(std::complex<double> *psi, std::complex<double> *lambda, 
         std::vector<double> partial(static_cast<std::size_t>(threads) * code.accumulator_count * avx2_sums_per_rotation,
                                     0.0);
         run_tile_code_avx2(reinterpret_cast<double *>(psi), reinterpret_cast<double *>(lambda), size, code,
-                           sums.data(), threads, partial.data());
+                           sums.data(), threads, static_cast<int>(part_team_size(static_cast<std::size_t>(threads))),
+                           partial.data());
     } else {
         run_tile_code_scalar(psi, lambda, size, code, sums.data(), threads);
     }

@@ -107,7 +107,7 @@ void dense(const TileCode &c, const TileOp &op, __m256d *v) {
 } // namespace
 
 void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const TileCode &c, double *sums,
-                        int threads, double *partial) {
+                        int threads, int team, double *partial) {
     const std::size_t local_size = std::size_t(1) << c.qubit_count;
     // The lowest qubit outside the tile: the two outer indices of a register differ in it.
     std::uint64_t tile_mask = 0;
@@ -120,13 +120,21 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
     // of four doubles, in the caller's zeroed workspace.
     const std::size_t per_thread = avx2_sums_per_rotation * static_cast<std::size_t>(c.accumulator_count);
 
-#pragma omp parallel if (threads > 1) num_threads(threads)
+    // Part t of `threads` static parts keeps its sums in accumulator block t, whichever of the
+    // `team` threads runs it: the sums do not depend on how many threads run the parts. (The
+    // parts are cut here, as a static schedule cuts a loop, without the header helpers: this unit
+    // defines no inline code of its own headers' kind.)
+    const std::int64_t part_size = pairs / threads, longer_parts = pairs % threads;
+#pragma omp parallel if (team > 1) num_threads(team)
     {
-        double *acc = partial + static_cast<std::size_t>(omp_get_thread_num()) * per_thread;
         alignas(32) __m256d p[kMaxLocal];
         alignas(32) __m256d l[kMaxLocal];
-#pragma omp for schedule(static)
-        for (std::int64_t m = 0; m < pairs; ++m) {
+#pragma omp for schedule(dynamic, 1)
+        for (int part = 0; part < threads; ++part) {
+        double *acc = partial + static_cast<std::size_t>(part) * per_thread;
+        const std::int64_t first = part * part_size + (part < longer_parts ? part : longer_parts);
+        const std::int64_t last = first + part_size + (part < longer_parts ? 1 : 0);
+        for (std::int64_t m = first; m < last; ++m) {
             std::uint64_t base = static_cast<std::uint64_t>(2 * m);
             for (std::uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
             const std::uint64_t other = base + lane_step;
@@ -173,6 +181,7 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
                     store_pair(psi, base + off, other + off, adjacent, p[c.final_slot[j]]);
                     store_pair(lambda, base + off, other + off, adjacent, l[c.final_slot[j]]);
                 }
+        }
         }
     }
     // Fold: real part = sum of the four doubles, imaginary part = (0) - (1) + (2) - (3).

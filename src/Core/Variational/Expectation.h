@@ -25,7 +25,7 @@ PauliTermMasks pauli_term_masks(const PauliTerm &term);
 /// Re(coefficient) * <psi|P|psi> on the state as it is, normalised or not: an identity term
 /// gives Re(coefficient) * <psi|psi>. Qubits from the state's qubit count up to 63 are taken in
 /// |0> (a qubit no gate touched): a Z there reads +1, an X or Y makes the term 0. Serial for
-/// threads <= 1, else an OpenMP reduction with `threads` threads. A letter on qubit 64 or
+/// threads <= 1, else a sum in `threads` parts, run by at most that many threads. A letter on qubit 64 or
 /// beyond is refused (runtime error).
 double pauli_term_expectation(const std::vector<std::complex<double>> &state, const PauliTerm &term,
                               std::size_t threads);

@@ -79,37 +79,33 @@ double pauli_string_expectation(const std::complex<double> *psi, std::size_t siz
                                 std::size_t threads) {
     const auto z = m.z_mask;
     const auto f = m.flip_mask;
-    const bool parallel = threads > 1;
-    double sum = 0.0;
+    // The sums run in `threads` parts, whatever number of threads computes them.
+    const std::size_t parts = static_cast<std::size_t>(team(threads));
     if (f == 0) {
         const auto n = static_cast<int64_t>(size);
-#pragma omp parallel for if (parallel) num_threads(team(threads)) reduction(+ : sum) schedule(static)
-        for (int64_t k = 0; k < n; ++k) {
+        // Without flips there is no Y letter, so the phase is 1.
+        return sum_in_parts<double>(n, parts, [&](double &sum, int64_t k) {
             const Cx a = load(psi, k);
             sum += parity_sign(k, z) * (a.re * a.re + a.im * a.im);
-        }
-        // Without flips there is no Y letter, so the phase is 1.
-        return sum;
+        });
     }
     // Re(phase * t) for t = conj(psi_b) psi_d, and Re(phase * conj(t)).
     const auto ph = to_cx(m.phase());
     const auto p = m.pivot;
     const auto pairs = static_cast<int64_t>(size / 2);
-#pragma omp parallel for if (parallel) num_threads(team(threads)) reduction(+ : sum) schedule(static)
-    for (int64_t i = 0; i < pairs; ++i) {
+    return sum_in_parts<double>(pairs, parts, [&](double &sum, int64_t i) {
         const uint64_t b = insert_zero_bit(i, p);
         const uint64_t d = b ^ f;
         const Cx t = cmul(load(psi, b), load(psi, d));
         const Cx pt = mul(ph, t);
         const Cx ptc = mul(ph, Cx{t.re, -t.im});
         sum += parity_sign(b, z) * pt.re + parity_sign(d, z) * ptc.re;
-    }
-    return sum;
+    });
 }
 
 void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const PauliTermMasks &m, std::complex<double> coefficient, bool parallel) {
-    const int threads = team(parallel ? omp_thread_count(size) : 1);
+    const int threads = team(parallel ? team_thread_count(size) : 1);
     const auto z = m.z_mask;
     const auto f = m.flip_mask;
     const Cx c = to_cx(coefficient * m.phase());
@@ -194,7 +190,7 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
         most_spanning = std::max(most_spanning, weights.back().spanning.size());
     }
     const auto blocks = static_cast<int64_t>(size >> block_bits);
-    const int threads = team(omp_thread_count(size));
+    const int threads = team(team_thread_count(size));
 #pragma omp parallel if (threads > 1) num_threads(threads)
     {
         std::vector<Cx> span_weight(most_spanning);
@@ -222,28 +218,30 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
 }
 
 double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size) {
-    const int threads = team(omp_thread_count(size));
     const auto n = static_cast<int64_t>(size);
-    double sum = 0.0;
-#pragma omp parallel for if (threads > 1) num_threads(threads) reduction(+ : sum) schedule(static)
-    for (int64_t k = 0; k < n; ++k) {
+    return sum_in_parts<double>(n, omp_thread_count(size), [&](double &sum, int64_t k) {
         const Cx x = load(a, k), y = load(b, k);
         sum += x.re * y.re + x.im * y.im;
-    }
-    return sum;
+    });
 }
 
 std::complex<double> inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size) {
-    const int threads = team(omp_thread_count(size));
     const auto n = static_cast<int64_t>(size);
-    double re = 0.0, im = 0.0;
-#pragma omp parallel for if (threads > 1) num_threads(threads) reduction(+ : re, im) schedule(static)
-    for (int64_t k = 0; k < n; ++k) {
+    // The real and imaginary sums, each added up as a sum reduction of its own would add it.
+    struct Sums {
+        double re = 0.0, im = 0.0;
+        Sums &operator+=(const Sums &o) {
+            re += o.re;
+            im += o.im;
+            return *this;
+        }
+    };
+    const Sums s = sum_in_parts<Sums>(n, omp_thread_count(size), [&](Sums &acc, int64_t k) {
         const Cx t = cmul(load(a, k), load(b, k));
-        re += t.re;
-        im += t.im;
-    }
-    return {re, im};
+        acc.re += t.re;
+        acc.im += t.im;
+    });
+    return {s.re, s.im};
 }
 
 } // namespace Arvane3

@@ -54,7 +54,8 @@ std::optional<PauliTermMasks> pauli_term_masks_on_state(const std::map<std::uint
 std::size_t state_qubit_count(std::size_t size);
 
 /// Re <psi|P|psi> for the string of `masks` (coefficient not applied) on `size` amplitudes.
-/// Serial when threads <= 1, else an OpenMP sum reduction with a team of `threads`.
+/// Serial when threads <= 1, else a sum in `threads` parts (sum_in_parts), run by at most that
+/// many threads.
 double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &masks,
                                 std::size_t threads);
 
@@ -74,10 +75,10 @@ struct PauliGroup {
 void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const std::vector<PauliGroup> &groups);
 
-/// Re <a|b> over `size` amplitudes (OpenMP reduction above 512 amplitudes).
+/// Re <a|b> over `size` amplitudes (in omp_thread_count(size) parts above 512 amplitudes).
 double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
 
-/// <a|b> over `size` amplitudes (OpenMP reduction above 512 amplitudes).
+/// <a|b> over `size` amplitudes (in omp_thread_count(size) parts above 512 amplitudes).
 std::complex<double> inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
 
 } // namespace Arvane3

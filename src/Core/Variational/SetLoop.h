@@ -6,6 +6,7 @@
 // work shares the processor. There each thread takes whole sets instead; the kernels inside a set
 // then see that they already run inside a team and stay on one thread (omp_thread_count), so
 // there is only one level of threads. Wide states keep the sets in order, each gate with its team.
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Utilities/Interrupt.h"
 
 #include <omp.h>
@@ -27,7 +28,7 @@ constexpr std::size_t max_per_set_qubits = 20;
 /// omp_get_max_threads(), sets) for at least two sets of at most max_per_set_qubits qubits, and 1
 /// (sets in order) otherwise, also when the caller already runs inside a parallel region.
 inline int per_set_threads(std::uint64_t sets, std::size_t qubits, std::size_t limit) {
-    if (sets < 2 || qubits > max_per_set_qubits || omp_in_parallel()) return 1;
+    if (sets < 2 || qubits > max_per_set_qubits || serial_loops()) return 1;
     const auto available = static_cast<std::uint64_t>(std::max(omp_get_max_threads(), 1));
     return static_cast<int>(std::min<std::uint64_t>({static_cast<std::uint64_t>(limit), available, sets}));
 }
@@ -35,8 +36,9 @@ inline int per_set_threads(std::uint64_t sets, std::size_t qubits, std::size_t l
 /// Calls body(k) for every k < count, stopping with OperationInterrupted when an interrupt is
 /// pending before a set starts.
 /// - threads < 2: in order, on the calling thread.
-/// - otherwise: one team of `threads` threads, each set whole on one thread, in any order; body
-///   must write only what belongs to set k, and each set's result is the one it has in order.
+/// - otherwise: one team of `threads` threads (with few sets per thread fewer when fewer
+///   processors are free, down to one, task_team_size), each set whole on one thread with every loop inside it on that thread, in any order;
+///   body must write only what belongs to set k, and each set's result is the one it has in order.
 /// When sets fail, every set before the lowest failing one still runs, no set after it is
 /// started once the failure is known, and the exception of the lowest failing set is rethrown,
 /// as the loop in order would have thrown it; `failed` (when given) receives that set's index.
@@ -61,9 +63,11 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
     std::atomic<bool> interrupted{false};
     std::exception_ptr failure;
     const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    const int team = static_cast<int>(task_team_size(static_cast<std::size_t>(threads), count));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (std::int64_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::uint64_t>(i);
+        const SerialLoops serial;
         if (interrupted.load(std::memory_order_relaxed) || k > first_failure.load()) continue;
         // Only the calling thread (the team's first) has an interrupt check to run.
         if (interrupt_pending()) {

@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 using namespace state_test;
@@ -300,10 +301,15 @@ TEST(SmallKernels, RunWalkerCoversTheGroupsInOrder) {
 }
 
 TEST(SmallKernels, SmallGatesStayOnOneThread) {
+    // Every processor counted free: the team sizes of the rule alone.
+    const std::size_t free = Arvane3::set_free_processor_override(std::numeric_limits<std::size_t>::max());
     const std::uint64_t floor = Arvane3::small_gate_team_floor();
     EXPECT_EQ(floor, std::uint64_t(1) << 15);
     EXPECT_EQ(Arvane3::small_gate_thread_count(floor - 1, floor / 2), 1u);
     EXPECT_EQ(Arvane3::small_gate_thread_count(floor, floor / 2), Arvane3::omp_thread_count(floor / 2));
-    TeamFloor lowered(0);
-    EXPECT_EQ(Arvane3::small_gate_thread_count(2048, 1024), Arvane3::omp_thread_count(1024));
+    {
+        TeamFloor lowered(0);
+        EXPECT_EQ(Arvane3::small_gate_thread_count(2048, 1024), Arvane3::omp_thread_count(1024));
+    }
+    Arvane3::set_free_processor_override(free);
 }

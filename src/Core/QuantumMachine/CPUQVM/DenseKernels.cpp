@@ -22,7 +22,7 @@ void dense(cplx *a, std::size_t n, const std::size_t *sorted, std::size_t k, std
     std::vector<std::uint64_t> offset(dim);
     for (std::size_t i = 0; i < dim; ++i) offset[i] = state_index::member_offset(i, sorted, k);
     const std::uint64_t *off = offset.data();
-    const int threads = static_cast<int>(omp_thread_count(groups));
+    const int threads = static_cast<int>(team_thread_count(groups));
 #pragma omp parallel num_threads(threads)
     {
         std::vector<double> xr(dim), xi(dim);

@@ -8,6 +8,7 @@
 // Each lane evaluates the same fused multiply-add chain over the columns in ascending order, so
 // the layout never changes a result bit. Everything here has internal linkage, so no code built
 // with AVX2 enabled is shared with the rest of the library.
+#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/QuantumMachine/CPUQVM/DenseKernelsAvx2.h"
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
 
@@ -191,9 +192,8 @@ void run_layout(double *a, const std::size_t *sorted, const double *matrix, bool
     prepare<K, L>(prep, matrix, dagger, sorted);
     const std::uint64_t groups = std::uint64_t(1) << (n - K);
     const std::uint64_t step = L == Layout::FourGroups ? 4 : L == Layout::OneGroup ? 1 : 2;
-    // Above 512 groups every OpenMP thread takes part.
-    int threads = groups <= 512 ? 1 : omp_get_max_threads();
-    if (threads < 1) threads = 1;
+    // Above 512 groups every OpenMP thread takes part, as far as processors are free.
+    const int threads = static_cast<int>(dense_thread_count(groups));
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::uint64_t g = 0; g < groups; g += step)
         dense_call<K, L>(prep, state_index::insert_zero_bits(g, sorted, K), a);

@@ -28,10 +28,10 @@ void adjoint_in_place(std::vector<cplx> &m, std::size_t dim) {
     for (std::size_t i = 0; i < dim * dim; ++i) m[i] = std::conj(m[i]);
 }
 
-/// Copies `src` into `dst` element by element, omp_thread_count(size) threads.
+/// Copies `src` into `dst` element by element, team_thread_count(size) threads.
 void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
     const std::size_t size = src.size();
-    const int threads = static_cast<int>(omp_thread_count(size));
+    const int threads = static_cast<int>(team_thread_count(size));
     const cplx *from = src.data();
     cplx *to = dst.data();
 #pragma omp parallel for num_threads(threads) schedule(static)
@@ -429,13 +429,14 @@ double zero_branch_weight(const cplx *a, std::uint64_t pairs, std::size_t q, int
             for (std::uint64_t j = base; j < base + step; ++j) p0 += std::norm(a[j]);
         return p0;
     }
-#pragma omp parallel for num_threads(threads) reduction(+ : p0) schedule(static)
-    for (std::uint64_t i = 0; i < pairs; ++i) p0 += std::norm(a[state_index::insert_zero_bit(i, q)]);
-    return p0;
+    return sum_in_parts<double>(static_cast<std::int64_t>(pairs), static_cast<std::size_t>(threads),
+                                [&](double &sum, std::int64_t i) {
+                                    sum += std::norm(a[state_index::insert_zero_bit(std::uint64_t(i), q)]);
+                                });
 }
 
-/// The sum of term(g) over the groups g: in ascending order on one thread, or as an OpenMP sum
-/// reduction. The serial case opens no region at all (a region of one thread inside a team still
+/// The sum of term(g) over the groups g: in ascending order on one thread, or in `threads` parts
+/// (sum_in_parts), whatever number of threads computes them. The serial case opens no region at all (a region of one thread inside a team still
 /// costs about a microsecond).
 template <class Term>
 double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
@@ -444,9 +445,8 @@ double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
         for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
         return sum;
     }
-#pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static)
-    for (std::uint64_t g = 0; g < groups; ++g) sum += term(g);
-    return sum;
+    return sum_in_parts<double>(static_cast<std::int64_t>(groups), static_cast<std::size_t>(threads),
+                                [&](double &acc, std::int64_t g) { acc += term(std::uint64_t(g)); });
 }
 
 } // namespace
@@ -476,7 +476,7 @@ bool QStateCPU<double>::measure(std::size_t qubit) {
         }
         return one;
     }
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(static_cast<int>(part_team_size(std::size_t(threads)))) schedule(static)
     for (std::uint64_t i = 0; i < pairs; ++i) {
         const std::uint64_t zero = state_index::insert_zero_bit(i, qubit);
         a[zero + kept] *= scale;

@@ -4,21 +4,288 @@
 #include <chrono>
 #include <cpuid.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Arvane3 {
+
+namespace {
+thread_local bool serial_scope = false;
+} // namespace
+
+bool serial_loops() { return serial_scope || omp_in_parallel(); }
+
+SerialLoops::SerialLoops() : m_previous(serial_scope) { serial_scope = true; }
+
+SerialLoops::~SerialLoops() { serial_scope = m_previous; }
 
 std::size_t omp_thread_count(std::size_t count) { return omp_thread_count(count, 512); }
 
 std::size_t omp_thread_count(std::size_t count, std::size_t serial_limit) {
-    if (count <= serial_limit || omp_in_parallel()) return 1;
+    if (count <= serial_limit || serial_loops()) return 1;
     // Half of the OpenMP threads; with a single thread available, half of it would be zero.
     const auto half = static_cast<std::size_t>(omp_get_max_threads() * 0.5);
     return half > 0 ? half : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processors free for this process.
+
+namespace {
+
+using MonoClock = std::chrono::steady_clock;
+
+/// Processors this process may run on (its affinity mask), at least 1.
+std::size_t allowed_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+/// Busy time in clock ticks summed over the processors of the affinity mask, from /proc/stat
+/// (user, nice, system, irq, softirq and steal time of each "cpuN" line); false when unreadable.
+bool busy_ticks(std::uint64_t &busy) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const bool masked = sched_getaffinity(0, sizeof(set), &set) == 0;
+    std::FILE *f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return false;
+    char line[512];
+    busy = 0;
+    bool any = false;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "cpu", 3) != 0) break;  // the cpu lines come first
+        if (line[3] < '0' || line[3] > '9') continue;  // the summary line
+        unsigned cpu = 0;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        if (std::sscanf(line + 3, "%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+                        &iowait, &irq, &softirq, &steal) < 8)
+            continue;
+        if (masked && (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))) continue;
+        busy += user + nice + system + irq + softirq + steal;
+        any = true;
+    }
+    std::fclose(f);
+    return any;
+}
+
+/// The threads that run this process's parallel loops (the callers that open teams and the
+/// members of their teams), with the CPU time each had when last read.
+struct OwnThread {
+    clockid_t clock;
+    pid_t tid;
+    std::uint64_t last_ns;
+    std::uint64_t last_wait_ns;
+};
+
+/// Nanoseconds the thread `tid` of this process has spent runnable but waiting for a processor
+/// (the second field of its schedstat), or 0 where the system does not report it.
+std::uint64_t thread_wait_ns(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+    std::FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    unsigned long long running = 0, waiting = 0;
+    const int read = std::fscanf(f, "%llu %llu", &running, &waiting);
+    std::fclose(f);
+    return read == 2 ? waiting : 0;
+}
+
+std::uint64_t thread_cpu_ns(clockid_t clock, bool &alive) {
+    timespec ts{};
+    alive = clock_gettime(clock, &ts) == 0;
+    return alive ? std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec) : 0;
+}
+
+struct FreeProcessorEstimate {
+    std::mutex lock;  // held while the estimate is refreshed
+    std::vector<OwnThread> own;
+    bool sampled = false;
+    MonoClock::time_point sampled_at;
+    std::uint64_t busy = 0;
+    // The load of the last few windows (processors taken by other work) and when each ended.
+    std::pair<double, MonoClock::time_point> recent[4];
+    std::size_t next_recent = 0;
+    std::atomic<std::size_t> free{0};  // 0 until the first estimate: every allowed processor
+    std::atomic<std::int64_t> refresh_after_ns{0};
+};
+
+FreeProcessorEstimate &estimate() {
+    static FreeProcessorEstimate e;
+    return e;
+}
+
+std::atomic<std::size_t> free_override{0};
+// Long enough for the per-processor tick counts (10 ms each) to be read to a tenth of a
+// processor, short enough to follow a job that starts or stops.
+std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
+thread_local int registered_team = 0;  // the largest team registered from this thread
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
+}
+
+/// Adds the calling thread and the members of a team of `threads` opened from it to the
+/// threads whose CPU time is this process's own work. Called with the estimate's lock held.
+void register_team(FreeProcessorEstimate &e, int threads) {
+    std::vector<std::pair<clockid_t, pid_t>> found(static_cast<std::size_t>(threads), {clockid_t(), pid_t(0)});
+#pragma omp parallel if (threads > 1) num_threads(threads)
+    {
+        const int me = omp_get_thread_num();
+        clockid_t clock;
+        if (me < threads && pthread_getcpuclockid(pthread_self(), &clock) == 0)
+            found[static_cast<std::size_t>(me)] = {clock, static_cast<pid_t>(syscall(SYS_gettid))};
+    }
+    for (const auto &[clock, tid] : found) {
+        if (tid == 0) continue;
+        bool known = false;
+        for (const auto &t : e.own) known = known || t.tid == tid;
+        if (known) continue;
+        bool alive = false;
+        const std::uint64_t ns = thread_cpu_ns(clock, alive);
+        if (alive) e.own.push_back({clock, tid, ns, thread_wait_ns(tid)});
+    }
+}
+
+/// CPU time of this process's own threads since the last call, in nanoseconds, and in `waited`
+/// the time they spent waiting for a processor; threads that ended are dropped.
+std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
+    std::uint64_t delta = 0;
+    waited = 0;
+    for (std::size_t i = 0; i < e.own.size();) {
+        bool alive = false;
+        const std::uint64_t ns = thread_cpu_ns(e.own[i].clock, alive);
+        if (!alive) {
+            e.own.erase(e.own.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        delta += ns - std::min(ns, e.own[i].last_ns);
+        e.own[i].last_ns = ns;
+        const std::uint64_t wait = thread_wait_ns(e.own[i].tid);
+        waited += wait - std::min(wait, e.own[i].last_wait_ns);
+        e.own[i].last_wait_ns = wait;
+        ++i;
+    }
+    return delta;
+}
+
+/// Takes a new sample and, from the second one on, sets the estimate from the window between the
+/// last two. `open_team`: the team of the calling thread is registered first (its members exist
+/// only once a team has been opened); without it only the calling thread is.
+void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team) {
+    std::unique_lock<std::mutex> hold(e.lock, std::try_to_lock);
+    if (!hold.owns_lock()) return;  // another thread refreshes it now
+    e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    const int team = open_team ? std::max(omp_get_max_threads(), 1) : 1;
+    if (registered_team < team && !omp_in_parallel()) {
+        // A new member's CPU time counts from its registration on.
+        register_team(e, team);
+        registered_team = team;
+    }
+    std::uint64_t busy = 0;
+    if (!busy_ticks(busy)) return;
+    const auto at = MonoClock::now();
+    std::uint64_t own_waited = 0;
+    const std::uint64_t own = own_cpu_delta(e, own_waited);
+    if (e.sampled) {
+        const double window = std::chrono::duration<double>(at - e.sampled_at).count();
+        static const double tick = [] {
+            const long hz = sysconf(_SC_CLK_TCK);
+            return 1.0 / double(hz > 0 ? hz : 100);
+        }();
+        if (window > 0.0) {
+            const double busy_seconds = double(busy - std::min(busy, e.busy)) * tick;
+            double foreign = std::max(0.0, busy_seconds - double(own) * 1e-9) / window;
+            // Busy time shows what other work got, not what it asked for: on a machine with more
+            // runnable threads than processors, the share this process took is missing from it.
+            // When this process's threads waited for processors (more than half a thread on
+            // average), only the processors they got count as free.
+            const double own_running = double(own) * 1e-9 / window;
+            if (double(own_waited) * 1e-9 / window > 0.5)
+                foreign = std::max(foreign, double(allowed_processor_count()) - std::max(1.0, std::floor(own_running)));
+            e.recent[e.next_recent] = {foreign, at};
+            e.next_recent = (e.next_recent + 1) % 4;
+            // Other work comes in bursts (a build starts a compiler, a job its threads): the
+            // largest load of the windows that ended in the last 400 ms counts, so a team shrinks
+            // at once and grows back only once the load has stayed away for a while.
+            double load = foreign;
+            for (const auto &[taken_then, ended] : e.recent)
+                if (at - ended <= std::chrono::milliseconds(400)) load = std::max(load, taken_then);
+            const std::size_t allowed = allowed_processor_count();
+            // A processor counts as taken from half of its time on.
+            const auto taken = static_cast<std::size_t>(load + 0.5);
+            e.free.store(taken < allowed ? allowed - taken : 1, std::memory_order_relaxed);
+        }
+    }
+    e.sampled = true;
+    e.sampled_at = at;
+    e.busy = busy;
+}
+
+} // namespace
+
+std::size_t free_processors() {
+    const std::size_t forced = free_override.load(std::memory_order_relaxed);
+    if (forced != 0) return forced;
+    FreeProcessorEstimate &e = estimate();
+    const std::int64_t now = now_ns();
+    if (now >= e.refresh_after_ns.load(std::memory_order_relaxed)) refresh_estimate(e, now, true);
+    const std::size_t free = e.free.load(std::memory_order_relaxed);
+    return free != 0 ? free : allowed_processor_count();
+}
+
+// The first sample is taken when the library is loaded, so that the first estimate, one
+// interval later, already covers a window.
+[[maybe_unused]] const bool estimate_primed = [] {
+    refresh_estimate(estimate(), now_ns(), false);
+    return true;
+}();
+
+std::size_t set_free_processor_override(std::size_t count) {
+    return free_override.exchange(count, std::memory_order_relaxed);
+}
+
+std::size_t available_threads() {
+    const auto max = static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
+    return std::max<std::size_t>(1, std::min(max, free_processors()));
+}
+
+std::size_t team_thread_count(std::size_t count, std::size_t serial_limit) {
+    const std::size_t threads = omp_thread_count(count, serial_limit);
+    return threads <= 1 ? 1 : std::max<std::size_t>(1, std::min(threads, free_processors()));
+}
+
+std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
+    if (team <= 1) return 1;
+    if (tasks >= 8 * std::uint64_t(team)) return team;
+    return std::max<std::size_t>(1, std::min(team, free_processors()));
+}
+
+std::size_t part_team_size(std::size_t parts) {
+    return std::max<std::size_t>(1, std::min(parts, free_processors()));
+}
+
+std::size_t dense_thread_count(std::uint64_t groups) {
+    if (groups <= 512 || serial_loops()) return 1;
+    return available_threads();
 }
 
 std::size_t available_memory_bytes() {
@@ -42,7 +309,7 @@ std::atomic<std::uint64_t> team_floor{std::uint64_t(1) << 15};
 
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups) {
     if (amplitudes < team_floor.load(std::memory_order_relaxed)) return 1;
-    return omp_thread_count(groups);
+    return team_thread_count(groups);
 }
 
 std::uint64_t small_gate_team_floor() { return team_floor.load(std::memory_order_relaxed); }

@@ -1,22 +1,123 @@
 #pragma once
 // Process-wide services of the CPU state vector: the thread-count rule of its loops, the
 // processor feature test that selects the AVX2/FMA kernels, and the random draws.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace Arvane3 {
 
 /// Threads for a loop of `count` iterations: 1 up to 512, otherwise half of
-/// omp_get_max_threads(), and never fewer than one. Always 1 inside an active OpenMP team:
-/// work already shared out over a team (one shot or one parameter set per thread) runs every
-/// loop on its own thread instead of opening a team inside the team.
+/// omp_get_max_threads(), and never fewer than one. Always 1 inside an active OpenMP team (and
+/// under serial_loops()): work already shared out over a team (one shot or one parameter set per
+/// thread) runs every loop on its own thread instead of opening a team inside the team. Loops
+/// whose sums depend on how the iterations are shared out take this count, which no load
+/// changes, so that their results do not change with the load of the machine.
 std::size_t omp_thread_count(std::size_t count);
 /// The same rule with another serial limit: 1 up to `serial_limit` iterations (and inside an
 /// active team), otherwise half of omp_get_max_threads(). For loops whose iterations are so
 /// light that a team pays only from many more of them.
 std::size_t omp_thread_count(std::size_t count, std::size_t serial_limit);
+
+/// True inside an active OpenMP team and while a SerialLoops object lives on the calling thread:
+/// work already shared out whole (one shot or one parameter set per thread) runs every loop on
+/// its own thread.
+bool serial_loops();
+
+/// While an object of this type lives, every loop of the constructing thread runs on that thread
+/// alone, as it does inside an active team. Work shared out whole over a team sets it in each
+/// member, so that a team cut down to one thread (by the free processors) computes exactly what a
+/// larger team computes.
+class SerialLoops {
+public:
+    SerialLoops();
+    ~SerialLoops();
+    SerialLoops(const SerialLoops &) = delete;
+    SerialLoops &operator=(const SerialLoops &) = delete;
+
+private:
+    bool m_previous;
+};
+
+/// Processors free for this process now: the processors it may run on (its affinity mask) less
+/// those kept busy by other work (other processes, and threads of this process other than the
+/// callers that open teams and their team members), measured from the system's per-processor
+/// busy time over windows of about 80 ms; when this process's own threads waited for a processor
+/// in a window, no more than the processors they got count as free. The largest load of the
+/// windows of the last 400 ms counts. At least 1. The estimate is cached and refreshed by the
+/// first call after its window has passed, so a call costs a clock read.
+std::size_t free_processors();
+
+/// Test hook: `count` > 0 makes free_processors() answer `count` (a count above the processors
+/// of the machine leaves every team at its size by the rules alone); 0 returns to the measured
+/// estimate. Returns the previous setting.
+std::size_t set_free_processor_override(std::size_t count);
+
+/// Threads for a loop whose result does not depend on how its iterations are shared out (each
+/// iteration writes its own outputs, nothing is summed across iterations): omp_thread_count(count,
+/// serial_limit), and no more than free_processors(). A team with more members than there are
+/// free processors waits at its join for the members that the system runs last.
+std::size_t team_thread_count(std::size_t count, std::size_t serial_limit = 512);
+
+/// Every OpenMP thread, and no more than free_processors(): for teams that share out whole
+/// tasks (shots, parameter sets, blocks) and for the dense kernels. At least 1.
+std::size_t available_threads();
+
+/// Threads of a team of `team` (the thread rule's count) that shares out `tasks` whole tasks (shots,
+/// parameter sets) in small chunks, each thread taking the next chunk when it is done: the whole
+/// team from 8 tasks per thread on, otherwise no more than free_processors(), at least 1. With
+/// many tasks per thread a thread that the system runs late takes fewer of them and holds the
+/// others up by one chunk at most, so every thread adds its share of the processors; with few
+/// tasks the team waits for it at the join as a gate's team would.
+std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
+
+/// Threads of a dense 3- to 5-qubit kernel over `groups` groups: 1 up to 512 groups (and under
+/// serial_loops()), otherwise available_threads().
+std::size_t dense_thread_count(std::uint64_t groups);
+
+/// The iterations [first, last) of part `part` of a loop of `count` iterations cut into `parts`
+/// contiguous parts as an OpenMP static schedule without chunk size cuts it over `parts` threads:
+/// the first count % parts parts take one iteration more.
+inline std::pair<std::int64_t, std::int64_t> static_part(std::int64_t count, std::int64_t part, std::int64_t parts) {
+    const std::int64_t q = count / parts, r = count % parts;
+    const std::int64_t first = part * q + std::min(part, r);
+    return {first, first + q + (part < r ? 1 : 0)};
+}
+
+/// Threads that compute the `parts` parts of a summing loop: min(parts, free_processors()), at
+/// least 1. Each part keeps its own sum, so the result depends on the number of parts (chosen by
+/// omp_thread_count, which no load changes) and not on the number of threads.
+std::size_t part_team_size(std::size_t parts);
+
+/// The sum of a loop of `count` iterations in `parts` parts (static_part): `body(acc, i)` adds
+/// iteration i into the part's accumulator, which starts from Acc{}; the parts run in ascending
+/// order of i, and their sums are added in ascending part order to Acc{}. One part is the plain
+/// ascending sum on the calling thread. The result is the same on any number of threads; it is
+/// the result of an OpenMP sum reduction with a static schedule over `parts` threads, its
+/// partial sums combined in thread order.
+template <class Acc, class Body>
+Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
+    Acc total{};
+    if (parts <= 1 || count <= 0) {
+        for (std::int64_t i = 0; i < count; ++i) body(total, i);
+        return total;
+    }
+    std::vector<Acc> partial(parts, Acc{});
+    const int team = static_cast<int>(part_team_size(parts));
+    const auto part_count = static_cast<std::int64_t>(parts);
+#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1)
+    for (std::int64_t p = 0; p < part_count; ++p) {
+        const auto [first, last] = static_part(count, p, part_count);
+        Acc acc{};
+        for (std::int64_t i = first; i < last; ++i) body(acc, i);
+        partial[static_cast<std::size_t>(p)] = acc;
+    }
+    for (const Acc &acc : partial) total += acc;
+    return total;
+}
 
 /// Bytes of memory the system can still give to this process without swapping (MemAvailable),
 /// or 0 when unknown.
@@ -24,7 +125,7 @@ std::size_t available_memory_bytes();
 
 /// Threads for a one- or two-qubit gate that updates `amplitudes` amplitudes in `groups` index
 /// groups: one below the team floor (a team of threads costs more than it saves on less work than
-/// that, and far more when the cores are shared), otherwise omp_thread_count(groups).
+/// that, and far more when the cores are shared), otherwise team_thread_count(groups).
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups);
 
 /// The team floor of small_gate_thread_count, in amplitudes. The setter is a test hook that lets

@@ -1,0 +1,283 @@
+// Teams sized by the processors free for the process: the measured estimate, its test hook, the
+// thread counts built on it, and results that stay the same whatever it says.
+#include "Core/Variational/VariationalQuantumCircuit.h"
+#include "OmpThreads.h"
+#include "SimulatorTestUtil.h"
+
+#include <omp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+using namespace sim_test;
+
+namespace {
+
+constexpr std::size_t kEveryProcessor = std::numeric_limits<std::size_t>::max();
+
+/// free_processors() answers `count` while the object lives (0: the measured estimate).
+struct FreeProcessors {
+    std::size_t previous;
+    explicit FreeProcessors(std::size_t count) : previous(set_free_processor_override(count)) {}
+    ~FreeProcessors() { set_free_processor_override(previous); }
+};
+
+std::size_t allowed_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+bool same_bits(const Vec &a, const Vec &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(C)) == 0;
+}
+
+QCircuit layered(std::size_t n, std::size_t layers) {
+    QCircuit k;
+    for (std::size_t l = 0; l < layers; ++l) {
+        for (std::size_t q = 0; q < n; ++q) k << RY(q, 0.3 + 0.07 * double(q + l)) << RZ(q, 0.2 + 0.05 * double(q));
+        for (std::size_t q = 0; q + 1 < n; ++q) k << CNOT(q, q + 1);
+        k << H(0) << RX(n - 1, 0.4) << CZ(0, n - 1);
+    }
+    return k;
+}
+
+Vec final_state(const QProg &program) {
+    CPUQVM<double> qvm;
+    qvm.run(program, 1, NoiseModel());
+    return qvm.get_state();
+}
+
+/// The free-processor counts a test runs under: 1 to one past the OpenMP threads, and no limit.
+std::vector<std::size_t> free_counts() {
+    std::vector<std::size_t> counts;
+    for (std::size_t k = 1; k <= static_cast<std::size_t>(omp_get_max_threads()) + 1; ++k) counts.push_back(k);
+    counts.push_back(kEveryProcessor);
+    return counts;
+}
+
+} // namespace
+
+TEST(FreeProcessors, EstimateStaysWithinTheProcessorsOfTheProcess) {
+    const std::size_t allowed = allowed_processors();
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t free = free_processors();
+        EXPECT_GE(free, 1u);
+        EXPECT_LE(free, allowed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+        const FreeProcessors forced(3);
+        EXPECT_EQ(free_processors(), 3u);
+        EXPECT_EQ(set_free_processor_override(5), 3u);  // returns the previous setting
+        EXPECT_EQ(free_processors(), 5u);
+    }
+    EXPECT_LE(free_processors(), allowed);
+}
+
+// Threads of this process that are no team member of it (another library's pool) are load: with
+// as many of them spinning as there are processors, every processor is taken and the estimate
+// falls to its floor of one.
+TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
+    const std::size_t allowed = allowed_processors();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < allowed; ++i)
+        pool.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    // Two windows: the first one may have begun before the pool started.
+    std::size_t free = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        free = free_processors();
+    }
+    stop.store(true);
+    for (auto &t : pool) t.join();
+    EXPECT_EQ(free, 1u);
+}
+
+TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
+    const Threads eight(8);
+    for (std::size_t free : free_counts()) {
+        const FreeProcessors forced(free);
+        const std::size_t half = std::min<std::size_t>(4, free), all = std::min<std::size_t>(8, free);
+        EXPECT_EQ(team_thread_count(std::size_t(1) << 20), half) << free;
+        EXPECT_EQ(team_thread_count(512), 1u) << free;
+        EXPECT_EQ(team_thread_count(4096, 4096), 1u) << free;
+        EXPECT_EQ(team_thread_count(4097, 4096), half) << free;
+        EXPECT_EQ(small_gate_thread_count(std::uint64_t(1) << 20, std::uint64_t(1) << 19), half) << free;
+        EXPECT_EQ(small_gate_thread_count(1024, 512), 1u) << free;
+        EXPECT_EQ(dense_thread_count(512), 1u) << free;
+        EXPECT_EQ(dense_thread_count(513), all) << free;
+        EXPECT_EQ(available_threads(), all) << free;
+        // Whole tasks: the whole team from 8 tasks per thread on.
+        EXPECT_EQ(task_team_size(8, 64), 8u) << free;
+        EXPECT_EQ(task_team_size(8, 63), all) << free;
+        EXPECT_EQ(task_team_size(1, 1000), 1u) << free;
+        // Loops that sum keep the rule's count, which no load changes.
+        EXPECT_EQ(omp_thread_count(std::size_t(1) << 20), 4u) << free;
+    }
+    {
+        const Threads one(1);
+        const FreeProcessors forced(kEveryProcessor);
+        EXPECT_EQ(available_threads(), 1u);
+        EXPECT_EQ(dense_thread_count(1 << 20), 1u);
+        EXPECT_EQ(team_thread_count(1 << 20), 1u);
+    }
+    // Work shared out whole runs its loops on one thread, also without an active team.
+    const FreeProcessors forced(kEveryProcessor);
+    EXPECT_FALSE(serial_loops());
+    {
+        const SerialLoops serial;
+        EXPECT_TRUE(serial_loops());
+        {
+            const SerialLoops nested;
+            EXPECT_TRUE(serial_loops());
+        }
+        EXPECT_TRUE(serial_loops());
+        EXPECT_EQ(omp_thread_count(std::size_t(1) << 20), 1u);
+        EXPECT_EQ(team_thread_count(std::size_t(1) << 20), 1u);
+        EXPECT_EQ(dense_thread_count(1 << 20), 1u);
+        EXPECT_EQ(small_gate_thread_count(std::uint64_t(1) << 20, std::uint64_t(1) << 19), 1u);
+    }
+    EXPECT_FALSE(serial_loops());
+}
+
+// States, sampled counts of a fixed seed, expectations and gradients are the same bit for bit
+// whatever number of processors the estimate reports; the states and counts also equal those of
+// one thread.
+TEST(FreeProcessors, ResultsDoNotDependOnTheFreeProcessors) {
+    // 18 qubits take the rewrite-and-fuse road (dense kernels), 16 the gate-by-gate road with the
+    // small kernels above their team floor.
+    const QProg fused(layered(18, 3)), unfused(layered(16, 3));
+    Vec fused_one, unfused_one;
+    {
+        const Threads one(1);
+        fused_one = final_state(fused);
+        unfused_one = final_state(unfused);
+    }
+
+    QProg noisy(layered(10, 2));
+    for (std::size_t q = 0; q < 10; ++q) noisy << Measurement(q, {q, q});
+    NoiseModel model;
+    QuantumError depolarising;
+    depolarising.kind = QuantumError::PAULI_KIND;
+    depolarising.pauli_probabilities = {{"I", 0.94}, {"X", 0.02}, {"Y", 0.02}, {"Z", 0.02}};
+    model.single_gate_qubits[GateType::RY] = {};
+    model.single_gate_errors.push_back({{depolarising}, -1, GateType::RY});
+    // 300 shots keep the whole team of 8; 20 shots take a team cut to the free processors.
+    auto counts_of_seed = [&](std::size_t shots) {
+        reseed_uniform_engine(41);
+        CPUQVM<double> qvm;
+        qvm.run(noisy, shots, model);
+        return qvm.get_result().counts;
+    };
+    std::unordered_map<std::string, size_t> counts_one, few_counts_one;
+    {
+        const Threads one(1);
+        counts_one = counts_of_seed(300);
+        few_counts_one = counts_of_seed(20);
+    }
+
+    // Parameter sets: 12 qubits, 6 sets; a single set at 16 qubits, whose sums (expectation,
+    // inner products, tile sums) run in parts on a team.
+    const std::size_t n = 12, sets = 6;
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({2, n});
+    for (std::size_t l = 0; l < 2; ++l) {
+        for (std::size_t q = 0; q < n; ++q) vqc << variational_ry(q, vqc.Param(std::vector<std::size_t>{l, q}));
+        for (std::size_t q = 0; q + 1 < n; ++q) vqc << CNOT(q, q + 1);
+    }
+    Hamiltonian h;
+    for (std::size_t q = 0; q < n; ++q) h.add_term({{q, PAULI_Z}}, 1.0 + 0.1 * double(q));
+    h.add_term({{0, PAULI_X}, {n - 1, PAULI_X}}, 0.5);
+    std::vector<double> data;
+    for (std::size_t i = 0; i < sets * 2 * n; ++i) data.push_back(0.31 * double(i % 13) - 1.7);
+
+    const std::size_t wide = 16;
+    VariationalQuantumCircuit single;
+    single.set_Param({wide});
+    for (std::size_t q = 0; q < wide; ++q) single << variational_rx(q, single.Param(std::vector<std::size_t>{q}));
+    for (std::size_t q = 0; q + 1 < wide; ++q) single << CNOT(q, q + 1);
+    Hamiltonian hw;
+    for (std::size_t q = 0; q < wide; ++q) hw.add_term({{q, PAULI_Z}}, 1.0);
+    std::vector<double> wide_data;
+    for (std::size_t q = 0; q < wide; ++q) wide_data.push_back(0.2 + 0.11 * double(q));
+
+    const Threads eight(8);
+    std::vector<double> expectations_all;
+    TesselResult::ResN<TesselResult::ResGradientsAndExpectation> groups_all;
+    TesselResult::ResGradientsAndExpectation single_all;
+    {
+        const FreeProcessors forced(kEveryProcessor);
+        TesselResultOld evaluated = vqc(data.data(), {sets, 2, n});
+        expectations_all = evaluated.expval_hamiltonian(h, 1, NoiseModel(), 8, "CPU");
+        groups_all = vqc.get_gradients_and_expectation(data.data(), h, sets, DiffMethod::ADJOINT_DIFF);
+        single_all = single.get_gradients_and_expectation(wide_data.data(), hw, DiffMethod::ADJOINT_DIFF);
+    }
+    for (std::size_t free : free_counts()) {
+        const FreeProcessors forced(free);
+        EXPECT_TRUE(same_bits(final_state(fused), fused_one)) << free;
+        EXPECT_TRUE(same_bits(final_state(unfused), unfused_one)) << free;
+        EXPECT_EQ(counts_of_seed(300), counts_one) << free;
+        EXPECT_EQ(counts_of_seed(20), few_counts_one) << free;
+        TesselResultOld evaluated = vqc(data.data(), {sets, 2, n});
+        EXPECT_EQ(evaluated.expval_hamiltonian(h, 1, NoiseModel(), 8, "CPU"), expectations_all) << free;
+        const auto groups = vqc.get_gradients_and_expectation(data.data(), h, sets, DiffMethod::ADJOINT_DIFF);
+        ASSERT_EQ(groups.size(), sets);
+        for (std::size_t k = 0; k < sets; ++k) {
+            EXPECT_EQ(groups.at(k).gradients(), groups_all.at(k).gradients()) << free << " set " << k;
+            EXPECT_EQ(groups.at(k).expectation_val(), groups_all.at(k).expectation_val()) << free << " set " << k;
+        }
+        const auto one_set = single.get_gradients_and_expectation(wide_data.data(), hw, DiffMethod::ADJOINT_DIFF);
+        EXPECT_EQ(one_set.gradients(), single_all.gradients()) << free;
+        EXPECT_EQ(one_set.expectation_val(), single_all.expectation_val()) << free;
+    }
+}
+
+// The parts of a sum are the blocks that a static OpenMP schedule over `parts` threads gives each
+// thread, each summed in ascending order and the part sums added in part order, on any number of
+// free processors: a sum whose value depends on its order shows it.
+TEST(FreeProcessors, SumsInPartsFollowTheStaticScheduleOnAnyTeam) {
+    for (std::int64_t count : {0, 1, 7, 1000, 1003}) {
+        for (std::int64_t parts : {1, 2, 3, 4, 8}) {
+            std::vector<int> owner(static_cast<std::size_t>(count), -1);
+            int team = 0;
+#pragma omp parallel for num_threads(static_cast<int>(parts)) schedule(static)
+            for (std::int64_t i = 0; i < count; ++i) {
+                owner[static_cast<std::size_t>(i)] = omp_get_thread_num();
+                if (i == 0) team = omp_get_num_threads();
+            }
+            if (count > 0 && team == parts)
+                for (std::int64_t p = 0; p < parts; ++p) {
+                    const auto [first, last] = static_part(count, p, parts);
+                    for (std::int64_t i = 0; i < count; ++i)
+                        EXPECT_EQ(owner[static_cast<std::size_t>(i)] == p, i >= first && i < last)
+                            << count << " " << parts << " " << p << " " << i;
+                }
+            // Terms of mixed magnitudes: each order of addition rounds differently.
+            auto term = [](std::int64_t i) { return (i % 3 == 0 ? 1e16 : 1.0) * (i % 2 ? -1.0 : 1.0) + 0.1 * double(i); };
+            double expected = 0.0;
+            for (std::int64_t p = 0; p < parts; ++p) {
+                const auto [first, last] = static_part(count, p, parts);
+                double part = 0.0;
+                for (std::int64_t i = first; i < last; ++i) part += term(i);
+                expected += part;
+            }
+            for (std::size_t free : free_counts()) {
+                const FreeProcessors forced(free);
+                const double sum = sum_in_parts<double>(count, static_cast<std::size_t>(parts),
+                                                        [&](double &acc, std::int64_t i) { acc += term(i); });
+                EXPECT_EQ(std::memcmp(&sum, &expected, sizeof sum), 0) << count << " " << parts << " " << free;
+            }
+        }
+    }
+}
