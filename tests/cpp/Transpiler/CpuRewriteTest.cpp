@@ -3,6 +3,7 @@
 // their sampled counts must equal those of the same program walked gate by gate without the
 // rewrite.
 #include "DenseProduct.h"
+#include "UnrewrittenQVM.h"
 #include "Simulator/SimulatorTestUtil.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
@@ -12,26 +13,6 @@
 using namespace Arvane3;
 
 namespace {
-
-/// The simulator's run without the rewrite: the same steps on the program as it is.
-class UnrewrittenQVM : public CPUQVM<double> {
-public:
-    void run_as_is(QProg program, size_t shots) {
-        reset_walker();
-        const size_t n = program.qubits_num();
-        const auto nodes = program.flatten_static();
-        pre_process_operations(nodes);
-        ASSERT_TRUE(m_sample_after_run);
-        result.qubits.resize(n);
-        for (size_t q = 0; q < n; ++q) result.qubits[q] = q;
-        result.reset();
-        state.set_qubit_num(n);
-        state.init_state();
-        process_operations(nodes, false);
-        result.set_state(state.copy_state());
-        sample_shots(shots);
-    }
-};
 
 double state_phase_distance(const std::vector<std::complex<double>> &a, const std::vector<std::complex<double>> &b) {
     Eigen::Map<const Eigen::VectorXcd> va(a.data(), static_cast<Eigen::Index>(a.size()));
@@ -65,7 +46,7 @@ TEST(CpuRewrite, WideProgramsRunAsWithoutTheRewrite) {
         for (std::uint64_t q = 0; q < 6; ++q) measured << Measurement(q, {q, q});
 
         sim_test::TestQVM rewritten;
-        UnrewrittenQVM reference;
+        ttest::UnrewrittenQVM reference;
         rewritten.run(gates, 0, NoiseModel());
         reference.run_as_is(gates, 0);
         // The rewrite ran: no gate on three or more qubits reached the state.

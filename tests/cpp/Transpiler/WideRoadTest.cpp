@@ -3,6 +3,7 @@
 // installed on the calling thread stops the rewrite, the fusion and the walk between two units
 // of work, leaving the simulator, the transpiler and the graph usable.
 #include "DenseProduct.h"
+#include "UnrewrittenQVM.h"
 #include "OmpThreads.h"
 #include "Simulator/SimulatorTestUtil.h"
 
@@ -72,27 +73,6 @@ Vec unfused_state(const QCircuit &circuit, size_t n) {
     return qvm.run_circuit(circuit);
 }
 
-/// The simulator's run of a program as it is, gate by gate (the steps of a run without the rewrite).
-class UnfusedQVM : public CPUQVM<double> {
-public:
-    void run_as_is(const QProg &program, size_t shots) {
-        reset_walker();
-        QProg copy = program;
-        const size_t n = copy.qubits_num();
-        const auto nodes = program.flatten_static();
-        pre_process_operations(nodes);
-        ASSERT_TRUE(m_sample_after_run);
-        result.qubits.resize(n);
-        for (size_t q = 0; q < n; ++q) result.qubits[q] = q;
-        result.reset();
-        state.set_qubit_num(n);
-        state.init_state();
-        process_operations(nodes, false);
-        result.set_state(state.copy_state());
-        sample_shots(shots);
-    }
-};
-
 /// A layer of one-qubit rotations and a CNOT chain on qubits [0, n).
 void layer(QCircuit &k, size_t n, double shift) {
     for (std::uint64_t q = 0; q < n; ++q) k << RY(q, 0.3 + 0.17 * double(q) + shift) << RZ(q, 0.2 * double(q % 5) - shift);
@@ -141,7 +121,7 @@ TEST(WideRoad, WideGatesRunAsTheyAreBetweenFusedStages) {
         for (std::uint64_t q = 0; q < 5; ++q) measured << Measurement(q * 3, {4 - q, 4 - q});
         sim_test::seed_all(3);
         fused.run(measured, 300, NoiseModel());
-        UnfusedQVM reference;
+        ttest::UnrewrittenQVM reference;
         sim_test::seed_all(3);
         reference.run_as_is(measured, 300);
         EXPECT_EQ(fused.get_result().shots, 300u);
