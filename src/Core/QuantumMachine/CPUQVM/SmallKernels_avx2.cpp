@@ -57,6 +57,75 @@ inline V add_times(V acc, const Factor &c, V x) {
 inline V sign_of_im() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
 inline V sign_of_re() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
 
+/// Members within this many amplitudes (4 KiB) of a group's base lie on the base's page or the
+/// next one: walking the groups in order then reads and writes the state as a single stream.
+constexpr std::uint64_t close_members = 256;
+
+/// Two groups at b0 and b0 + stride, and two more at c0 and c0 + stride: loads the used members
+/// of all four, applies op to both pairs, stores them. With `Direct` (stride 1) each member of two
+/// groups is one 256-bit load; otherwise two 128-bit loads. Always inlined: a call per four groups
+/// would cost more than the groups' arithmetic.
+template <bool Direct, unsigned M, class Op>
+[[gnu::always_inline]] inline void two_pairs(double *a, std::uint64_t b0, std::uint64_t c0, std::uint64_t stride,
+                      const std::uint64_t *off, const Op &op) {
+    constexpr unsigned used = Op::used;
+    V v[M], w[M];
+    for (unsigned m = 0; m < M; ++m)
+        if ((used >> m) & 1u) {
+            if (Direct) {
+                v[m] = _mm256_loadu_pd(a + 2 * (b0 + off[m]));
+                w[m] = _mm256_loadu_pd(a + 2 * (c0 + off[m]));
+            } else {
+                v[m] = load_pair(a, b0 + off[m], b0 + stride + off[m]);
+                w[m] = load_pair(a, c0 + off[m], c0 + stride + off[m]);
+            }
+        }
+    op(v);
+    op(w);
+    for (unsigned m = 0; m < M; ++m)
+        if ((used >> m) & 1u) {
+            if (Direct) {
+                _mm256_storeu_pd(a + 2 * (b0 + off[m]), v[m]);
+                _mm256_storeu_pd(a + 2 * (c0 + off[m]), w[m]);
+            } else {
+                store_pair(a, b0 + off[m], b0 + stride + off[m], v[m]);
+                store_pair(a, c0 + off[m], c0 + stride + off[m], w[m]);
+            }
+        }
+}
+
+/// The groups of one call of the run walker (run_count runs of count groups) in two halves at
+/// once, when the halves have whole pairs of groups: the second half's runs (or, for a single
+/// run, the second half of the run) go alongside the first's. Returns false, touching nothing,
+/// when the call cannot be halved so.
+///
+/// This is for gates whose members are close together (targets and controls on low qubits, a
+/// target on qubit 0 or 1 above all): group by group, the kernel then reads and writes one
+/// sequential stream, and a single stream leaves the memory system waiting for each line in turn,
+/// where the members of a gate on a middle qubit make two streams that it serves side by side.
+/// Walking two distant halves at once gives these gates two streams too.
+template <bool Direct, unsigned M, class Op>
+inline bool halves_at_once(double *a, std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count,
+                           std::uint64_t stride, std::uint64_t run_stride, const std::uint64_t *off,
+                           const Op &op) {
+    if (count % 2 == 0 && run_count % 2 == 0) {
+        const std::uint64_t half = run_count / 2, apart = half * run_stride;
+        for (std::uint64_t r = 0; r < half; ++r) {
+            const std::uint64_t base = block_base + r * run_stride;
+            for (std::uint64_t j = 0; j < count; j += 2)
+                two_pairs<Direct, M>(a, base + j * stride, base + apart + j * stride, stride, off, op);
+        }
+        return true;
+    }
+    if (count % 4 == 0 && run_count == 1) {
+        const std::uint64_t half = count / 2, apart = half * stride;
+        for (std::uint64_t j = 0; j < half; j += 2)
+            two_pairs<Direct, M>(a, block_base + j * stride, block_base + apart + j * stride, stride, off, op);
+        return true;
+    }
+    return false;
+}
+
 /// Every group of `site` (controls set), two at a time: v[m] holds member m (at base + off[m]) of
 /// both groups; op(v) updates the members in Op::used, the others are neither changed nor, where
 /// the layout allows, loaded or stored.
@@ -65,14 +134,29 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     constexpr unsigned used = Op::used;
     const state_index::GroupRuns runs = state_index::group_runs(site.n, site.fixed, site.fixed_count, site.mask);
     const std::uint64_t stride = runs.stride, run_stride = runs.run_stride;
+    std::uint64_t reach = 0;  // the farthest used member from a group's base
+    for (unsigned m = 0; m < M; ++m)
+        if (((used >> m) & 1u) && off[m] > reach) reach = off[m];
+    const bool one_stream = reach < close_members;
 
-    auto run = [&, stride, run_stride](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
+    auto run = [&, stride, run_stride, one_stream](std::uint64_t block_base, std::uint64_t count,
+                                                  std::uint64_t run_count) {
         // Local copies: the compiler may keep them in registers, whereas the captured ones could
         // be changed by the amplitude stores as far as it knows and would be reloaded every time.
         const Op op_here = op;
         double *const a_here = a;
         std::uint64_t off_here[M];
         for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
+        if (one_stream) {
+            if (stride == 1) {
+                if (halves_at_once<true, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                            op_here))
+                    return;
+            } else if (halves_at_once<false, M>(a_here, block_base, count, run_count, stride, run_stride,
+                                                off_here, op_here)) {
+                return;
+            }
+        }
         V v[M];
         if (stride == 1 && count % 2 == 0) {
             for (std::uint64_t r = 0; r < run_count; ++r) {
