@@ -3,13 +3,19 @@
 //
 // A 256-bit vector holds two complex amplitudes. Every kernel works on two groups at a time: for
 // each member of the gate one vector holds that member of both groups, so the arithmetic is the
-// same whatever the targets. Two ways of filling those vectors, by where the groups lie:
+// same whatever the targets. Three ways of filling those vectors, by where the groups lie:
 //   direct    qubit 0 is neither a target nor a control: consecutive groups of a run have
 //             consecutive bases, so each member of two groups is one unaligned 256-bit load;
-//   pairs     otherwise (a target or a control on qubit 0): two 128-bit loads per member, the
-//             second folded into the lane insert, and two 128-bit stores. (Regrouping 256-bit
-//             loads by lane shuffles instead was slower: the shuffles compete with the kernels'
-//             own for one execution port, while the stores cost the same as a plain copy's.)
+//   regroup   one target on qubit 0, both members used: each group is one 256-bit vector, and two
+//             of them are regrouped into a vector per member by lane permutes (and back)
+//             where the groups are walked by halves (below);
+//   pairs     otherwise (a control on qubit 0, a kernel that uses one member, two targets with
+//             one on qubit 0): two 128-bit loads per member, the second folded into the lane
+//             insert, and two 128-bit stores.
+// Where a group's members lie close together (targets and controls on the lowest qubits), walking
+// the groups in order reads and writes the state as one sequential stream, which the memory
+// system serves a line at a time; those gates walk two distant halves of their groups side by
+// side instead, two streams as a gate on a middle qubit has by itself (halves_at_once).
 // A run with an odd number of groups (only when the gate has a single group) ends with one group
 // processed alone. Everything here has internal linkage, so no code built with AVX2 enabled is
 // shared with the rest of the library.
@@ -61,18 +67,42 @@ inline V sign_of_re() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
 /// next one: walking the groups in order then reads and writes the state as a single stream.
 constexpr std::uint64_t close_members = 256;
 
+/// How the vectors of a member of two groups are loaded and stored.
+enum class Layout {
+    Direct,   // stride 1: one 256-bit load of both groups' member
+    Pairs,    // two 128-bit loads, the second folded into the lane insert, and two 128-bit stores
+    Regroup,  // one target on qubit 0, both members used: each group is one 256-bit vector of its
+              // two members; two such vectors are regrouped into a vector per member by lane
+              // permutes, and back
+};
+
 /// Two groups at b0 and b0 + stride, and two more at c0 and c0 + stride: loads the used members
-/// of all four, applies op to both pairs, stores them. With `Direct` (stride 1) each member of two
-/// groups is one 256-bit load; otherwise two 128-bit loads. Always inlined: a call per four groups
+/// of all four, applies op to both pairs, stores them. Always inlined: a call per four groups
 /// would cost more than the groups' arithmetic.
-template <bool Direct, unsigned M, class Op>
+template <Layout L, unsigned M, class Op>
 [[gnu::always_inline]] inline void two_pairs(double *a, std::uint64_t b0, std::uint64_t c0, std::uint64_t stride,
-                      const std::uint64_t *off, const Op &op) {
+                                             const std::uint64_t *off, const Op &op) {
     constexpr unsigned used = Op::used;
     V v[M], w[M];
+    if constexpr (L == Layout::Regroup) {
+        static_assert(M == 2, "regrouping is for one target");
+        const V g0 = _mm256_loadu_pd(a + 2 * b0), g1 = _mm256_loadu_pd(a + 2 * (b0 + stride));
+        const V h0 = _mm256_loadu_pd(a + 2 * c0), h1 = _mm256_loadu_pd(a + 2 * (c0 + stride));
+        v[0] = _mm256_permute2f128_pd(g0, g1, 0x20);
+        v[1] = _mm256_permute2f128_pd(g0, g1, 0x31);
+        w[0] = _mm256_permute2f128_pd(h0, h1, 0x20);
+        w[1] = _mm256_permute2f128_pd(h0, h1, 0x31);
+        op(v);
+        op(w);
+        _mm256_storeu_pd(a + 2 * b0, _mm256_permute2f128_pd(v[0], v[1], 0x20));
+        _mm256_storeu_pd(a + 2 * (b0 + stride), _mm256_permute2f128_pd(v[0], v[1], 0x31));
+        _mm256_storeu_pd(a + 2 * c0, _mm256_permute2f128_pd(w[0], w[1], 0x20));
+        _mm256_storeu_pd(a + 2 * (c0 + stride), _mm256_permute2f128_pd(w[0], w[1], 0x31));
+        return;
+    }
     for (unsigned m = 0; m < M; ++m)
         if ((used >> m) & 1u) {
-            if (Direct) {
+            if constexpr (L == Layout::Direct) {
                 v[m] = _mm256_loadu_pd(a + 2 * (b0 + off[m]));
                 w[m] = _mm256_loadu_pd(a + 2 * (c0 + off[m]));
             } else {
@@ -84,7 +114,7 @@ template <bool Direct, unsigned M, class Op>
     op(w);
     for (unsigned m = 0; m < M; ++m)
         if ((used >> m) & 1u) {
-            if (Direct) {
+            if constexpr (L == Layout::Direct) {
                 _mm256_storeu_pd(a + 2 * (b0 + off[m]), v[m]);
                 _mm256_storeu_pd(a + 2 * (c0 + off[m]), w[m]);
             } else {
@@ -104,7 +134,7 @@ template <bool Direct, unsigned M, class Op>
 /// sequential stream, and a single stream leaves the memory system waiting for each line in turn,
 /// where the members of a gate on a middle qubit make two streams that it serves side by side.
 /// Walking two distant halves at once gives these gates two streams too.
-template <bool Direct, unsigned M, class Op>
+template <Layout L, unsigned M, class Op>
 inline bool halves_at_once(double *a, std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count,
                            std::uint64_t stride, std::uint64_t run_stride, const std::uint64_t *off,
                            const Op &op) {
@@ -113,14 +143,14 @@ inline bool halves_at_once(double *a, std::uint64_t block_base, std::uint64_t co
         for (std::uint64_t r = 0; r < half; ++r) {
             const std::uint64_t base = block_base + r * run_stride;
             for (std::uint64_t j = 0; j < count; j += 2)
-                two_pairs<Direct, M>(a, base + j * stride, base + apart + j * stride, stride, off, op);
+                two_pairs<L, M>(a, base + j * stride, base + apart + j * stride, stride, off, op);
         }
         return true;
     }
     if (count % 4 == 0 && run_count == 1) {
         const std::uint64_t half = count / 2, apart = half * stride;
         for (std::uint64_t j = 0; j < half; j += 2)
-            two_pairs<Direct, M>(a, block_base + j * stride, block_base + apart + j * stride, stride, off, op);
+            two_pairs<L, M>(a, block_base + j * stride, block_base + apart + j * stride, stride, off, op);
         return true;
     }
     return false;
@@ -138,8 +168,11 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     for (unsigned m = 0; m < M; ++m)
         if (((used >> m) & 1u) && off[m] > reach) reach = off[m];
     const bool one_stream = reach < close_members;
+    // One target on qubit 0 with both members used: a group is one 256-bit vector.
+    constexpr Layout regroup_layout = M == 2 && used == 3 ? Layout::Regroup : Layout::Pairs;
+    const bool regroup = regroup_layout == Layout::Regroup && off[1] == 1;
 
-    auto run = [&, stride, run_stride, one_stream](std::uint64_t block_base, std::uint64_t count,
+    auto run = [&, stride, run_stride, one_stream, regroup](std::uint64_t block_base, std::uint64_t count,
                                                   std::uint64_t run_count) {
         // Local copies: the compiler may keep them in registers, whereas the captured ones could
         // be changed by the amplitude stores as far as it knows and would be reloaded every time.
@@ -149,11 +182,15 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
         for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
         if (one_stream) {
             if (stride == 1) {
-                if (halves_at_once<true, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
-                                            op_here))
+                if (halves_at_once<Layout::Direct, M>(a_here, block_base, count, run_count, stride, run_stride,
+                                                      off_here, op_here))
                     return;
-            } else if (halves_at_once<false, M>(a_here, block_base, count, run_count, stride, run_stride,
-                                                off_here, op_here)) {
+            } else if (regroup) {
+                if (halves_at_once<regroup_layout, M>(a_here, block_base, count, run_count, stride, run_stride,
+                                                      off_here, op_here))
+                    return;
+            } else if (halves_at_once<Layout::Pairs, M>(a_here, block_base, count, run_count, stride, run_stride,
+                                                        off_here, op_here)) {
                 return;
             }
         }
