@@ -266,7 +266,7 @@ std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> walk_
 // Every group is computed alike wherever it lies: applying a gate to an n-qubit state gives, in
 // each group whose controls are set, bit for bit what the same kernels give on a state that is
 // that group alone (k qubits, one group, the simplest walk), and leaves every other amplitude as
-// it was. The vector kernels walk low targets differently from middle ones (two distant halves at
+// it was. The vector kernels walk low targets differently from middle ones (a few distant parts at
 // once, members regrouped by lane permutes); this pins their rounding to the single-group one.
 TEST(SmallKernels, EveryGroupIsComputedAlikeOnEveryWalk) {
     std::uint64_t seed = 1300;
@@ -345,6 +345,35 @@ TEST(SmallKernels, ThreadedLoopsAgreeBitForBit) {
                         << describe(c, n, targets, controls, false) << (scalar ? " scalar" : " vector");
                     omp_set_num_threads(budget);
                 }
+            }
+        }
+    }
+}
+
+// Above 512 groups the kernels run on a team, and a thread's share of the groups need not split
+// evenly into the parts the vector kernels walk side by side: what is left over is walked
+// alone. Every team size must still give the single-threaded result bit for bit.
+TEST(SmallKernels, TeamsOnLowTargetsAgreeBitForBit) {
+    const int budget = omp_get_max_threads();
+    std::uint64_t seed = 2100;
+    for (const bool scalar : {false, true}) {
+        std::unique_ptr<ScalarKernels> force;
+        if (scalar) force = std::make_unique<ScalarKernels>();
+        for (const Case &c : family_cases()) {
+            const std::size_t n = 10 + c.targets;  // 1024 groups
+            for (const auto &[targets, controls] : walk_placements(c.targets, n)) {
+                if (std::uint64_t(1) << (n - c.targets - controls.size()) <= 512) continue;
+                const Vec psi = random_state(n, ++seed);
+                omp_set_num_threads(1);
+                const Vec single = run(c, psi, n, targets, controls, false);
+                TeamFloor floor(0);
+                for (const int team : {2, 3, 5}) {
+                    omp_set_num_threads(2 * team);  // the kernels take half of it
+                    EXPECT_TRUE(bit_identical(run(c, psi, n, targets, controls, false), single))
+                        << describe(c, n, targets, controls, false) << " team " << team
+                        << (scalar ? " scalar" : " vector");
+                }
+                omp_set_num_threads(budget);
             }
         }
     }

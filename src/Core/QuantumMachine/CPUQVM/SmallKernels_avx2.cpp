@@ -8,14 +8,14 @@
 //             consecutive bases, so each member of two groups is one unaligned 256-bit load;
 //   regroup   one target on qubit 0, both members used: each group is one 256-bit vector, and two
 //             of them are regrouped into a vector per member by lane permutes (and back)
-//             where the groups are walked by halves (below);
+//             where the groups are walked by parts (below);
 //   pairs     otherwise (a control on qubit 0, a kernel that uses one member, two targets with
 //             one on qubit 0): two 128-bit loads per member, the second folded into the lane
 //             insert, and two 128-bit stores.
 // Where a group's members lie close together (targets and controls on the lowest qubits), walking
 // the groups in order reads and writes the state as one sequential stream, which the memory
-// system serves a line at a time; those gates walk two distant halves of their groups side by
-// side instead, two streams as a gate on a middle qubit has by itself (halves_at_once).
+// system serves a line at a time; those gates walk a few distant parts of their groups side by
+// side instead, several streams as a gate on a middle qubit has by itself (walk_by_parts).
 // A run with an odd number of groups (only when the gate has a single group) ends with one group
 // processed alone. Everything here has internal linkage, so no code built with AVX2 enabled is
 // shared with the rest of the library.
@@ -76,84 +76,83 @@ enum class Layout {
               // permutes, and back
 };
 
-/// Two groups at b0 and b0 + stride, and two more at c0 and c0 + stride: loads the used members
-/// of all four, applies op to both pairs, stores them. Always inlined: a call per four groups
-/// would cost more than the groups' arithmetic.
+/// How many distant parts of a call's groups a gate with close members walks side by side.
+/// Measured on one thread at 24 and 26 qubits: two parts bring targets on qubits 0 and 1 close to
+/// a middle target's time, four a little below it.
+constexpr unsigned parts = 4;
+
+/// Two groups at each of b[0 .. parts-1] (at b[k] and b[k] + stride): loads the used members of
+/// all of them, applies op to each pair, stores them. Always inlined: a call per few groups would
+/// cost more than their arithmetic.
 template <Layout L, unsigned M, class Op>
-[[gnu::always_inline]] inline void two_pairs(double *a, std::uint64_t b0, std::uint64_t c0, std::uint64_t stride,
-                                             const std::uint64_t *off, const Op &op) {
+[[gnu::always_inline]] inline void pairs_of_parts(double *a, const std::uint64_t *b, std::uint64_t stride,
+                                                  const std::uint64_t *off, const Op &op) {
     constexpr unsigned used = Op::used;
-    V v[M], w[M];
+    V v[parts][M];
     if constexpr (L == Layout::Regroup) {
         static_assert(M == 2, "regrouping is for one target");
-        const V g0 = _mm256_loadu_pd(a + 2 * b0), g1 = _mm256_loadu_pd(a + 2 * (b0 + stride));
-        const V h0 = _mm256_loadu_pd(a + 2 * c0), h1 = _mm256_loadu_pd(a + 2 * (c0 + stride));
-        v[0] = _mm256_permute2f128_pd(g0, g1, 0x20);
-        v[1] = _mm256_permute2f128_pd(g0, g1, 0x31);
-        w[0] = _mm256_permute2f128_pd(h0, h1, 0x20);
-        w[1] = _mm256_permute2f128_pd(h0, h1, 0x31);
-        op(v);
-        op(w);
-        _mm256_storeu_pd(a + 2 * b0, _mm256_permute2f128_pd(v[0], v[1], 0x20));
-        _mm256_storeu_pd(a + 2 * (b0 + stride), _mm256_permute2f128_pd(v[0], v[1], 0x31));
-        _mm256_storeu_pd(a + 2 * c0, _mm256_permute2f128_pd(w[0], w[1], 0x20));
-        _mm256_storeu_pd(a + 2 * (c0 + stride), _mm256_permute2f128_pd(w[0], w[1], 0x31));
+        for (unsigned k = 0; k < parts; ++k) {
+            const V g0 = _mm256_loadu_pd(a + 2 * b[k]), g1 = _mm256_loadu_pd(a + 2 * (b[k] + stride));
+            v[k][0] = _mm256_permute2f128_pd(g0, g1, 0x20);
+            v[k][1] = _mm256_permute2f128_pd(g0, g1, 0x31);
+        }
+        for (unsigned k = 0; k < parts; ++k) op(v[k]);
+        for (unsigned k = 0; k < parts; ++k) {
+            _mm256_storeu_pd(a + 2 * b[k], _mm256_permute2f128_pd(v[k][0], v[k][1], 0x20));
+            _mm256_storeu_pd(a + 2 * (b[k] + stride), _mm256_permute2f128_pd(v[k][0], v[k][1], 0x31));
+        }
         return;
     }
-    for (unsigned m = 0; m < M; ++m)
-        if ((used >> m) & 1u) {
-            if constexpr (L == Layout::Direct) {
-                v[m] = _mm256_loadu_pd(a + 2 * (b0 + off[m]));
-                w[m] = _mm256_loadu_pd(a + 2 * (c0 + off[m]));
-            } else {
-                v[m] = load_pair(a, b0 + off[m], b0 + stride + off[m]);
-                w[m] = load_pair(a, c0 + off[m], c0 + stride + off[m]);
+    for (unsigned k = 0; k < parts; ++k)
+        for (unsigned m = 0; m < M; ++m)
+            if ((used >> m) & 1u) {
+                if constexpr (L == Layout::Direct) v[k][m] = _mm256_loadu_pd(a + 2 * (b[k] + off[m]));
+                else v[k][m] = load_pair(a, b[k] + off[m], b[k] + stride + off[m]);
             }
-        }
-    op(v);
-    op(w);
-    for (unsigned m = 0; m < M; ++m)
-        if ((used >> m) & 1u) {
-            if constexpr (L == Layout::Direct) {
-                _mm256_storeu_pd(a + 2 * (b0 + off[m]), v[m]);
-                _mm256_storeu_pd(a + 2 * (c0 + off[m]), w[m]);
-            } else {
-                store_pair(a, b0 + off[m], b0 + stride + off[m], v[m]);
-                store_pair(a, c0 + off[m], c0 + stride + off[m], w[m]);
+    for (unsigned k = 0; k < parts; ++k) op(v[k]);
+    for (unsigned k = 0; k < parts; ++k)
+        for (unsigned m = 0; m < M; ++m)
+            if ((used >> m) & 1u) {
+                if constexpr (L == Layout::Direct) _mm256_storeu_pd(a + 2 * (b[k] + off[m]), v[k][m]);
+                else store_pair(a, b[k] + off[m], b[k] + stride + off[m], v[k][m]);
             }
-        }
 }
 
-/// The groups of one call of the run walker (run_count runs of count groups) in two halves at
-/// once, when the halves have whole pairs of groups: the second half's runs (or, for a single
-/// run, the second half of the run) go alongside the first's. Returns false, touching nothing,
-/// when the call cannot be halved so.
+/// Walks the groups of one call of the run walker (run_count runs of count groups from
+/// block_base) in `parts` distant parts side by side: part k's runs (or, for a single run, part
+/// k of the run) alongside part 0's. What does not split evenly is left: block_base, count and
+/// run_count are updated to the groups not walked (run_count 0 when none is left).
 ///
-/// This is for gates whose members are close together (targets and controls on low qubits, a
-/// target on qubit 0 or 1 above all): group by group, the kernel then reads and writes one
-/// sequential stream, and a single stream leaves the memory system waiting for each line in turn,
-/// where the members of a gate on a middle qubit make two streams that it serves side by side.
-/// Walking two distant halves at once gives these gates two streams too.
+/// This is for gates whose members are close together (targets and controls on the lowest
+/// qubits, a target on qubit 0 or 1 above all): group by group, the kernel then reads and writes
+/// one sequential stream, and the memory system serves a single stream a line at a time, where
+/// the two members of a gate on a middle qubit make two streams that it serves side by side.
 template <Layout L, unsigned M, class Op>
-inline bool halves_at_once(double *a, std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count,
-                           std::uint64_t stride, std::uint64_t run_stride, const std::uint64_t *off,
-                           const Op &op) {
-    if (count % 2 == 0 && run_count % 2 == 0) {
-        const std::uint64_t half = run_count / 2, apart = half * run_stride;
-        for (std::uint64_t r = 0; r < half; ++r) {
+inline void walk_by_parts(double *a, std::uint64_t &block_base, std::uint64_t &count, std::uint64_t &run_count,
+                          std::uint64_t stride, std::uint64_t run_stride, const std::uint64_t *off, const Op &op) {
+    if (count % 2 != 0) return;  // a single group
+    std::uint64_t b[parts];
+    if (run_count >= parts) {
+        const std::uint64_t part = run_count / parts, apart = part * run_stride;
+        for (std::uint64_t r = 0; r < part; ++r) {
             const std::uint64_t base = block_base + r * run_stride;
-            for (std::uint64_t j = 0; j < count; j += 2)
-                two_pairs<L, M>(a, base + j * stride, base + apart + j * stride, stride, off, op);
+            for (std::uint64_t j = 0; j < count; j += 2) {
+                for (unsigned k = 0; k < parts; ++k) b[k] = base + k * apart + j * stride;
+                pairs_of_parts<L, M>(a, b, stride, off, op);
+            }
         }
-        return true;
+        block_base += parts * apart;
+        run_count -= parts * part;
+    } else if (run_count == 1 && count >= 2 * parts) {
+        const std::uint64_t part = count / (2 * parts) * 2, apart = part * stride;
+        for (std::uint64_t j = 0; j < part; j += 2) {
+            for (unsigned k = 0; k < parts; ++k) b[k] = block_base + k * apart + j * stride;
+            pairs_of_parts<L, M>(a, b, stride, off, op);
+        }
+        block_base += parts * apart;
+        count -= parts * part;
+        if (count == 0) run_count = 0;
     }
-    if (count % 4 == 0 && run_count == 1) {
-        const std::uint64_t half = count / 2, apart = half * stride;
-        for (std::uint64_t j = 0; j < half; j += 2)
-            two_pairs<L, M>(a, block_base + j * stride, block_base + apart + j * stride, stride, off, op);
-        return true;
-    }
-    return false;
 }
 
 /// Every group of `site` (controls set), two at a time: v[m] holds member m (at base + off[m]) of
@@ -173,7 +172,7 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     const bool regroup = regroup_layout == Layout::Regroup && off[1] == 1;
 
     auto run = [&, stride, run_stride, one_stream, regroup](std::uint64_t block_base, std::uint64_t count,
-                                                  std::uint64_t run_count) {
+                                                            std::uint64_t run_count) {
         // Local copies: the compiler may keep them in registers, whereas the captured ones could
         // be changed by the amplitude stores as far as it knows and would be reloaded every time.
         const Op op_here = op;
@@ -181,18 +180,15 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
         std::uint64_t off_here[M];
         for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
         if (one_stream) {
-            if (stride == 1) {
-                if (halves_at_once<Layout::Direct, M>(a_here, block_base, count, run_count, stride, run_stride,
-                                                      off_here, op_here))
-                    return;
-            } else if (regroup) {
-                if (halves_at_once<regroup_layout, M>(a_here, block_base, count, run_count, stride, run_stride,
-                                                      off_here, op_here))
-                    return;
-            } else if (halves_at_once<Layout::Pairs, M>(a_here, block_base, count, run_count, stride, run_stride,
-                                                        off_here, op_here)) {
-                return;
-            }
+            if (stride == 1)
+                walk_by_parts<Layout::Direct, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                                 op_here);
+            else if (regroup)
+                walk_by_parts<regroup_layout, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                                 op_here);
+            else
+                walk_by_parts<Layout::Pairs, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                                op_here);
         }
         V v[M];
         if (stride == 1 && count % 2 == 0) {
