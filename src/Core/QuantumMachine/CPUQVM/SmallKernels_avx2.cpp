@@ -128,8 +128,11 @@ template <Layout L, unsigned M, class Op>
 /// one sequential stream, and the memory system serves a single stream a line at a time, where
 /// the two members of a gate on a middle qubit make two streams that it serves side by side.
 template <Layout L, unsigned M, class Op>
-inline void walk_by_parts(double *a, std::uint64_t &block_base, std::uint64_t &count, std::uint64_t &run_count,
-                          std::uint64_t stride, std::uint64_t run_stride, const std::uint64_t *off, const Op &op) {
+inline void walk_by_parts(double *a, std::uint64_t &block_base_left, std::uint64_t &count_left,
+                          std::uint64_t &run_count_left, std::uint64_t stride, std::uint64_t run_stride,
+                          const std::uint64_t *off, const Op &op) {
+    // Local copies, which the vector stores (that may alias anything) cannot change.
+    const std::uint64_t block_base = block_base_left, count = count_left, run_count = run_count_left;
     if (count % 2 != 0) return;  // a single group
     std::uint64_t b[parts];
     if (run_count >= parts) {
@@ -141,17 +144,17 @@ inline void walk_by_parts(double *a, std::uint64_t &block_base, std::uint64_t &c
                 pairs_of_parts<L, M>(a, b, stride, off, op);
             }
         }
-        block_base += parts * apart;
-        run_count -= parts * part;
+        block_base_left = block_base + parts * apart;
+        run_count_left = run_count - parts * part;
     } else if (run_count == 1 && count >= 2 * parts) {
         const std::uint64_t part = count / (2 * parts) * 2, apart = part * stride;
         for (std::uint64_t j = 0; j < part; j += 2) {
             for (unsigned k = 0; k < parts; ++k) b[k] = block_base + k * apart + j * stride;
             pairs_of_parts<L, M>(a, b, stride, off, op);
         }
-        block_base += parts * apart;
-        count -= parts * part;
-        if (count == 0) run_count = 0;
+        block_base_left = block_base + parts * apart;
+        count_left = count - parts * part;
+        if (count_left == 0) run_count_left = 0;
     }
 }
 
@@ -171,25 +174,13 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     constexpr Layout regroup_layout = M == 2 && used == 3 ? Layout::Regroup : Layout::Pairs;
     const bool regroup = regroup_layout == Layout::Regroup && off[1] == 1;
 
-    auto run = [&, stride, run_stride, one_stream, regroup](std::uint64_t block_base, std::uint64_t count,
-                                                            std::uint64_t run_count) {
+    auto run = [&, stride, run_stride](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
         // Local copies: the compiler may keep them in registers, whereas the captured ones could
         // be changed by the amplitude stores as far as it knows and would be reloaded every time.
         const Op op_here = op;
         double *const a_here = a;
         std::uint64_t off_here[M];
         for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
-        if (one_stream) {
-            if (stride == 1)
-                walk_by_parts<Layout::Direct, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
-                                                 op_here);
-            else if (regroup)
-                walk_by_parts<regroup_layout, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
-                                                 op_here);
-            else
-                walk_by_parts<Layout::Pairs, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
-                                                op_here);
-        }
         V v[M];
         if (stride == 1 && count % 2 == 0) {
             for (std::uint64_t r = 0; r < run_count; ++r) {
@@ -227,7 +218,29 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
             }
         }
     };
-    state_index::for_each_run_parallel(runs, site.threads, run);
+    if (!one_stream) {
+        state_index::for_each_run_parallel(runs, site.threads, run);
+        return;
+    }
+    // Close members: the groups by parts, what is left of a call group by group as above.
+    auto by_parts = [&, stride, run_stride, regroup](std::uint64_t block_base, std::uint64_t count,
+                                                     std::uint64_t run_count) {
+        const Op op_here = op;
+        double *const a_here = a;
+        std::uint64_t off_here[M];
+        for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
+        if (stride == 1)
+            walk_by_parts<Layout::Direct, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                             op_here);
+        else if (regroup)
+            walk_by_parts<regroup_layout, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                             op_here);
+        else
+            walk_by_parts<Layout::Pairs, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                            op_here);
+        if (run_count != 0) run(block_base, count, run_count);
+    };
+    state_index::for_each_run_parallel(runs, site.threads, by_parts);
 }
 
 /// Exchange of members I and J: X (0, 1) and SWAP (1, 2).
