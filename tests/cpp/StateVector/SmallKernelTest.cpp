@@ -241,6 +241,90 @@ TEST(SmallKernels, TestMatricesMatchDenseReference) {
     }
 }
 
+/// Targets and controls that take every way the vector loop walks its groups: a target on qubit
+/// 0 or 1, controls on the lowest free qubits, and a target whose block of groups is a single run.
+std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> walk_placements(std::size_t k,
+                                                                                           std::size_t n) {
+    std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> out;
+    for (const auto &targets : target_sets(k, n))
+        for (const auto &controls : control_sets(targets, n)) out.push_back({targets, controls});
+    if (k == 1 && n >= 4) {
+        out.push_back({{0}, {1}});          // groups 4 apart
+        out.push_back({{0}, {2}});          // runs of 2 groups
+        out.push_back({{0}, {1, 2}});       // groups 8 apart
+        out.push_back({{1}, {0}});          // a control under every vector
+        out.push_back({{2}, {3}});          // runs of 4, 2^(n-4) runs a block
+        out.push_back({{n - 2}, {n - 1}});  // one long run
+    }
+    if (k == 2 && n >= 4) {
+        out.push_back({{0, 2}, {}});
+        out.push_back({{2, 0}, {1}});
+        out.push_back({{1, 2}, {0}});
+    }
+    return out;
+}
+
+// Every group is computed alike wherever it lies: applying a gate to an n-qubit state gives, in
+// each group whose controls are set, bit for bit what the same kernels give on a state that is
+// that group alone (k qubits, one group, the simplest walk), and leaves every other amplitude as
+// it was. The vector kernels walk low targets differently from middle ones (a few distant parts at
+// once, members regrouped by lane permutes); this pins their rounding to the single-group one.
+TEST(SmallKernels, EveryGroupIsComputedAlikeOnEveryWalk) {
+    std::uint64_t seed = 1300;
+    int compared = 0;
+    for (const bool scalar : {false, true}) {
+        std::unique_ptr<ScalarKernels> force;
+        if (scalar) force = std::make_unique<ScalarKernels>();
+        for (const Case &c : family_cases()) {
+            for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(6),
+                                  std::size_t(9)}) {
+                if (n < c.targets) continue;
+                for (const auto &[targets, controls] : walk_placements(c.targets, n)) {
+                    for (const bool dagger : {false, true}) {
+                        const Vec psi = random_state(n, ++seed);
+                        const Vec got = run(c, psi, n, targets, controls, dagger);
+                        const std::string where =
+                            describe(c, n, targets, controls, dagger) + (scalar ? " scalar" : " vector");
+                        // The targets in ascending order become qubits 0 .. k-1 of the group alone.
+                        std::vector<std::size_t> sorted = targets;
+                        std::sort(sorted.begin(), sorted.end());
+                        std::vector<std::size_t> alone_targets;
+                        for (auto t : targets)
+                            alone_targets.push_back(std::size_t(std::find(sorted.begin(), sorted.end(), t) - sorted.begin()));
+                        std::uint64_t target_bits = 0, control_bits = 0;
+                        for (auto t : targets) target_bits |= std::uint64_t(1) << t;
+                        for (auto q : controls) control_bits |= std::uint64_t(1) << q;
+                        const std::size_t members = std::size_t(1) << c.targets;
+                        bool same = true;
+                        for (std::uint64_t base = 0; base < psi.size() && same; ++base) {
+                            if (base & target_bits) continue;
+                            auto member = [&](std::size_t i) {
+                                std::uint64_t index = base;
+                                for (std::size_t j = 0; j < sorted.size(); ++j)
+                                    if ((i >> j) & 1u) index |= std::uint64_t(1) << sorted[j];
+                                return index;
+                            };
+                            if ((base & control_bits) != control_bits) {
+                                for (std::size_t i = 0; i < members; ++i)
+                                    same = same && std::memcmp(&got[member(i)], &psi[member(i)], sizeof(C)) == 0;
+                                continue;
+                            }
+                            Vec group(members);
+                            for (std::size_t i = 0; i < members; ++i) group[i] = psi[member(i)];
+                            const Vec expected = run(c, group, c.targets, alone_targets, {}, dagger);
+                            for (std::size_t i = 0; i < members; ++i)
+                                same = same && std::memcmp(&got[member(i)], &expected[i], sizeof(C)) == 0;
+                        }
+                        EXPECT_TRUE(same) << where;
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 2000);
+}
+
 // The threaded loops cut the groups at even numbers and at runs; every thread count and cut must
 // give the single-threaded result bit for bit, on both kernel paths.
 TEST(SmallKernels, ThreadedLoopsAgreeBitForBit) {
@@ -262,6 +346,35 @@ TEST(SmallKernels, ThreadedLoopsAgreeBitForBit) {
                         << describe(c, n, targets, controls, false) << (scalar ? " scalar" : " vector");
                     omp_set_num_threads(budget);
                 }
+            }
+        }
+    }
+}
+
+// Above 512 groups the kernels run on a team, and a thread's share of the groups need not split
+// evenly into the parts the vector kernels walk side by side: what is left over is walked
+// alone. Every team size must still give the single-threaded result bit for bit.
+TEST(SmallKernels, TeamsOnLowTargetsAgreeBitForBit) {
+    const int budget = omp_get_max_threads();
+    std::uint64_t seed = 2100;
+    for (const bool scalar : {false, true}) {
+        std::unique_ptr<ScalarKernels> force;
+        if (scalar) force = std::make_unique<ScalarKernels>();
+        for (const Case &c : family_cases()) {
+            const std::size_t n = 10 + c.targets;  // 1024 groups
+            for (const auto &[targets, controls] : walk_placements(c.targets, n)) {
+                if (std::uint64_t(1) << (n - c.targets - controls.size()) <= 512) continue;
+                const Vec psi = random_state(n, ++seed);
+                omp_set_num_threads(1);
+                const Vec single = run(c, psi, n, targets, controls, false);
+                TeamFloor floor(0);
+                for (const int team : {2, 3, 5}) {
+                    omp_set_num_threads(2 * team);  // the kernels take half of it
+                    EXPECT_TRUE(bit_identical(run(c, psi, n, targets, controls, false), single))
+                        << describe(c, n, targets, controls, false) << " team " << team
+                        << (scalar ? " scalar" : " vector");
+                }
+                omp_set_num_threads(budget);
             }
         }
     }

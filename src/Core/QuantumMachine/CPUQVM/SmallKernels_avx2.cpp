@@ -3,13 +3,19 @@
 //
 // A 256-bit vector holds two complex amplitudes. Every kernel works on two groups at a time: for
 // each member of the gate one vector holds that member of both groups, so the arithmetic is the
-// same whatever the targets. Two ways of filling those vectors, by where the groups lie:
+// same whatever the targets. Three ways of filling those vectors, by where the groups lie:
 //   direct    qubit 0 is neither a target nor a control: consecutive groups of a run have
 //             consecutive bases, so each member of two groups is one unaligned 256-bit load;
-//   pairs     otherwise (a target or a control on qubit 0): two 128-bit loads per member, the
-//             second folded into the lane insert, and two 128-bit stores. (Regrouping 256-bit
-//             loads by lane shuffles instead was slower: the shuffles compete with the kernels'
-//             own for one execution port, while the stores cost the same as a plain copy's.)
+//   regroup   one target on qubit 0, both members used: each group is one 256-bit vector, and two
+//             of them are regrouped into a vector per member by lane permutes (and back)
+//             where the groups are walked by parts (below);
+//   pairs     otherwise (a control on qubit 0, a kernel that uses one member, two targets with
+//             one on qubit 0): two 128-bit loads per member, the second folded into the lane
+//             insert, and two 128-bit stores.
+// Where a group's members lie close together (targets and controls on the lowest qubits), walking
+// the groups in order reads and writes the state as one sequential stream, which the memory
+// system serves a line at a time; those gates walk a few distant parts of their groups side by
+// side instead, several streams as a gate on a middle qubit has by itself (walk_by_parts).
 // A run with an odd number of groups (only when the gate has a single group) ends with one group
 // processed alone. Everything here has internal linkage, so no code built with AVX2 enabled is
 // shared with the rest of the library.
@@ -57,6 +63,101 @@ inline V add_times(V acc, const Factor &c, V x) {
 inline V sign_of_im() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
 inline V sign_of_re() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
 
+/// Members within this many amplitudes (4 KiB) of a group's base lie on the base's page or the
+/// next one: walking the groups in order then reads and writes the state as a single stream.
+constexpr std::uint64_t close_members = 256;
+
+/// How the vectors of a member of two groups are loaded and stored.
+enum class Layout {
+    Direct,   // stride 1: one 256-bit load of both groups' member
+    Pairs,    // two 128-bit loads, the second folded into the lane insert, and two 128-bit stores
+    Regroup,  // one target on qubit 0, both members used: each group is one 256-bit vector of its
+              // two members; two such vectors are regrouped into a vector per member by lane
+              // permutes, and back
+};
+
+/// How many distant parts of a call's groups a gate with close members walks side by side.
+/// Measured on one thread at 24 and 26 qubits: two parts bring targets on qubits 0 and 1 close to
+/// a middle target's time, four a little below it.
+constexpr unsigned parts = 4;
+
+/// Two groups at each of b[0 .. parts-1] (at b[k] and b[k] + stride): loads the used members of
+/// all of them, applies op to each pair, stores them. Always inlined: a call per few groups would
+/// cost more than their arithmetic.
+template <Layout L, unsigned M, class Op>
+[[gnu::always_inline]] inline void pairs_of_parts(double *a, const std::uint64_t *b, std::uint64_t stride,
+                                                  const std::uint64_t *off, const Op &op) {
+    constexpr unsigned used = Op::used;
+    V v[parts][M];
+    if constexpr (L == Layout::Regroup) {
+        static_assert(M == 2, "regrouping is for one target");
+        for (unsigned k = 0; k < parts; ++k) {
+            const V g0 = _mm256_loadu_pd(a + 2 * b[k]), g1 = _mm256_loadu_pd(a + 2 * (b[k] + stride));
+            v[k][0] = _mm256_permute2f128_pd(g0, g1, 0x20);
+            v[k][1] = _mm256_permute2f128_pd(g0, g1, 0x31);
+        }
+        for (unsigned k = 0; k < parts; ++k) op(v[k]);
+        for (unsigned k = 0; k < parts; ++k) {
+            _mm256_storeu_pd(a + 2 * b[k], _mm256_permute2f128_pd(v[k][0], v[k][1], 0x20));
+            _mm256_storeu_pd(a + 2 * (b[k] + stride), _mm256_permute2f128_pd(v[k][0], v[k][1], 0x31));
+        }
+        return;
+    }
+    for (unsigned k = 0; k < parts; ++k)
+        for (unsigned m = 0; m < M; ++m)
+            if ((used >> m) & 1u) {
+                if constexpr (L == Layout::Direct) v[k][m] = _mm256_loadu_pd(a + 2 * (b[k] + off[m]));
+                else v[k][m] = load_pair(a, b[k] + off[m], b[k] + stride + off[m]);
+            }
+    for (unsigned k = 0; k < parts; ++k) op(v[k]);
+    for (unsigned k = 0; k < parts; ++k)
+        for (unsigned m = 0; m < M; ++m)
+            if ((used >> m) & 1u) {
+                if constexpr (L == Layout::Direct) _mm256_storeu_pd(a + 2 * (b[k] + off[m]), v[k][m]);
+                else store_pair(a, b[k] + off[m], b[k] + stride + off[m], v[k][m]);
+            }
+}
+
+/// Walks the groups of one call of the run walker (run_count runs of count groups from
+/// block_base) in `parts` distant parts side by side: part k's runs (or, for a single run, part
+/// k of the run) alongside part 0's. What does not split evenly is left: block_base, count and
+/// run_count are updated to the groups not walked (run_count 0 when none is left).
+///
+/// This is for gates whose members are close together (targets and controls on the lowest
+/// qubits, a target on qubit 0 or 1 above all): group by group, the kernel then reads and writes
+/// one sequential stream, and the memory system serves a single stream a line at a time, where
+/// the two members of a gate on a middle qubit make two streams that it serves side by side.
+template <Layout L, unsigned M, class Op>
+inline void walk_by_parts(double *a, std::uint64_t &block_base_left, std::uint64_t &count_left,
+                          std::uint64_t &run_count_left, std::uint64_t stride, std::uint64_t run_stride,
+                          const std::uint64_t *off, const Op &op) {
+    // Local copies, which the vector stores (that may alias anything) cannot change.
+    const std::uint64_t block_base = block_base_left, count = count_left, run_count = run_count_left;
+    if (count % 2 != 0) return;  // a single group
+    std::uint64_t b[parts];
+    if (run_count >= parts) {
+        const std::uint64_t part = run_count / parts, apart = part * run_stride;
+        for (std::uint64_t r = 0; r < part; ++r) {
+            const std::uint64_t base = block_base + r * run_stride;
+            for (std::uint64_t j = 0; j < count; j += 2) {
+                for (unsigned k = 0; k < parts; ++k) b[k] = base + k * apart + j * stride;
+                pairs_of_parts<L, M>(a, b, stride, off, op);
+            }
+        }
+        block_base_left = block_base + parts * apart;
+        run_count_left = run_count - parts * part;
+    } else if (run_count == 1 && count >= 2 * parts) {
+        const std::uint64_t part = count / (2 * parts) * 2, apart = part * stride;
+        for (std::uint64_t j = 0; j < part; j += 2) {
+            for (unsigned k = 0; k < parts; ++k) b[k] = block_base + k * apart + j * stride;
+            pairs_of_parts<L, M>(a, b, stride, off, op);
+        }
+        block_base_left = block_base + parts * apart;
+        count_left = count - parts * part;
+        if (count_left == 0) run_count_left = 0;
+    }
+}
+
 /// Every group of `site` (controls set), two at a time: v[m] holds member m (at base + off[m]) of
 /// both groups; op(v) updates the members in Op::used, the others are neither changed nor, where
 /// the layout allows, loaded or stored.
@@ -65,6 +166,13 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
     constexpr unsigned used = Op::used;
     const state_index::GroupRuns runs = state_index::group_runs(site.n, site.fixed, site.fixed_count, site.mask);
     const std::uint64_t stride = runs.stride, run_stride = runs.run_stride;
+    std::uint64_t reach = 0;  // the farthest used member from a group's base
+    for (unsigned m = 0; m < M; ++m)
+        if (((used >> m) & 1u) && off[m] > reach) reach = off[m];
+    const bool one_stream = reach < close_members;
+    // One target on qubit 0 with both members used: a group is one 256-bit vector.
+    constexpr Layout regroup_layout = M == 2 && used == 3 ? Layout::Regroup : Layout::Pairs;
+    const bool regroup = regroup_layout == Layout::Regroup && off[1] == 1;
 
     auto run = [&, stride, run_stride](std::uint64_t block_base, std::uint64_t count, std::uint64_t run_count) {
         // Local copies: the compiler may keep them in registers, whereas the captured ones could
@@ -110,7 +218,29 @@ void for_each_group_pair(double *a, const GateSite &site, const std::uint64_t (&
             }
         }
     };
-    state_index::for_each_run_parallel(runs, site.threads, run);
+    if (!one_stream) {
+        state_index::for_each_run_parallel(runs, site.threads, run);
+        return;
+    }
+    // Close members: the groups by parts, what is left of a call group by group as above.
+    auto by_parts = [&, stride, run_stride, regroup](std::uint64_t block_base, std::uint64_t count,
+                                                     std::uint64_t run_count) {
+        const Op op_here = op;
+        double *const a_here = a;
+        std::uint64_t off_here[M];
+        for (unsigned m = 0; m < M; ++m) off_here[m] = off[m];
+        if (stride == 1)
+            walk_by_parts<Layout::Direct, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                             op_here);
+        else if (regroup)
+            walk_by_parts<regroup_layout, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                             op_here);
+        else
+            walk_by_parts<Layout::Pairs, M>(a_here, block_base, count, run_count, stride, run_stride, off_here,
+                                            op_here);
+        if (run_count != 0) run(block_base, count, run_count);
+    };
+    state_index::for_each_run_parallel(runs, site.threads, by_parts);
 }
 
 /// Exchange of members I and J: X (0, 1) and SWAP (1, 2).
