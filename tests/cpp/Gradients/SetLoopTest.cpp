@@ -7,6 +7,7 @@
 #include "Core/Utilities/Interrupt.h"
 #include "Core/Variational/AdjointDiff.h"
 
+#include "CountingCheck.h"
 #include "Gradients/CircuitReference.h"
 #include "OmpThreads.h"
 
@@ -46,16 +47,6 @@ struct Batch {
         observable.add_term({{0, PAULI_X}, {kQubits - 1, PAULI_Y}}, -0.7);
         observable.add_term({}, 0.3);
         for (std::size_t i = 0; i < kSets * total; ++i) data.push_back(0.37 * static_cast<double>(i % 17) - 2.9);
-    }
-};
-
-/// An interrupt check that reports an interrupt from its `after`-th call on.
-struct CountingCheck {
-    int after;
-    std::atomic<int> calls{0};
-    static bool check(void *self) {
-        auto &c = *static_cast<CountingCheck *>(self);
-        return ++c.calls >= c.after;
     }
 };
 

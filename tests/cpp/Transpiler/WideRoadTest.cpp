@@ -2,6 +2,7 @@
 // they are, with the gates around them rewritten and fused in stages; and an interrupt check
 // installed on the calling thread stops the rewrite, the fusion and the walk between two units
 // of work, leaving the simulator, the transpiler and the graph usable.
+#include "CountingCheck.h"
 #include "DenseProduct.h"
 #include "UnrewrittenQVM.h"
 #include "OmpThreads.h"
@@ -25,16 +26,6 @@ using sim_test::TestQVM;
 using sim_test::Vec;
 
 namespace {
-
-/// An interrupt check that reports an interrupt from its `after`-th call on.
-struct CountingCheck {
-    int after;
-    std::atomic<int> calls{0};
-    static bool check(void *self) {
-        auto &c = *static_cast<CountingCheck *>(self);
-        return ++c.calls >= c.after;
-    }
-};
 
 /// An interrupt check that reports an interrupt once `delay` has passed since its creation.
 struct TimedCheck {
