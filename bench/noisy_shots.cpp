@@ -16,6 +16,7 @@
 // The environment variable TESSEL_BENCH_SHOTS sets another shot count (default 1000).
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Variational/Expectation.h"
+#include "NoisyWorkload.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -27,6 +28,8 @@
 #include <vector>
 
 using namespace Arvane3;
+using bench_workload::depolarising_model;
+using bench_workload::noisy_program;
 
 namespace {
 
@@ -38,29 +41,6 @@ std::size_t shot_count() {
     const char *text = std::getenv("TESSEL_BENCH_SHOTS");
     const long value = text != nullptr ? std::atol(text) : 0;
     return value > 0 ? std::size_t(value) : 1000;
-}
-
-QProg noisy_program(std::size_t n) {
-    QProg p;
-    for (int layer = 0; layer < 2; ++layer) {
-        for (std::size_t q = 0; q < n; ++q) p << RY(q, 0.3 + 0.1 * double(q + layer));
-        for (std::size_t q = 0; q + 1 < n; ++q) p << CNOT(q, q + 1);
-    }
-    for (std::size_t q = 0; q < n; ++q) p << Measurement(q, {q, q});
-    return p;
-}
-
-NoiseModel depolarising_model() {
-    QuantumError depolarising;
-    depolarising.qubits = 1;
-    depolarising.kind = QuantumError::PAULI_KIND;
-    depolarising.pauli_probabilities = {{"I", 0.97}, {"X", 0.01}, {"Y", 0.01}, {"Z", 0.01}};
-    NoiseModel model;
-    model.single_gate_qubits[GateType::RY] = {};
-    model.single_gate_errors.push_back({{depolarising}, -1, GateType::RY});
-    model.double_gate_qubits[GateType::CNOT] = {};
-    model.double_gate_errors.push_back({{depolarising}, -1, -1, GateType::CNOT});
-    return model;
 }
 
 double expectation_seconds(const QProg &program, const Hamiltonian &observable, const NoiseModel &model,

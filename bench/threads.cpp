@@ -20,6 +20,7 @@
 #include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Variational/Expectation.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
+#include "NoisyWorkload.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -46,6 +47,8 @@
 #include <vector>
 
 using namespace Arvane3;
+using bench_workload::depolarising_model;
+using bench_workload::noisy_program;
 
 namespace {
 
@@ -147,29 +150,6 @@ Hamiltonian z_sum(std::size_t n) {
     Hamiltonian h;
     for (std::size_t q = 0; q < n; ++q) h.add_term({{q, PAULI_Z}}, 1.0);
     return h;
-}
-
-NoiseModel depolarising_model() {
-    QuantumError depolarising;
-    depolarising.qubits = 1;
-    depolarising.kind = QuantumError::PAULI_KIND;
-    depolarising.pauli_probabilities = {{"I", 0.97}, {"X", 0.01}, {"Y", 0.01}, {"Z", 0.01}};
-    NoiseModel model;
-    model.single_gate_qubits[GateType::RY] = {};
-    model.single_gate_errors.push_back({{depolarising}, -1, GateType::RY});
-    model.double_gate_qubits[GateType::CNOT] = {};
-    model.double_gate_errors.push_back({{depolarising}, -1, -1, GateType::CNOT});
-    return model;
-}
-
-QProg noisy_program(std::size_t n) {
-    QProg p;
-    for (int layer = 0; layer < 2; ++layer) {
-        for (std::size_t q = 0; q < n; ++q) p << RY(q, 0.3 + 0.1 * double(q + layer));
-        for (std::size_t q = 0; q + 1 < n; ++q) p << CNOT(q, q + 1);
-    }
-    for (std::size_t q = 0; q < n; ++q) p << Measurement(q, {q, q});
-    return p;
 }
 
 Hamiltonian noisy_observable(std::size_t n) {

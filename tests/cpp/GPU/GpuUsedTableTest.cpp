@@ -67,6 +67,22 @@ struct Pipe {
     }
 };
 
+/// Children that are killed however the test ends.
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    void end(pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pids.erase(std::find(pids.begin(), pids.end(), pid));
+    }
+};
+
 } // namespace
 
 TEST_F(GpuUsed, BlockIsPrivateAndHasTheTableLayout) {
@@ -268,15 +284,7 @@ TEST_F(GpuUsed, DevicesOfAKilledProcessAreTakenAgain) {
     // that the holder's mark is gone and takes the device, while a live holder keeps its own.
     Pipe ready;
     // The children wait until killed; they are killed however the test ends.
-    struct Reaper {
-        std::vector<pid_t> pids;
-        ~Reaper() {
-            for (pid_t pid : pids) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper;
+    Reaper reaper;
     // A child that takes one device, reports whether it is `expected`, and waits.
     auto holder = [&](int expected) {
         return spawn([&ready, expected] {
@@ -383,22 +391,6 @@ TEST_F(GpuUsed, UsingTheDevicesInstallsNoSignalHandler) {
 }
 
 namespace {
-
-/// Children that are killed however the test ends.
-struct Reaper {
-    std::vector<pid_t> pids;
-    ~Reaper() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    void end(pid_t pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pids.erase(std::find(pids.begin(), pids.end(), pid));
-    }
-};
 
 /// The message of what `body` throws ("" when it returns).
 std::string error_of(const std::function<void()> &body) {
