@@ -17,6 +17,7 @@
 // measurement behind the team floor of the one- and two-qubit kernels.
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/Utilities/Threads.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -155,7 +156,7 @@ struct NamedKind {
 
 /// Where a team of threads starts to pay on one- and two-qubit gates: H and CNOT on middle qubits
 /// at 10 to 18 qubits, on one thread and on a team with the team floor lifted (the rows
-/// "team_floor/..."); the floor in StateRuntime.cpp is the smallest width where the team wins.
+/// "team_floor/..."); the floor in Core/Utilities/Threads.cpp is the smallest width where the team wins.
 void register_crossover(int all_threads) {
     for (std::size_t n = 10; n <= 18; ++n) {
         for (int threads : {1, all_threads}) {

@@ -17,7 +17,7 @@
 // gets it. The load average is printed beside every table.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Variational/Expectation.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "NoisyWorkload.h"

@@ -2,7 +2,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Error.h"
 #include "Utils/DecompositionMath.h"
 

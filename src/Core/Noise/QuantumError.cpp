@@ -3,7 +3,7 @@
 #include "Core/QuantumCircuit/Karus.h"
 #include "Core/QuantumCircuit/QCircuit.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Random.h"
 #include "Core/Utilities/Error.h"
 
 #include <cmath>

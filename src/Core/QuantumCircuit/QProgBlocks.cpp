@@ -3,7 +3,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Error.h"
 #include "Core/Utilities/Interrupt.h"
 

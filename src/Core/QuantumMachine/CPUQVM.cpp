@@ -1,7 +1,8 @@
 #include "Core/QuantumMachine/CPUQVM.h"
 
 #include "Core/Noise/NoiseCircuit.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
+#include "Core/Utilities/Random.h"
 #include "Core/Utilities/Interrupt.h"
 
 #include <omp.h>

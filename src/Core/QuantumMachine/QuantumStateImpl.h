@@ -3,7 +3,8 @@
 #include "Core/QuantumMachine/QuantumState.h"
 
 #include "Core/Noise/QuantumError.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
+#include "Core/Utilities/Random.h"
 #include "Core/Utilities/Error.h"
 #include "Core/Utilities/Interrupt.h"
 

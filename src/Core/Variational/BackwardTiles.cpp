@@ -1,6 +1,6 @@
 #include "Core/Variational/BackwardTiles.h"
 
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Variational/AmplitudeArithmetic.h"
 #include "Core/Variational/BackwardTileCode.h"
 

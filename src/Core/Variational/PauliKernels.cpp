@@ -1,6 +1,6 @@
 #include "Core/Variational/PauliKernels.h"
 
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Error.h"
 #include "Core/Variational/AmplitudeArithmetic.h"
 

@@ -6,7 +6,7 @@
 // work shares the processor. There each thread takes whole sets instead; the kernels inside a set
 // then see that they already run inside a team and stay on one thread (omp_thread_count), so
 // there is only one level of threads. Wide states keep the sets in order, each gate with its team.
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Interrupt.h"
 
 #include <omp.h>

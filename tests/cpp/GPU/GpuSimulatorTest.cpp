@@ -6,7 +6,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Random.h"
 #include "Core/Variational/Expectation.h"
 #include "Simulator/SimulatorTestUtil.h"
 

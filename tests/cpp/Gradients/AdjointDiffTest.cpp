@@ -6,7 +6,6 @@
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 #include "Core/Variational/Expectation.h"
 #include "Gradients/CircuitReference.h"
 

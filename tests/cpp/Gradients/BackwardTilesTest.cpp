@@ -1,6 +1,6 @@
 // Tiles of the backward walk against the same steps done one by one with dense matrices, on the
 // vector (AVX2/FMA) executor and on the scalar one.
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Variational/BackwardTiles.h"
 
 #include "Gradients/DenseReference.h"

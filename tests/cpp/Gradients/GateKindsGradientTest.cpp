@@ -5,7 +5,7 @@
 // Register sizes cover one tile of the backward walk and less, up to 512 amplitudes and more,
 // and 18 qubits, where the forward run is rewritten and fused first.
 #include "Core/Noise/NoiseModel.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include <Eigen/Core>

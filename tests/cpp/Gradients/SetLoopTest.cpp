@@ -3,7 +3,7 @@
 // thread count of the kernels inside a team.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumMachine/CPUQVM.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Interrupt.h"
 #include "Core/Variational/AdjointDiff.h"
 

@@ -3,6 +3,8 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "OmpThreads.h"
 #include "SimulatorTestUtil.h"
+#include "Core/Utilities/Threads.h"
+#include "Core/Utilities/Random.h"
 
 #include <omp.h>
 #include <sched.h>

@@ -1,4 +1,5 @@
 #include "SimulatorTestUtil.h"
+#include "Core/Utilities/Random.h"
 
 using namespace sim_test;
 

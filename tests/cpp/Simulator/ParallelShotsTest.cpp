@@ -2,6 +2,7 @@
 // the final state of a run shared with its result instead of copied.
 #include "OmpThreads.h"
 #include "SimulatorTestUtil.h"
+#include "Core/Utilities/Random.h"
 
 #include <omp.h>
 

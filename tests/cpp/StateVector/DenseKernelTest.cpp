@@ -1,6 +1,7 @@
 // The dense kernels for three to five targets: the AVX2/FMA kernels against their scalar twins
 // (bit for bit) in every placement of the targets, and their conventions.
 #include "StateReference.h"
+#include "Core/Utilities/Threads.h"
 
 #include <gtest/gtest.h>
 

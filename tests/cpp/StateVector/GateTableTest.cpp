@@ -1,6 +1,7 @@
 // Every gate kind through the state's dispatch, against the dense reference: kind x target
 // positions x controls (0-2) x dagger, on random states of 6 to 8 qubits, on both kernel paths.
 #include "StateReference.h"
+#include "Core/Utilities/Threads.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "StateReference.h"
 
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
+#include "Core/Utilities/Threads.h"
 
 #include <gtest/gtest.h>
 

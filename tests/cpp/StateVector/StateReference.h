@@ -4,6 +4,7 @@
 // with Kronecker products, and the call a simulator makes for one gate.
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
+#include "Core/Utilities/Threads.h"
 
 #include <Eigen/Core>
 

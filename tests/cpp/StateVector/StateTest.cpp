@@ -1,6 +1,8 @@
 // Initialisation, refusals, measurement, the squared norm of a matrix on the state, and the
 // process-wide helpers (thread counts, random draws, processor test).
 #include "StateReference.h"
+#include "Core/Utilities/Threads.h"
+#include "Core/Utilities/Random.h"
 
 #include <gtest/gtest.h>
 
@@ -384,7 +386,7 @@ TEST(StateMeasure, ExtremeDrawsNeverPickAnEmptyBranch) {
 // ---------------------------------------------------------------------------------------------
 // Process-wide helpers
 
-TEST(StateRuntime, ThreadCountRule) {
+TEST(Runtime, ThreadCountRule) {
     EXPECT_EQ(Arvane3::omp_thread_count(0), 1u);
     EXPECT_EQ(Arvane3::omp_thread_count(512), 1u);
     const auto half = static_cast<std::size_t>(omp_get_max_threads() / 2);
@@ -415,7 +417,7 @@ TEST(StateRuntime, ThreadCountRule) {
     EXPECT_EQ(Arvane3::omp_thread_count(4097, 4096), std::max<std::size_t>(half, 1));
 }
 
-TEST(StateRuntime, UniformDrawsAreRepeatableAndInRange) {
+TEST(Runtime, UniformDrawsAreRepeatableAndInRange) {
     Arvane3::reseed_uniform_engine(99);
     std::vector<double> first;
     for (int i = 0; i < 1000; ++i) first.push_back(Arvane3::uniform_real(-2.0, 3.0));
@@ -432,7 +434,7 @@ TEST(StateRuntime, UniformDrawsAreRepeatableAndInRange) {
     EXPECT_NEAR(sum / 1000, 0.5, 4 * 5 / std::sqrt(12000.0));
 }
 
-TEST(StateRuntime, PickByProbability) {
+TEST(Runtime, PickByProbability) {
     std::mt19937_64 engine(5);
     EXPECT_EQ(Arvane3::pick_by_probability(engine, {}), 0u);
     EXPECT_EQ(Arvane3::pick_by_probability(engine, {0.0, 0.0, 2.0}), 2u);
@@ -451,7 +453,7 @@ TEST(StateRuntime, PickByProbability) {
     EXPECT_EQ(Arvane3::pick_by_probability(zero_draw, {0.0, 1.0}), 1u);
 }
 
-TEST(StateRuntime, ScalarKernelsCanBeForced) {
+TEST(Runtime, ScalarKernelsCanBeForced) {
     const bool detected = Arvane3::has_avx2_fma();
     {
         ScalarKernels force;

@@ -1,7 +1,7 @@
 // Kernels of dense gates given by a full matrix over k target qubits.
 #include "Core/QuantumMachine/CPUQVM/GateKernels.h"
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 
 #include <cmath>
 #include <vector>

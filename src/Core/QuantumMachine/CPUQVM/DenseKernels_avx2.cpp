@@ -8,7 +8,7 @@
 // Each lane evaluates the same fused multiply-add chain over the columns in ascending order, so
 // the layout never changes a result bit. Everything here has internal linkage, so no code built
 // with AVX2 enabled is shared with the rest of the library.
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/QuantumMachine/CPUQVM/DenseKernelsAvx2.h"
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
 

@@ -4,6 +4,8 @@
 #include "Core/QuantumMachine/CPUQVM/GateKernels.h"
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Threads.h"
+#include "Core/Utilities/Random.h"
 
 #include <algorithm>
 #include <cmath>

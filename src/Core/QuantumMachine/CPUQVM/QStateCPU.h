@@ -21,7 +21,6 @@
 //   above the qubit count with "Qubit index out of range.", a matrix with fewer than 4^k entries
 //   with "Gate matrix size error.", each before the state is touched.
 #include "Core/QuantumCircuit/QuantumGate/GateType.h"
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
 
 #include <complex>
 #include <cstddef>

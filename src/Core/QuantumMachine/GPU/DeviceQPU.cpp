@@ -1,7 +1,7 @@
 // Device choice, slices, slice tables and the zero state of the GPU state.
 #include "Core/QuantumMachine/GPU/DeviceQPU.h"
 
-#include "Core/QuantumMachine/CPUQVM/StateRuntime.h"
+#include "Core/Utilities/Random.h"
 #include "Core/QuantumMachine/GPU/GPUUsedTable.h"
 
 #include <unistd.h>

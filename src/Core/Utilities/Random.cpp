@@ -1,0 +1,111 @@
+#include "Core/Utilities/Random.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace Arvane3 {
+
+std::uint64_t clock_seed() {
+    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<ticks>(now).count());
+}
+
+namespace {
+
+std::mt19937_64 &shared_uniform_engine() {
+    static std::mt19937_64 engine = [] {
+        std::mt19937_64 e;
+        e.seed(clock_seed());
+        return e;
+    }();
+    return engine;
+}
+
+// Draws from the process-wide engines are taken under this lock: CPU and GPU simulators may run
+// on several threads at once. A shot's own engine (installed on its thread) needs none.
+std::mutex &draw_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+thread_local std::mt19937_64 *installed_shot_engine = nullptr;
+
+/// 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
+double unit_from(std::mt19937_64 &engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+
+/// Holds the draw lock for `engine` unless it is this thread's shot engine.
+std::unique_lock<std::mutex> draw_lock(const std::mt19937_64 &engine) {
+    if (&engine == installed_shot_engine) return {};
+    return std::unique_lock<std::mutex>(draw_mutex());
+}
+
+} // namespace
+
+std::mt19937_64 *shot_engine() { return installed_shot_engine; }
+
+ScopedShotEngine::ScopedShotEngine(std::mt19937_64 &engine) : m_previous(installed_shot_engine) {
+    installed_shot_engine = &engine;
+}
+
+ScopedShotEngine::~ScopedShotEngine() { installed_shot_engine = m_previous; }
+
+std::mt19937_64 &uniform_engine() {
+    if (std::mt19937_64 *engine = installed_shot_engine) return *engine;
+    return shared_uniform_engine();
+}
+
+void reseed_uniform_engine(std::uint64_t seed) {
+    std::lock_guard<std::mutex> hold(draw_mutex());
+    shared_uniform_engine().seed(seed);
+}
+
+double uniform_unit(std::mt19937_64 &engine) {
+    const auto hold = draw_lock(engine);
+    return unit_from(engine);
+}
+
+double uniform_real(double a, double b) { return a + (b - a) * uniform_unit(uniform_engine()); }
+
+bool measured_one(double p0, double draw) {
+    const bool one = draw > p0;
+    if (one && !(1.0 - p0 > 0.0)) return false;
+    if (!one && !(p0 > 0.0)) return true;
+    return one;
+}
+
+std::vector<double> uniform_draws(std::size_t count) {
+    std::vector<double> draws(count);
+    std::mt19937_64 &engine = uniform_engine();
+    const auto hold = draw_lock(engine);
+    for (double &d : draws) d = unit_from(engine);
+    return draws;
+}
+
+std::vector<std::uint64_t> uniform_engine_outputs(std::size_t count) {
+    std::vector<std::uint64_t> outputs(count);
+    std::mt19937_64 &engine = uniform_engine();
+    const auto hold = draw_lock(engine);
+    for (auto &x : outputs) x = engine();
+    return outputs;
+}
+
+std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {
+    std::vector<double> cumulative = weights.empty() ? std::vector<double>{1.0} : weights;
+    double sum = 0.0;
+    for (double w : cumulative) sum += w;
+    if (sum != 1.0)
+        for (double &w : cumulative) w /= sum;
+    for (std::size_t i = 1; i < cumulative.size(); ++i) cumulative[i] += cumulative[i - 1];
+    const double x = uniform_unit(engine);
+    // x lies in [0, 1): an index is taken only when the draw falls inside its own share, so an
+    // index of weight 0 is never drawn.
+    for (std::size_t i = 0; i + 1 < cumulative.size(); ++i)
+        if (x < cumulative[i]) return i;
+    return cumulative.size() - 1;
+}
+
+} // namespace Arvane3
