@@ -5,6 +5,8 @@
 #include <cpuid.h>
 #include <omp.h>
 #include <pthread.h>
+
+#include <Eigen/Core>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,8 +25,25 @@
 namespace Arvane3 {
 
 namespace {
+
 thread_local bool serial_scope = false;
+
+std::atomic<bool> forked{false};
+
+/// Runs in a child made by fork(), on its only thread, before fork() returns there. The linear
+/// algebra library sizes its own teams from the OpenMP thread count: it is told to use one.
+void mark_forked_child() {
+    forked.store(true, std::memory_order_relaxed);
+    Eigen::setNbThreads(1);
+}
+
+[[maybe_unused]] const bool fork_handler_registered = [] {
+    return pthread_atfork(nullptr, nullptr, &mark_forked_child) == 0;
+}();
+
 } // namespace
+
+bool forked_child() { return forked.load(std::memory_order_relaxed); }
 
 bool serial_loops() { return serial_scope || omp_in_parallel(); }
 
@@ -243,6 +262,8 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team
 } // namespace
 
 std::size_t free_processors() {
+    // A forked child opens no team (forked_child()); nor does it measure, which opens one.
+    if (forked_child()) return 1;
     const std::size_t forced = free_override.load(std::memory_order_relaxed);
     if (forced != 0) return forced;
     FreeProcessorEstimate &e = estimate();
@@ -274,7 +295,7 @@ std::size_t team_thread_count(std::size_t count, std::size_t serial_limit) {
 }
 
 std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
-    if (team <= 1) return 1;
+    if (team <= 1 || forked_child()) return 1;
     if (tasks >= 8 * std::uint64_t(team)) return team;
     return std::max<std::size_t>(1, std::min(team, free_processors()));
 }

@@ -43,13 +43,23 @@ private:
     bool m_previous;
 };
 
+/// True in a process made by fork() from a process that had loaded the library. The OpenMP
+/// runtime keeps the parent's thread pool in its state, but a child has none of the parent's
+/// threads: a team opened there would wait for them for ever. From the fork on, every team rule
+/// below answers one thread (free_processors(), and so every team size taken from it, is 1), so
+/// a child runs every loop on its calling thread and opens no team of more than one; results
+/// do not change, since the sums keep their parts (omp_thread_count) whatever number of threads
+/// computes them.
+bool forked_child();
+
 /// Processors free for this process now: the processors it may run on (its affinity mask) less
 /// those kept busy by other work (other processes, and threads of this process other than the
 /// callers that open teams and their team members), measured from the system's per-processor
 /// busy time over windows of about 80 ms; when this process's own threads waited for a processor
 /// in a window, no more than the processors they got count as free. The largest load of the
 /// windows of the last 400 ms counts. At least 1. The estimate is cached and refreshed by the
-/// first call after its window has passed, so a call costs a clock read.
+/// first call after its window has passed, so a call costs a clock read. In a forked child: 1,
+/// whatever the test hook below says.
 std::size_t free_processors();
 
 /// Test hook: `count` > 0 makes free_processors() answer `count` (a count above the processors
@@ -72,7 +82,7 @@ std::size_t available_threads();
 /// team from 8 tasks per thread on, otherwise no more than free_processors(), at least 1. With
 /// many tasks per thread a thread that the system runs late takes fewer of them and holds the
 /// others up by one chunk at most, so every thread adds its share of the processors; with few
-/// tasks the team waits for it at the join as a gate's team would.
+/// tasks the team waits for it at the join as a gate's team would. 1 in a forked child.
 std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 
 /// Threads of a dense 3- to 5-qubit kernel over `groups` groups: 1 up to 512 groups (and under

@@ -15,6 +15,7 @@
 // native operation. A thread never waits for such a mutex while it holds the interpreter lock,
 // because the holder may need the lock to check for signals.
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -32,10 +33,15 @@ namespace released_call {
 constexpr std::chrono::milliseconds check_interval{50};
 
 /// Python runs signal handlers on the main thread only; elsewhere there is nothing to check.
-/// Called with the interpreter lock held.
+/// Called with the interpreter lock held. The answer is kept per process: in a child made by
+/// fork() the main thread is the thread that forked.
 inline bool on_main_thread() {
-    static const unsigned long main_thread =
-        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    static pid_t known_for = -1;
+    static unsigned long main_thread = 0;
+    if (known_for != getpid()) {
+        main_thread = pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+        known_for = getpid();
+    }
     return PyThread_get_thread_ident() == main_thread;
 }
 
