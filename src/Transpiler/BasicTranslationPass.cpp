@@ -2,6 +2,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Threads.h"
 #include "Transpiler/DAGQCircuit.h"
 #include "Transpiler/Decomposition.h"
 
@@ -42,7 +43,11 @@ void run_chunk_tasks(std::size_t count, const Work &work) {
     tasks.reserve(count);
     std::exception_ptr launch_failure;
     try {
-        for (std::size_t i = 0; i < count; ++i) tasks.push_back(std::async(std::launch::async, work, i));
+        for (std::size_t i = 0; i < count; ++i)
+            tasks.push_back(std::async(std::launch::async, [&work, i] {
+                prepare_thread_data();
+                work(i);
+            }));
     } catch (...) {
         launch_failure = std::current_exception();
     }

@@ -5,6 +5,7 @@
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/Utilities/Interrupt.h"
+#include "Core/Utilities/Threads.h"
 
 #include <Eigen/SVD>
 
@@ -150,6 +151,7 @@ bool resynthesize_2q_blocks(DAGQCircuit &dag) {
                 }
                 try {
                     workers.emplace_back([&, k] {
+                        prepare_thread_data();
                         try {
                             for (std::size_t i = k * share; i < (k + 1) * share; ++i) {
                                 if (stop.load(std::memory_order_relaxed)) break;

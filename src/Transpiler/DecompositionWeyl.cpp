@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -41,6 +42,18 @@ Matrix4cd magic_basis() {
          0, 0, i, -1,
          1, -i, 0, 0;
     return m;
+}
+
+/// A seed from the random device. Each call of the diagonalisation seeds its own engine from
+/// it. Opening the device costs far more than the whole decomposition, so one device, opened
+/// once, serves the process, its draws taken in turn. It is never closed: a thread may still
+/// draw while the process ends. (A device per thread would be thread-local data that a thread
+/// gets only on its first decomposition, when memory may have run out.)
+unsigned random_device_seed() {
+    static std::mutex *const lock = new std::mutex;
+    static std::random_device *const device = new std::random_device;
+    const std::lock_guard<std::mutex> hold(*lock);
+    return (*device)();
 }
 
 } // namespace
@@ -102,10 +115,7 @@ std::tuple<Matrix2cd, Matrix2cd, double> decompose_two_qubit_product_gate(const 
 WeylDecomposition::WeylDecomposition(const MatrixXcd &unitary) { compute(unitary); }
 
 bool WeylDecomposition::diagonalize_complex_symmetric(const Matrix4cd &m2, Matrix4cd &p, Vector4cd &d) {
-    // Each call seeds its own engine from the random device. Opening the device costs far more
-    // than the whole decomposition here, so each thread keeps one open.
-    thread_local std::random_device device;
-    std::mt19937 engine(device());
+    std::mt19937 engine(random_device_seed());
     std::normal_distribution<double> normal(0.0, 1.0);
     const Matrix4d re = m2.real();
     const Matrix4d im = m2.imag();

@@ -1,5 +1,7 @@
 #include "Transpiler/RoutingPass.h"
 
+#include "Core/Utilities/Threads.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -186,6 +188,7 @@ int TrialRace::run(const std::function<void(int)> &body) {
     try {
         for (int t = 0; t < m_trials; ++t) {
             threads.emplace_back([&body, &errors, t] {
+                prepare_thread_data();
                 try {
                     body(t);
                 } catch (...) {

@@ -1,6 +1,7 @@
 """A process's life as users live it: children made by fork() after the parent computed (the
 default start method of multiprocessing on Linux) compute what the parent computes and can be
 interrupted, and memory running out raises MemoryError instead of ending the process."""
+import ctypes
 import multiprocessing
 import os
 import signal
@@ -123,3 +124,139 @@ def test_a_forked_child_stays_interruptible(fork_from):
         if child.is_alive():
             child.kill()
             child.join()
+
+
+# Sums of placeholders whose nodes each list every placeholder below them: the sum of 16,000
+# needs far more than 3 GiB, so it runs out of memory part way.
+OUT_OF_MEMORY_SCRIPT = """
+import resource, sys, threading
+try:
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+except (ValueError, OSError):
+    print("no limit")
+    sys.exit(0)
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([16000])
+
+def grow():
+    e = t.Param([0]) * 0.5
+    try:
+        for i in range(1, 16000):
+            e = e + 0.5 * t.Param([i])
+    except MemoryError:
+        return e, "MemoryError"
+    return e, "no MemoryError"
+
+if sys.argv[1] == "main thread":
+    print(grow()[1])
+else:
+    # A thread that makes its first call after memory ran out on the main thread, which keeps
+    # what it got so that memory stays short.
+    go, seen = threading.Event(), []
+    second = threading.Thread(target=lambda: (go.wait(), seen.append(grow()[1])))
+    second.start()
+    kept, main_saw = grow()
+    go.set()
+    second.join()
+    print(main_saw, seen[0])
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "second thread"])
+def test_running_out_of_memory_raises_memory_error(where):
+    out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT, where], capture_output=True, text=True,
+                         timeout=300)
+    if out.stdout.strip() == "no limit":
+        pytest.skip("the address space limit cannot be set here")
+    # An abort for thread-local data ends the process with status 127 and prints nothing.
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["MemoryError"] * (1 if where == "main thread" else 2)
+
+
+def loaded_library(fragment):
+    """The path of the loaded shared library whose file name contains `fragment`."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            if fragment in os.path.basename(path):
+                return path
+    raise LookupError(fragment)
+
+
+def thread_data_blocks():
+    """The calling thread's blocks of thread-local data of the C++ runtime and of the core
+    library, as the dynamic linker reports them: None for a block the thread has not got yet."""
+    libc = ctypes.CDLL(None)
+    libc.dlinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    blocks = []
+    for fragment in ("libstdc++", "libarvane3"):
+        handle = ctypes.CDLL(loaded_library(fragment), mode=os.RTLD_NOLOAD | os.RTLD_LAZY)._handle
+        block = ctypes.c_void_p()
+        assert libc.dlinfo(handle, RTLD_DI_TLS_DATA, ctypes.byref(block)) == 0
+        blocks.append(block.value)
+    return blocks
+
+
+RTLD_DI_TLS_DATA = 10
+SHARED_TESSEL = tessel.Tessel()
+SHARED_TESSEL.set_Param([3])
+
+
+@pytest.mark.parametrize("call", [
+    lambda: arvane.H(0),                              # module function
+    tessel.Tessel,                                    # constructor
+    lambda: SHARED_TESSEL.set_Param([3]),             # method
+    lambda: arvane.X(1).target_qubits,                # property
+    lambda: SHARED_TESSEL.Param([0]) + SHARED_TESSEL.Param([1]),  # operator
+    lambda: int(tessel.ADJOINT_DIFF),                 # enumeration
+    lambda: arvane.H("zero"),                         # a call that fails in argument conversion
+], ids=["function", "constructor", "method", "property", "operator", "enumeration", "bad argument"])
+def test_a_threads_first_call_readies_its_thread_local_data(call):
+    # A new thread has none of that data until it enters the library; once it has entered, it
+    # has all of it, so a later allocation failure raises MemoryError (see above).
+    seen = []
+
+    def first_call():
+        before = thread_data_blocks()
+        try:
+            call()
+        except TypeError:
+            pass
+        seen.append((before, thread_data_blocks()))
+
+    thread = threading.Thread(target=first_call)
+    thread.start()
+    thread.join()
+    (before, after), = seen
+    assert before == [None, None]
+    assert None not in after
+
+
+TEAM_MEMBERS_SCRIPT = """
+import ctypes, sys
+sys.path.insert(0, sys.argv[1])
+import test_process_life as here
+for kind in here.KINDS:
+    here.work(kind)
+# The threads of the team the library used last (the OpenMP runtime keeps them for the next
+# team of the same thread) report whether they have the C++ runtime's exception state.
+members, without = set(), []
+def member(_):
+    members.add(here.threading.get_ident())
+    if here.thread_data_blocks()[0] is None:
+        without.append(here.threading.get_ident())
+callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(member)
+ctypes.CDLL(here.loaded_library("libgomp")).GOMP_parallel(callback, None, 0, 0)
+print(len(members), len(without))
+"""
+
+
+def test_the_librarys_own_threads_have_their_thread_local_data():
+    # In a fresh process, so that no earlier failure in a team gave the threads that data.
+    out = subprocess.run([sys.executable, "-c", TEAM_MEMBERS_SCRIPT, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=TIMEOUT, check=True)
+    members, without = map(int, out.stdout.split())
+    if members < 2:
+        pytest.skip("one OpenMP thread: the library opens no team")
+    assert without == 0

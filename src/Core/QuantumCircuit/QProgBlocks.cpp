@@ -172,6 +172,7 @@ QGate QProg::fuse_block_to_gate(const std::vector<QGate> &gates, std::vector<std
     {
         const auto count = static_cast<std::size_t>(omp_get_num_threads());
         const auto id = static_cast<std::size_t>(omp_get_thread_num());
+        prepare_thread_data();
         try {
             fuse_block_column(block, prepared, dimension * id / count, dimension * (id + 1) / count);
         } catch (...) {

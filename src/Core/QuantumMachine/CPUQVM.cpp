@@ -169,6 +169,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         for (std::int64_t shot = 0; shot < shot_count; ++shot) {
             if (failed.load(std::memory_order_relaxed)) continue;
             const auto t = static_cast<size_t>(omp_get_thread_num());
+            prepare_thread_data();
             try {
                 // Every loop of the shot runs on this thread, as in a team of any size.
                 const SerialLoops serial;

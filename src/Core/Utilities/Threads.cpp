@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cpuid.h>
+#include <cxxabi.h>
 #include <omp.h>
 #include <pthread.h>
 
@@ -27,6 +28,7 @@ namespace Arvane3 {
 namespace {
 
 thread_local bool serial_scope = false;
+thread_local bool thread_data_ready = false;
 
 std::atomic<bool> forked{false};
 
@@ -44,6 +46,17 @@ void mark_forked_child() {
 } // namespace
 
 bool forked_child() { return forked.load(std::memory_order_relaxed); }
+
+void prepare_thread_data() {
+    // Reading the flag allocates the library's block of thread-local data for this thread (one
+    // block holds every thread-local of the library); asking for the exception state allocates
+    // the runtime's. The runtime declares that function free of side effects, so its answer is
+    // stored where the compiler cannot drop the call.
+    if (thread_data_ready) return;
+    abi::__cxa_eh_globals *volatile exception_state = abi::__cxa_get_globals();
+    (void)exception_state;
+    thread_data_ready = true;
+}
 
 bool serial_loops() { return serial_scope || omp_in_parallel(); }
 

@@ -52,6 +52,15 @@ private:
 /// computes them.
 bool forked_child();
 
+/// Readies the calling thread's thread-local data: the library's own, and the C++ runtime's
+/// exception state, which a thread gets only when it first throws. The system allocates both
+/// when a thread first touches them, and where memory has run out by then it ends the process
+/// instead of failing an allocation; a thread that got them before can throw std::bad_alloc
+/// like any other exception. Every entry into the library (each call from Python, each task of
+/// the library's own threads) calls this first; after the first call on a thread it costs one
+/// read of a thread-local flag.
+void prepare_thread_data();
+
 /// Processors free for this process now: the processors it may run on (its affinity mask) less
 /// those kept busy by other work (other processes, and threads of this process other than the
 /// callers that open teams and their team members), measured from the system's per-processor

@@ -5,6 +5,7 @@
 #include "Core/Variational/AmplitudeArithmetic.h"
 
 #include <fmt/core.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <vector>
@@ -191,9 +192,12 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
     }
     const auto blocks = static_cast<int64_t>(size >> block_bits);
     const int threads = team(team_thread_count(size));
+    // Each thread's weights of the spanning terms, allocated here: an allocation that fails
+    // inside the team could not reach the caller as an exception.
+    std::vector<Cx> span_weights(static_cast<std::size_t>(threads) * most_spanning);
 #pragma omp parallel if (threads > 1) num_threads(threads)
     {
-        std::vector<Cx> span_weight(most_spanning);
+        Cx *span_weight = span_weights.data() + static_cast<std::size_t>(omp_get_thread_num()) * most_spanning;
 #pragma omp for schedule(static)
         for (int64_t blk = 0; blk < blocks; ++blk) {
             for (const auto &g : weights) {

@@ -67,6 +67,7 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (std::int64_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::uint64_t>(i);
+        prepare_thread_data();
         const SerialLoops serial;
         if (interrupted.load(std::memory_order_relaxed) || k > first_failure.load()) continue;
         // Only the calling thread (the team's first) has an interrupt check to run.

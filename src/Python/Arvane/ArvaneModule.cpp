@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Arvane/Bindings.h"
+#include "ThreadEntry.h"
 
 namespace py = pybind11;
 
@@ -14,4 +15,5 @@ PYBIND11_MODULE(arvane, module) {
     Arvane3::bind_variational_gates(module);
     Arvane3::bind_observables(module);
     Arvane3::bind_noise(module);
+    Arvane3::route_entries_through_thread_setup(module);
 }

@@ -8,6 +8,7 @@
 
 #include "Core/Variational/NdArray.h"
 #include "Tessel/Bindings.h"
+#include "ThreadEntry.h"
 #include "VersionCheck.h"
 
 namespace py = pybind11;
@@ -56,6 +57,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel() {
         PYBIND11_ENSURE_INTERNALS_READY
         auto module = py::module_::create_extension_module("tessel", nullptr, &definition);
         Arvane3::define_tessel_module(module);
+        Arvane3::route_entries_through_thread_setup(module);
         return module.ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS

@@ -3,6 +3,8 @@
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
 #include "Core/Utilities/Threads.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <vector>
 
@@ -23,9 +25,13 @@ void dense(cplx *a, std::size_t n, const std::size_t *sorted, std::size_t k, std
     for (std::size_t i = 0; i < dim; ++i) offset[i] = state_index::member_offset(i, sorted, k);
     const std::uint64_t *off = offset.data();
     const int threads = static_cast<int>(team_thread_count(groups));
+    // Each thread's gathered group (real parts, then imaginary parts), allocated here: an
+    // allocation that fails inside the team could not reach the caller as an exception.
+    std::vector<double> gathered(static_cast<std::size_t>(threads) * 2 * dim);
 #pragma omp parallel num_threads(threads)
     {
-        std::vector<double> xr(dim), xi(dim);
+        double *const xr = gathered.data() + static_cast<std::size_t>(omp_get_thread_num()) * 2 * dim;
+        double *const xi = xr + dim;
 #pragma omp for schedule(static)
         for (std::uint64_t g = 0; g < groups; ++g) {
             const std::uint64_t base = state_index::insert_zero_bits(g, sorted, k);
