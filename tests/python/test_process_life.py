@@ -184,6 +184,9 @@ def loaded_library(fragment):
     raise LookupError(fragment)
 
 
+RTLD_DI_TLS_DATA = 10  # dlinfo: the calling thread's block of an object's thread-local data
+
+
 def thread_data_blocks():
     """The calling thread's blocks of thread-local data of the C++ runtime and of the core
     library, as the dynamic linker reports them: None for a block the thread has not got yet."""
@@ -198,7 +201,6 @@ def thread_data_blocks():
     return blocks
 
 
-RTLD_DI_TLS_DATA = 10
 SHARED_TESSEL = tessel.Tessel()
 SHARED_TESSEL.set_Param([3])
 

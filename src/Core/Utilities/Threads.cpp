@@ -6,12 +6,12 @@
 #include <cxxabi.h>
 #include <omp.h>
 #include <pthread.h>
-
-#include <Eigen/Core>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
