@@ -71,6 +71,8 @@ public:
     /// The gates in vertex order as a circuit, rebuilt when stale.
     const QCircuit &get_circuit();
     std::vector<Block2Q> collect_2q_blocks() const;
+    /// Chains of vertices of the given kinds in which each vertex's only successor is the next
+    /// and no marker stands between two neighbours on a qubit they share.
     std::vector<std::vector<std::int32_t>> collect_runs(const std::set<GateType> &kinds) const;
 
     void from_circuit(const QCircuit &circuit, bool two_qubit_only);
