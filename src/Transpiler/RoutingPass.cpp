@@ -26,8 +26,9 @@ struct RoutingInputs {
     std::set<std::int32_t> single_gates;
 };
 
-// The qubits a gate contributes to the search: none for a barrier, else its one or two qubits
-// (two-qubit gates also join `pairs`). Gates on more qubits cannot be routed.
+// The qubits a gate contributes to the search: none for a barrier (the search places barriers
+// from the gates themselves), else its one or two qubits (two-qubit gates also join `pairs`).
+// Other gates on more qubits cannot be routed.
 void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::uint64_t> &qubits,
                         std::vector<QubitPair> &pairs) {
     if (gate.gate_type() == GateType::BARRIER) return;

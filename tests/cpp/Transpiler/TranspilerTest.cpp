@@ -1,6 +1,7 @@
 // The transpile driver with its default pass list, the layout pass and the routing paths it
 // needs (skip and exact layout).
 #include "DenseProduct.h"
+#include "RecordingRouting.h"
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/Transpiler.h"
@@ -328,25 +329,6 @@ TEST(Transpiler, ConcurrentCallsForDifferentChips) {
 }
 
 namespace {
-
-/// The default pass list with the routing pass replaced by one that records the mappings the
-/// routed circuit starts from and ends in (the driver keeps neither).
-class RecordingRouting : public RoutingPass {
-public:
-    using RoutingPass::RoutingPass;
-    void operate(DAGQCircuit &dag, const TranspilationParameter &param) override {
-        routed = !param.chip_topology.edges.empty();
-        if (!routed) return;
-        exact = dag.perfect_layout;
-        RoutingOutcome outcome = route(dag, param);
-        initial = outcome.initial_mapping;
-        final_mapping = outcome.final_mapping;
-        dag = std::move(outcome.circuit);
-        dag.mapping = final_mapping;
-    }
-    bool routed = false, exact = false;
-    std::unordered_map<int, int> initial, final_mapping;
-};
 
 /// The program's unitary (over the logical labels of the mappings) carried onto the chip: a
 /// state laid out by `initial` goes in, the result laid out by `final_mapping` comes out. Empty
