@@ -32,7 +32,7 @@ DAGQCircuit::DAGQCircuit() { vertex_table.reserve(reserved_table_slots); }
 
 DAGQCircuit::DAGQCircuit(const DAGQCircuit &other)
     : vertices(other.vertices), next_id(other.next_id), circuit(other.circuit), need_build(other.need_build),
-      mapping(other.mapping), perfect_layout(false) {
+      mapping(other.mapping), perfect_layout(false), program_qubits(other.program_qubits) {
     vertex_table.assign(next_id, nullptr);
     for (auto &v : vertices) vertex_table[v.id] = &v;
     // The copied edge lists still point into the source graph: re-point them through the ids.
@@ -45,11 +45,12 @@ DAGQCircuit::DAGQCircuit(const DAGQCircuit &other)
 DAGQCircuit::DAGQCircuit(DAGQCircuit &&other) noexcept
     : vertices(std::move(other.vertices)), vertex_table(std::move(other.vertex_table)), next_id(other.next_id),
       circuit(other.circuit), need_build(other.need_build), mapping(std::move(other.mapping)),
-      perfect_layout(other.perfect_layout) {
+      perfect_layout(other.perfect_layout), program_qubits(std::move(other.program_qubits)) {
     other.vertices.clear();
     other.vertex_table.clear();
     other.next_id = 0;
     other.mapping.clear();
+    other.program_qubits.clear();
 }
 
 DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other) noexcept {
@@ -59,10 +60,12 @@ DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other) noexcept {
     vertex_table = std::move(other.vertex_table);
     next_id = other.next_id;
     mapping = std::move(other.mapping);
+    program_qubits = std::move(other.program_qubits);
     other.vertices.clear();
     other.vertex_table.clear();
     other.next_id = 0;
     other.mapping.clear();
+    other.program_qubits.clear();
     circuit = other.circuit;
     need_build = other.need_build;
     return *this;
@@ -461,6 +464,12 @@ void DAGQCircuit::from_prog(const QProg &prog, bool check_controls) {
         }
     }
     add_vertices(gates);
+    std::set<std::uint64_t> qubits;
+    for (const auto &gate : gates) {
+        const auto on = gate.qubits();
+        qubits.insert(on.begin(), on.end());
+    }
+    program_qubits.assign(qubits.begin(), qubits.end());
 }
 
 QProg DAGQCircuit::to_prog() const {

@@ -39,8 +39,8 @@ public:
     /// A deep copy whose edges point at its own vertices; `perfect_layout` is false in the copy.
     DAGQCircuit(const DAGQCircuit &other);
     DAGQCircuit(DAGQCircuit &&other) noexcept;
-    /// Takes over the other graph's vertices, table, next id and mapping, copies its circuit
-    /// cache, and keeps this graph's own `perfect_layout`.
+    /// Takes over the other graph's vertices, table, next id, mapping and program qubits, copies
+    /// its circuit cache, and keeps this graph's own `perfect_layout`.
     DAGQCircuit &operator=(DAGQCircuit &&other) noexcept;
     DAGQCircuit &operator=(const DAGQCircuit &) = delete;
     ~DAGQCircuit() = default;
@@ -88,6 +88,10 @@ public:
     bool need_build = true;
     std::unordered_map<int, int> mapping;  // logical -> physical qubit
     bool perfect_layout = false;
+    /// The qubits of the program the graph was made from (`from_prog`), ascending. Layout and
+    /// routing give each a position, also one whose gates were all optimised away. Kept by
+    /// `clear`; empty for a graph built otherwise.
+    std::vector<std::uint64_t> program_qubits;
 
 private:
     /// The vertex with this id; std::runtime_error `message` when there is none.

@@ -224,6 +224,10 @@ TEST(DAGQCircuit, ProgramsRoundTripWithMeasurements) {
     EXPECT_EQ(measure.gate_type(), GateType::Measure);
     EXPECT_EQ(measure.target_qubits(), Ids{2});
     EXPECT_EQ(measure.parameters(), std::vector<double>{5.0});
+    EXPECT_EQ(dag.program_qubits, (Ids{0, 1, 2}));  // kept through a clear, as optimisation clears
+    dag.clear();
+    EXPECT_EQ(dag.program_qubits, (Ids{0, 1, 2}));
+    dag.from_prog(prog, false);
 
     const QProg back = dag.to_prog();
     ASSERT_EQ(back.nodes.size(), 4u);
@@ -255,10 +259,12 @@ TEST(DAGQCircuit, CopyAndMoveKeepEdgesInTheirOwnGraph) {
     dag.build();
     dag.mapping = {{0, 3}, {1, 4}};
     dag.perfect_layout = true;
+    dag.program_qubits = {0, 1, 2};
 
     DAGQCircuit copy(dag);
     EXPECT_FALSE(copy.perfect_layout);
     EXPECT_EQ(copy.mapping, dag.mapping);
+    EXPECT_EQ(copy.program_qubits, dag.program_qubits);
     ASSERT_EQ(copy.vertices.size(), 3u);
     const Vertex *cnot = copy.vertex_table[1];
     EXPECT_NE(cnot, dag.vertex_table[1]);
@@ -271,8 +277,10 @@ TEST(DAGQCircuit, CopyAndMoveKeepEdgesInTheirOwnGraph) {
     target = std::move(copy);
     EXPECT_TRUE(target.perfect_layout);  // keeps its own
     EXPECT_EQ(target.mapping, dag.mapping);
+    EXPECT_EQ(target.program_qubits, dag.program_qubits);
     EXPECT_TRUE(copy.vertices.empty());
     EXPECT_TRUE(copy.mapping.empty());
+    EXPECT_TRUE(copy.program_qubits.empty());
     EXPECT_EQ(target.vertex_table[1]->predecessors[0], target.vertex_table[0]);
 
     const QCircuit &cached = target.get_circuit();
