@@ -45,7 +45,8 @@ public:
     DAGQCircuit &operator=(const DAGQCircuit &) = delete;
     ~DAGQCircuit() = default;
 
-    /// No vertices, empty table, next id 0; mapping, layout flag and circuit cache untouched.
+    /// No vertices, empty table, next id 0; mapping, layout flag, program qubits and circuit
+    /// cache untouched.
     void clear();
     /// Ids 0, 1, 2, ... in list order; the table follows. Edges are kept.
     void renumber();
