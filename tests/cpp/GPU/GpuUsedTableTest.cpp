@@ -1076,6 +1076,32 @@ TEST_F(GpuUsed, TheTablesWaitsEndOnAnInterrupt) {
     }
 }
 
+TEST_F(GpuUsed, GivingDevicesBackIsNotInterrupted) {
+    // A state is destroyed while another process holds the lock for a moment and an interrupt
+    // is pending: its device is still given back (else this live process would keep it).
+    auto qpu = std::make_unique<DeviceQPU>(devices_holding({100}));
+    qpu->init_state(2);
+    Pipe ready;
+    Reaper reaper;
+    reaper.pids.push_back(spawn([&ready]() -> int {
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        auto *lock = new GpuUsedTable::Lock(t);
+        ready.send('y');
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        delete lock;
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    CountingCheck check{1};
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &check);
+        qpu.reset();
+    }
+    EXPECT_EQ(check.calls.load(), 0);
+    EXPECT_EQ(snapshot().slot[0], 0);
+}
+
 TEST_F(GpuUsed, ASlotWhoseMarkCannotBeSetIsNotTaken) {
     // Another open block locks the bytes of slot 0 (nothing of the table does): the holder's mark
     // cannot be set there, and the slot must not be taken without it, as a slot without its mark

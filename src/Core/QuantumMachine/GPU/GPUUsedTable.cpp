@@ -727,6 +727,9 @@ void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
         if (!any) return;
     }
     try {
+        // Giving back is not abandoned on an interrupt: the slots would stay taken by this live
+        // process. It waits for the lock like any other taker, up to the wait limit.
+        const ScopedInterruptCheck uninterrupted(nullptr, nullptr);
         Lock lock(*this);
         std::lock_guard<std::mutex> hold(guard);
         for (int s : slots) {

@@ -154,7 +154,8 @@ public:
     /// and the system's error, leaving the slot as it was, when the slot's mark cannot be set.
     void take(int slot);
     /// Takes the lock and marks free again those of the slots that this process took (not a
-    /// process it was forked from); never throws (a failure to take the lock leaves them taken).
+    /// process it was forked from); never throws (a failure to take the lock leaves them taken)
+    /// and is not interrupted.
     void give_back(const std::vector<int> &slots) noexcept;
 
     /// The block name of the current user for a name prefix: "<prefix>.<effective user id>".
