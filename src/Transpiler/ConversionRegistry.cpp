@@ -139,14 +139,16 @@ void ConversionRegistry::add_conversion(GateType source, KindSet targets, GateCo
 }
 
 const std::vector<ConversionRegistry::Registration> &ConversionRegistry::registrations(GateType source) const {
-    static const std::vector<Registration> none;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const std::vector<Registration> &none = *new const std::vector<Registration>;
     const auto it = m_conversions.find(kind_value(source));
     return it == m_conversions.end() ? none : it->second;
 }
 
 ConversionRegistry::CandidateOrder ConversionRegistry::order_candidates(const std::vector<Registration> &candidates,
                                                                         const KindSet &targets) const {
-    static const KindSet two_qubit_kinds = kinds_of({GateType::CNOT, GateType::CP, GateType::CZ});
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const KindSet &two_qubit_kinds = *new const KindSet(kinds_of({GateType::CNOT, GateType::CP, GateType::CZ}));
     CandidateOrder order;
     for (const Registration &candidate : candidates) {
         std::uint64_t score = 0;

@@ -32,7 +32,7 @@ DAGQCircuit::DAGQCircuit() { vertex_table.reserve(reserved_table_slots); }
 
 DAGQCircuit::DAGQCircuit(const DAGQCircuit &other)
     : vertices(other.vertices), next_id(other.next_id), circuit(other.circuit), need_build(other.need_build),
-      mapping(other.mapping), perfect_layout(false) {
+      mapping(other.mapping), perfect_layout(false), program_qubits(other.program_qubits) {
     vertex_table.assign(next_id, nullptr);
     for (auto &v : vertices) vertex_table[v.id] = &v;
     // The copied edge lists still point into the source graph: re-point them through the ids.
@@ -45,11 +45,12 @@ DAGQCircuit::DAGQCircuit(const DAGQCircuit &other)
 DAGQCircuit::DAGQCircuit(DAGQCircuit &&other) noexcept
     : vertices(std::move(other.vertices)), vertex_table(std::move(other.vertex_table)), next_id(other.next_id),
       circuit(other.circuit), need_build(other.need_build), mapping(std::move(other.mapping)),
-      perfect_layout(other.perfect_layout) {
+      perfect_layout(other.perfect_layout), program_qubits(std::move(other.program_qubits)) {
     other.vertices.clear();
     other.vertex_table.clear();
     other.next_id = 0;
     other.mapping.clear();
+    other.program_qubits.clear();
 }
 
 DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other) noexcept {
@@ -59,10 +60,12 @@ DAGQCircuit &DAGQCircuit::operator=(DAGQCircuit &&other) noexcept {
     vertex_table = std::move(other.vertex_table);
     next_id = other.next_id;
     mapping = std::move(other.mapping);
+    program_qubits = std::move(other.program_qubits);
     other.vertices.clear();
     other.vertex_table.clear();
     other.next_id = 0;
     other.mapping.clear();
+    other.program_qubits.clear();
     circuit = other.circuit;
     need_build = other.need_build;
     return *this;
@@ -122,13 +125,12 @@ void DAGQCircuit::build() {
     for (auto &v : vertices) {
         const QGate &gate = v.gate;
         if (is_marker(gate)) {
-            // A marker cuts the chains of its qubits, and of every qubit whose latest gate is the
-            // same one, so that later gates start fresh chains.
+            // A marker cuts the chains of its own qubits only, so that later gates on them start
+            // fresh chains. The chains of the other qubits go on: a gate keeps its predecessor on
+            // every qubit the marker does not name, even when that predecessor also acts on a
+            // marked qubit. (Runs and blocks tell the two sides of a marker apart by sections.)
             for (const auto q : gate.qubits()) {
-                if (q >= last.size()) continue;
-                const std::int64_t c = last[q];
-                if (c == -1) continue;
-                std::replace(last.begin(), last.end(), c, std::int64_t{-1});
+                if (q < last.size()) last[q] = -1;
             }
             continue;
         }
@@ -395,6 +397,19 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
 std::vector<std::vector<std::int32_t>> DAGQCircuit::collect_runs(const std::set<GateType> &kinds) const {
     std::vector<std::vector<std::int32_t>> runs;
     std::vector<bool> visited(vertex_table.size(), false);
+    // An edge follows one qubit; a marker on another qubit the two gates share stands between
+    // them all the same, and ends the run.
+    const std::vector<QubitSections> sections = qubit_sections(vertices, vertex_table.size());
+    const auto same_sections = [&sections](const Vertex *from, const Vertex *to) {
+        if (sections.empty()) return true;
+        const QubitSections &a = sections[from->id];
+        const QubitSections &b = sections[to->id];
+        for (std::size_t k = 0; k < b.count; ++k) {
+            const std::int64_t own = a.on(b.qubit[k]);
+            if (own != -1 && own != b.section[k]) return false;
+        }
+        return true;
+    };
     for (const auto &start : vertices) {
         if (kinds.count(start.gate.gate_type()) == 0) continue;
         std::vector<std::int32_t> run;
@@ -404,8 +419,10 @@ std::vector<std::vector<std::int32_t>> DAGQCircuit::collect_runs(const std::set<
                 run.push_back(static_cast<std::int32_t>(current->id));
                 visited[current->id] = true;
             }
-            if (current->successors.size() != 1 || kinds.count(current->successors.front()->gate.gate_type()) == 0) break;
-            current = current->successors.front();
+            if (current->successors.size() != 1) break;
+            const Vertex *next = current->successors.front();
+            if (kinds.count(next->gate.gate_type()) == 0 || !same_sections(current, next)) break;
+            current = next;
         }
         if (!run.empty()) runs.push_back(std::move(run));
     }
@@ -447,6 +464,12 @@ void DAGQCircuit::from_prog(const QProg &prog, bool check_controls) {
         }
     }
     add_vertices(gates);
+    std::set<std::uint64_t> qubits;
+    for (const auto &gate : gates) {
+        const auto on = gate.qubits();
+        qubits.insert(on.begin(), on.end());
+    }
+    program_qubits.assign(qubits.begin(), qubits.end());
 }
 
 QProg DAGQCircuit::to_prog() const {

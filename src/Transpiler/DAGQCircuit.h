@@ -39,13 +39,14 @@ public:
     /// A deep copy whose edges point at its own vertices; `perfect_layout` is false in the copy.
     DAGQCircuit(const DAGQCircuit &other);
     DAGQCircuit(DAGQCircuit &&other) noexcept;
-    /// Takes over the other graph's vertices, table, next id and mapping, copies its circuit
-    /// cache, and keeps this graph's own `perfect_layout`.
+    /// Takes over the other graph's vertices, table, next id, mapping and program qubits, copies
+    /// its circuit cache, and keeps this graph's own `perfect_layout`.
     DAGQCircuit &operator=(DAGQCircuit &&other) noexcept;
     DAGQCircuit &operator=(const DAGQCircuit &) = delete;
     ~DAGQCircuit() = default;
 
-    /// No vertices, empty table, next id 0; mapping, layout flag and circuit cache untouched.
+    /// No vertices, empty table, next id 0; mapping, layout flag, program qubits and circuit
+    /// cache untouched.
     void clear();
     /// Ids 0, 1, 2, ... in list order; the table follows. Edges are kept.
     void renumber();
@@ -71,6 +72,8 @@ public:
     /// The gates in vertex order as a circuit, rebuilt when stale.
     const QCircuit &get_circuit();
     std::vector<Block2Q> collect_2q_blocks() const;
+    /// Chains of vertices of the given kinds in which each vertex's only successor is the next
+    /// and no marker stands between two neighbours on a qubit they share.
     std::vector<std::vector<std::int32_t>> collect_runs(const std::set<GateType> &kinds) const;
 
     void from_circuit(const QCircuit &circuit, bool two_qubit_only);
@@ -86,6 +89,10 @@ public:
     bool need_build = true;
     std::unordered_map<int, int> mapping;  // logical -> physical qubit
     bool perfect_layout = false;
+    /// The qubits of the program the graph was made from (`from_prog`), ascending. Layout and
+    /// routing give each a position, also one whose gates were all optimised away. Kept by
+    /// `clear`; empty for a graph built otherwise.
+    std::vector<std::uint64_t> program_qubits;
 
 private:
     /// The vertex with this id; std::runtime_error `message` when there is none.

@@ -54,7 +54,8 @@ TwoQubitDecomposer::TwoQubitDecomposer() {
 }
 
 const TwoQubitDecomposer &TwoQubitDecomposer::instance() {
-    static const TwoQubitDecomposer decomposer;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const TwoQubitDecomposer &decomposer = *new const TwoQubitDecomposer;
     return decomposer;
 }
 

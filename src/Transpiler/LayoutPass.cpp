@@ -31,7 +31,9 @@ LayoutSearch::Embedding LayoutSearch::run(DAGQCircuit &dag) {
     QCircuit circuit = dag.get_circuit();
     const std::vector<QGate> pairs = circuit.gate_operations(true);
     const std::vector<std::uint64_t> used = circuit.qubits();
-    const std::size_t n = used.empty() ? 0 : *std::max_element(used.begin(), used.end()) + 1;
+    std::size_t n = used.empty() ? 0 : *std::max_element(used.begin(), used.end()) + 1;
+    // The program's qubits whose gates were all optimised away are placed too.
+    if (!dag.program_qubits.empty()) n = std::max<std::size_t>(n, dag.program_qubits.back() + 1);
     InteractionGraph graph(n);
     for (const auto &g : pairs) {
         const auto q = g.qubits();

@@ -28,8 +28,9 @@ struct RoutingInputs {
     std::set<std::int32_t> single_gates;
 };
 
-// The qubits a gate contributes to the search: none for a barrier, else its one or two qubits
-// (two-qubit gates also join `pairs`). Gates on more qubits cannot be routed.
+// The qubits a gate contributes to the search: none for a barrier (the search places barriers
+// from the gates themselves), else its one or two qubits (two-qubit gates also join `pairs`).
+// Other gates on more qubits cannot be routed.
 void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::uint64_t> &qubits,
                         std::vector<QubitPair> &pairs) {
     if (gate.gate_type() == GateType::BARRIER) return;
@@ -41,7 +42,8 @@ void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::
     }
 }
 
-RoutingInputs prepare_inputs(std::vector<QGate> gates, const ChipTopology &topology) {
+RoutingInputs prepare_inputs(std::vector<QGate> gates, const std::vector<std::uint64_t> &program_qubits,
+                             const ChipTopology &topology) {
     RoutingInputs in;
     in.gates = std::move(gates);
     in.reversed.assign(in.gates.rbegin(), in.gates.rend());
@@ -51,6 +53,11 @@ RoutingInputs prepare_inputs(std::vector<QGate> gates, const ChipTopology &topol
         for (const auto q : gate.qubits()) {
             if (seen.insert(q).second) in.used_qubits.push_back(q);
         }
+    }
+    // A qubit of the program whose gates were all optimised away is still one of its qubits:
+    // it gets a position like the others.
+    for (const auto q : program_qubits) {
+        if (seen.insert(q).second) in.used_qubits.push_back(q);
     }
     for (const std::int32_t h : topology.qubits) {
         if (seen.count(static_cast<std::uint64_t>(h)) == 0) in.spare_qubits.push_back(static_cast<std::uint64_t>(h));
@@ -121,7 +128,7 @@ RoutingOutcome RoutingPass::route(const DAGQCircuit &dag, const TranspilationPar
         return outcome;
     }
 
-    const RoutingInputs in = prepare_inputs(dag.get_gates(), topology);
+    const RoutingInputs in = prepare_inputs(dag.get_gates(), dag.program_qubits, topology);
 
     if (!mapping.empty()) {
         // A given mapping is routed once, without refinement.

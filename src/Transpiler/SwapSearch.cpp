@@ -44,6 +44,58 @@ struct Candidate {
 
 bool uses_extended_set(ScoreMethod method) { return method != ScoreMethod::basic; }
 
+std::vector<std::uint64_t> distinct_qubits(const QGate &gate) {
+    std::vector<std::uint64_t> qubits;
+    for (const auto q : gate.qubits())
+        if (std::find(qubits.begin(), qubits.end(), q) == qubits.end()) qubits.push_back(q);
+    return qubits;
+}
+
+// Gives the search the program's barriers, which the prepared inputs leave out. A barrier on
+// one qubit orders only that qubit's gates, exactly as a one-qubit gate does, and joins
+// `single_gates`. A barrier on more qubits becomes an entry (with `no_partner`) in the gate
+// list of each of its qubits, at its place in program order. Returns the qubits of every gate
+// as the search places it: `gate_qubits` with each barrier's qubits filled in; a copy only when
+// there are barriers.
+const GateQubits &place_barriers(const std::vector<QGate> &gates, const GateQubits &gate_qubits,
+                                 QubitGateLists &qubit_lists, std::set<std::int32_t> &single_gates,
+                                 GateQubits &storage) {
+    std::vector<std::vector<QubitGateEntry>> barrier_entries;
+    bool any = false;
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+        if (gates[i].gate_type() != GateType::BARRIER) continue;
+        std::vector<std::uint64_t> qubits = distinct_qubits(gates[i]);
+        if (qubits.empty()) continue;
+        if (!any) storage = gate_qubits;
+        any = true;
+        const auto index = static_cast<std::int32_t>(i);
+        if (qubits.size() == 1) {
+            single_gates.insert(index);
+        } else {
+            for (const auto q : qubits) {
+                if (q >= barrier_entries.size()) barrier_entries.resize(q + 1);
+                barrier_entries[q].push_back({index, no_partner});
+            }
+        }
+        storage[i] = std::move(qubits);
+    }
+    if (!any) return gate_qubits;
+    if (qubit_lists.size() < barrier_entries.size()) qubit_lists.resize(barrier_entries.size());
+    for (std::size_t q = 0; q < barrier_entries.size(); ++q) {
+        if (barrier_entries[q].empty()) continue;
+        // Both lists are in program order: merge them.
+        std::deque<QubitGateEntry> merged;
+        auto gate = qubit_lists[q].begin();
+        for (const QubitGateEntry &barrier : barrier_entries[q]) {
+            while (gate != qubit_lists[q].end() && gate->gate < barrier.gate) merged.push_back(*gate++);
+            merged.push_back(barrier);
+        }
+        merged.insert(merged.end(), gate, qubit_lists[q].end());
+        qubit_lists[q] = std::move(merged);
+    }
+    return storage;
+}
+
 } // namespace
 
 QubitGateLists build_qubit_gate_lists(const std::vector<QubitPair> &pairs) {
@@ -64,7 +116,7 @@ std::vector<std::vector<std::int32_t>> attach_single_qubit_gates(const GateQubit
         const auto &qubits = gate_qubits[i];
         if (qubits.size() == 1) {
             pending[qubits[0]].push_back(static_cast<std::int32_t>(i));
-        } else if (qubits.size() == 2) {
+        } else if (qubits.size() >= 2) {
             for (const auto q : qubits) {
                 const auto it = pending.find(q);
                 if (it == pending.end()) continue;
@@ -130,6 +182,8 @@ ExtendedSetCost extended_set_cost(const QubitGateLists &qubit_lists, const std::
         bool added = false;
         for (std::size_t k = 0; k < front_qubits.size(); ++k) {
             const auto &list = qubit_lists[front_qubits[k]];
+            // Barriers cost nothing: the next gate behind them is the one that counts.
+            while (cursor[k] < list.size() && list[cursor[k]].partner == no_partner) ++cursor[k];
             if (cursor[k] >= list.size()) continue;
             const QubitGateEntry &entry = list[cursor[k]];
             const int x = l2p[entry.partner];
@@ -249,22 +303,16 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
     check_routable_mapping(gate_qubits, used_qubits, mapping, topology);
     complete_mapping(mapping, topology.qubits, spare_qubits);
 
+    GateQubits barrier_storage;
+    const GateQubits &placed = place_barriers(gates, gate_qubits, qubit_lists, single_gates, barrier_storage);
+
     DAGQCircuit out;
     std::vector<std::vector<std::int32_t>> attached;
-    if (!refine) attached = attach_single_qubit_gates(gate_qubits);
+    if (!refine) attached = attach_single_qubit_gates(placed);
 
     const std::size_t chip_size = topology.qubits.empty() ? 0 : static_cast<std::size_t>(*topology.qubits.rbegin()) + 1;
     std::vector<double> decay(chip_size, 1.0);
     std::vector<int> ready_count(gates.size(), 0);
-
-    std::vector<FrontEntry> front;
-    for (std::size_t L = 0; L < qubit_lists.size(); ++L) {
-        if (qubit_lists[L].empty()) continue;
-        const QubitGateEntry entry = qubit_lists[L].front();
-        if (++ready_count[entry.gate] < 2) continue;
-        front.push_back({entry.partner, static_cast<int>(L), entry.gate});
-        for (const auto q : gate_qubits[entry.gate]) qubit_lists[q].pop_front();
-    }
 
     // Logical <-> physical tables. Every used logical qubit sits on a chip qubit (checked above).
     std::size_t l2p_size = mapping.size();
@@ -292,6 +340,39 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
         apply_swap(p, r);
     };
     const auto adjacent = [&](const FrontEntry &e) { return dist[l2p[e.b]][l2p[e.a]] == 1; };
+
+    // The head of the list of a qubit whose previous entry has run is counted once; an entry
+    // counted on each of its qubits is ready. A ready two-qubit gate joins the front; a ready
+    // barrier is written at once and frees its qubits in turn.
+    std::vector<FrontEntry> front;
+    std::vector<std::uint64_t> freed;
+    const auto free_qubit = [&](std::uint64_t first) {
+        freed.assign(1, first);
+        while (!freed.empty()) {
+            const std::uint64_t L = freed.back();
+            freed.pop_back();
+            if (L >= qubit_lists.size() || qubit_lists[L].empty()) continue;
+            const QubitGateEntry next = qubit_lists[L].front();
+            if (static_cast<std::size_t>(++ready_count[next.gate]) < placed[next.gate].size()) continue;
+            if (next.partner != no_partner) {
+                front.push_back({next.partner, static_cast<int>(L), next.gate});
+                qubit_lists[next.partner].pop_front();
+                qubit_lists[L].pop_front();
+                continue;
+            }
+            const auto &qubits = placed[next.gate];
+            for (const auto q : qubits) qubit_lists[q].pop_front();
+            if (!refine) {
+                for (const std::int32_t s : attached[next.gate]) {
+                    out.add_vertex(remap_gate(gates[s], l2p));
+                    single_gates.erase(s);
+                }
+                out.add_vertex(remap_gate(gates[next.gate], l2p));
+            }
+            freed.insert(freed.end(), qubits.rbegin(), qubits.rend());
+        }
+    };
+    for (std::size_t L = 0; L < qubit_lists.size(); ++L) free_qubit(L);
 
     std::vector<int> partner(chip_size, -1);
     const std::size_t largest_used = used_qubits.empty() ? 0 : used_qubits.back();
@@ -330,15 +411,7 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
         if (!executed.empty()) {
             front.erase(std::remove_if(front.begin(), front.end(), adjacent), front.end());
             for (const auto &e : executed) {
-                for (const int L : {e.b, e.a}) {
-                    auto &list = qubit_lists[L];
-                    if (list.empty()) continue;
-                    const QubitGateEntry next = list.front();
-                    if (++ready_count[next.gate] < 2) continue;
-                    front.push_back({next.partner, L, next.gate});
-                    qubit_lists[next.partner].pop_front();
-                    list.pop_front();
-                }
+                for (const int L : {e.b, e.a}) free_qubit(static_cast<std::uint64_t>(L));
             }
             continue;
         }

@@ -28,10 +28,14 @@
 namespace Arvane3 {
 
 /// The next two-qubit gate on a logical qubit: the gate's index and the other logical qubit.
+/// Inside the search a barrier on the qubit is an entry too, with `no_partner`.
 struct QubitGateEntry {
     std::int32_t gate;
     std::int32_t partner;
 };
+
+/// The partner of a barrier's entry in a gate list.
+constexpr std::int32_t no_partner = -1;
 
 /// One list per logical qubit (index = qubit) of its two-qubit gates in program order. The
 /// search consumes the lists from the front as gates become ready.
@@ -44,7 +48,8 @@ struct QubitPair {
     std::int32_t gate;
 };
 
-/// Per gate: its two logical qubits, its one qubit, or nothing (a barrier).
+/// Per gate: its two logical qubits, its one qubit, or nothing (a barrier: the search reads a
+/// barrier's qubits from the gate itself).
 using GateQubits = std::vector<std::vector<std::uint64_t>>;
 
 /// The hop-distance table of a chip (`ChipTopology::distances`).
@@ -55,8 +60,9 @@ using DistanceTable = std::vector<std::vector<std::int32_t>>;
 QubitGateLists build_qubit_gate_lists(const std::vector<QubitPair> &pairs);
 
 /// Per gate index, the one-qubit gates to be written just before it: each one-qubit gate goes
-/// with the next two-qubit gate on its qubit (those of the first qubit, then of the second).
-/// One-qubit gates that no two-qubit gate follows on their qubit are in no list.
+/// with the next gate on two or more qubits that acts on its qubit (those of its first qubit,
+/// then of its second, ...). One-qubit gates that no such gate follows on their qubit are in no
+/// list.
 std::vector<std::vector<std::int32_t>> attach_single_qubit_gates(const GateQubits &gate_qubits);
 
 /// A copy of `gate` in which every target and control x below l2p.size() with l2p[x] ≠ -1 is
@@ -124,8 +130,11 @@ void check_routable_mapping(const GateQubits &gate_qubits, const std::vector<std
 
 /// Routes `gates` onto `topology` starting from `mapping` (completed first with
 /// `complete_mapping`). Final mode (`refine` false): returns the routed circuit as vertices
-/// without edges; barriers are dropped, one-qubit gates are written just before the next
-/// two-qubit gate on their qubit, the rest at the end in index order. Refinement mode: returns an
+/// without edges; one-qubit gates are written just before the next two-qubit gate or barrier on
+/// their qubit, the rest at the end in index order; a barrier on one qubit is written like a
+/// one-qubit gate, a barrier on more qubits as soon as every gate before it on its qubits has been
+/// written and before any gate after it on them, on the physical qubits its logical qubits then
+/// occupy (so barriers sharing a qubit keep their order). Refinement mode: returns an
 /// empty graph. In both modes `mapping` ends as the final mapping, unless `stop` was seen set
 /// (the search then gives up and its result is meaningless). Consumes `qubit_lists` and
 /// `single_gates`. Random ties between equal scores are broken by an engine seeded per call.

@@ -32,7 +32,8 @@ struct GlobalPasses {
 };
 
 GlobalPasses &global_passes() {
-    static GlobalPasses passes;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static GlobalPasses &passes = *new GlobalPasses;
     return passes;
 }
 

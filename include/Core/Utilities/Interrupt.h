@@ -19,7 +19,9 @@ public:
 };
 
 /// Returns true when the operation running on this thread must stop. `context` is the pointer
-/// given at installation. The check is called only on the thread that installed it.
+/// given at installation. The check is called only on the thread that installed it, also inside
+/// OpenMP teams (as the team's first thread), which neither an exception nor the end of the
+/// thread may leave: a check must not end its thread.
 using InterruptCheck = bool (*)(void *context);
 
 /// Installs `check` (null: none) for the calling thread until the end of the scope; the check

@@ -9,7 +9,8 @@
 namespace Arvane3 {
 
 NoiseCircuit &noise_circuit_instance() {
-    static NoiseCircuit instance;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static NoiseCircuit &instance = *new NoiseCircuit;
     return instance;
 }
 

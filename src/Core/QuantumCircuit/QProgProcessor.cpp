@@ -120,7 +120,8 @@ void QProgProcessor::record_measure(const Measurement &measurement) {
 }
 
 bool QProgProcessor::reads_out_exactly(const Measurement &measurement) {
-    static const Measurement::ReadoutMatrix identity = {{1.0, 0.0}, {0.0, 1.0}};
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const Measurement::ReadoutMatrix &identity = *new const Measurement::ReadoutMatrix{{1.0, 0.0}, {0.0, 1.0}};
     return measurement.readout_matrix() == identity;
 }
 

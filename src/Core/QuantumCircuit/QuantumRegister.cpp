@@ -23,7 +23,8 @@ struct UniqueNameCounters {
 };
 
 UniqueNameCounters &unique_name_counters() {
-    static UniqueNameCounters counters;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static UniqueNameCounters &counters = *new UniqueNameCounters;
     return counters;
 }
 

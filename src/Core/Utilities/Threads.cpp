@@ -161,7 +161,8 @@ struct FreeProcessorEstimate {
 };
 
 FreeProcessorEstimate &estimate() {
-    static FreeProcessorEstimate e;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static FreeProcessorEstimate &e = *new FreeProcessorEstimate;
     return e;
 }
 

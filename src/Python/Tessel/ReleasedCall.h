@@ -10,6 +10,13 @@
 // signal handlers (Ctrl-C); an exception they raise (KeyboardInterrupt) ends the call and is
 // raised in place of its result.
 //
+// While the interpreter exits, a thread other than the exiting one that takes the lock back is
+// ended there: on Linux its stack is unwound by a forced unwinding (abi::__forced_unwind). So
+// the lock is taken back in the plain flow of a call, never in a destructor (which may not throw
+// and would turn the unwinding into std::terminate), and every catch-all on the way up lets the
+// unwinding through. Interrupt checks, which take the lock in the middle of a call (inside
+// OpenMP teams too), are installed on the main thread only, the thread that runs the exit.
+//
 // A variational circuit serves one operation at a time (its Parameter is bound per set), and so
 // does a TSLResult's list of stored values: each method holds the object's mutex for its whole
 // native operation. A thread never waits for such a mutex while it holds the interpreter lock,
@@ -17,7 +24,12 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -45,6 +57,26 @@ inline bool on_main_thread() {
     return PyThread_get_thread_ident() == main_thread;
 }
 
+/// Runs work() with the interpreter lock released, then takes the lock back and raises what
+/// work() raised. Called with the interpreter lock held. While the interpreter exits, taking the
+/// lock back ends this thread (unless it is the exiting one) by unwinding its stack from here.
+template <class Work>
+void released(Work &&work) {
+    PyThreadState *const state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    try {
+        work();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind &) {
+        throw;  // this thread is being ended: it does not touch the interpreter again
+#endif
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+}
+
 /// Waits until try_acquire(timeout) succeeds, with the interpreter lock released; on the main
 /// thread the pending signal handlers run between two tries, and the exception one raises
 /// (KeyboardInterrupt for Ctrl-C) ends the wait and is raised. Called with the interpreter lock
@@ -53,8 +85,7 @@ template <class TryAcquire>
 void wait_interruptibly(TryAcquire &&try_acquire) {
     const bool main = on_main_thread();
     std::optional<pybind11::error_already_set> raised;
-    {
-        pybind11::gil_scoped_release release;
+    released([&] {
         while (!try_acquire(check_interval)) {
             if (!main) continue;
             pybind11::gil_scoped_acquire gil;
@@ -63,7 +94,7 @@ void wait_interruptibly(TryAcquire &&try_acquire) {
                 break;
             }
         }
-    }
+    });
     if (raised) throw *raised;
 }
 
@@ -141,11 +172,16 @@ auto without_gil(Operation &&operation) -> decltype(operation()) {
     const InterruptCheck installed = released_call::on_main_thread() ? &released_call::signal_raised : nullptr;
     std::optional<decltype(operation())> result;
     try {
-        ScopedInterruptCheck scope(installed, &check);
-        pybind11::gil_scoped_release release;
-        result.emplace(operation());
+        released_call::released([&] {
+            ScopedInterruptCheck scope(installed, &check);
+            result.emplace(operation());
+        });
     } catch (const OperationInterrupted &) {
         // Raised below; the interpreter lock is held again here.
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
     } catch (...) {
         // A signal handler's exception comes first.
         if (check.raised) throw *check.raised;

@@ -1,8 +1,13 @@
 // The machine-wide device table across processes: layout, permissions, steering a second
 // process to a free device, recovery after a holder died inside the lock, the bounded wait for a
-// free device, and concurrent processes never holding one device together.
+// free device, and concurrent processes never holding one device together; the table around
+// exit and fork with other threads inside it, retired device entries and interrupted waits.
 #include "GpuTestUtil.h"
 
+#include "CountingCheck.h"
+#include "Core/Utilities/Interrupt.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace gpu_test;
@@ -53,6 +59,22 @@ int wait_status(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/// The exit status of a child that must end by itself: one still running after `limit` is
+/// killed and reported as -2 (it hangs), so that the test fails rather than waits for good.
+int wait_status_or_hang(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 struct Pipe {
     int fd[2];
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
@@ -82,6 +104,13 @@ struct Reaper {
         pids.erase(std::find(pids.begin(), pids.end(), pid));
     }
 };
+
+/// Takes one device and gives it back, so that the block exists with its lock set up and its
+/// table filled.
+void use_one_device_once() {
+    DeviceQPU qpu(devices_holding({100}));
+    qpu.init_state(2);
+}
 
 } // namespace
 
@@ -179,10 +208,7 @@ TEST_F(GpuUsed, TwoStatesOfOneProcessDoNotShareADevice) {
 
 TEST_F(GpuUsed, ALockHeldByADeadProcessIsRecovered) {
     // Fill the table of one device first.
-    {
-        DeviceQPU qpu(devices_holding({100}));
-        qpu.init_state(2);
-    }
+    use_one_device_once();
     const pid_t child = spawn([] {
         GpuUsedTable &t = GpuUsedTable::instance();
         t.attach();
@@ -333,10 +359,7 @@ TEST_F(GpuUsed, AttachingNeverRebuildsALockThatIsHeld) {
     // The block exists and its lock is set up; then this process holds the lock through a mapping
     // of its own, which is not counted as an attachment. A process that attaches next counts the
     // first attachment, but must find the lock held rather than build a fresh one over it.
-    {
-        DeviceQPU qpu(devices_holding({100}));
-        qpu.init_state(2);
-    }
+    use_one_device_once();
     ASSERT_EQ(snapshot().attached, 0);
     const int fd = shm_open(block_name().c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
@@ -631,10 +654,7 @@ TEST_F(GpuUsed, ABlockLeftHalfSetUpOrWithADamagedLockIsSetUpAgain) {
     for (Damage damage : {Damage::half_set_up, Damage::not_a_mutex, Damage::unrecoverable_mutex}) {
         SCOPED_TRACE(int(damage));
         use_fresh_block();
-        {
-            DeviceQPU qpu(devices_holding({100}));
-            qpu.init_state(2);
-        }
+        use_one_device_once();
         GpuUsedBlock *b = map_raw_block();
         ASSERT_NE(b, nullptr);
         if (damage == Damage::half_set_up) {
@@ -669,10 +689,7 @@ TEST_F(GpuUsed, ABlockLeftHalfSetUpOrWithADamagedLockIsSetUpAgain) {
 TEST_F(GpuUsed, ALockLeftHalfSetUpIsNotRebuiltUnderAnAttachedProcess) {
     // Another process is attached (it could be setting the lock up): the block is not rebuilt
     // under it; once it has gone, it is.
-    {
-        DeviceQPU qpu(devices_holding({100}));
-        qpu.init_state(2);
-    }
+    use_one_device_once();
     Pipe ready, done;
     const pid_t child = spawn([&] {
         GpuUsedTable::instance().attach();
@@ -711,4 +728,399 @@ TEST_F(GpuUsed, MessagesNameThePlatformsCallsAndTheSystemError) {
     EXPECT_EQ(message.rfind(call, 0), 0u) << message;
     EXPECT_GT(message.size(), call.size()) << "the system's error follows";
     EXPECT_EQ(message.find("CreateFileMapping"), std::string::npos);
+}
+
+// Exit and fork with other threads inside the table ------------------------------------------
+
+namespace {
+
+/// Emulated devices whose free-memory query (made under the table's lock) reports that it has
+/// begun, then never returns: a first device query that takes its time.
+struct StuckQuery : EmulatedDevices {
+    using EmulatedDevices::EmulatedDevices;
+    std::promise<void> inside;
+    void mem_get_info(std::uint64_t &, std::uint64_t &) override {
+        inside.set_value();
+        for (;;) pause();
+    }
+};
+
+/// A raw mapping of the test block's device entries (not an attachment).
+GpuUsedDevices device_entries() {
+    GpuUsedDevices d{};
+    const std::string name = block_name() + ".devices";
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "no block " << name;
+        return d;
+    }
+    void *view = mmap(nullptr, sizeof d, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map " << name;
+        return d;
+    }
+    std::memcpy(&d, view, sizeof d);
+    munmap(view, sizeof d);
+    return d;
+}
+
+/// True when this process has the test block open or mapped.
+bool test_block_open_here() {
+    const std::string name = block_name().substr(1);
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        bool found = false;
+        while (dirent *e = readdir(dir)) {
+            char target[512] = {};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, name.c_str()) != nullptr)
+                found = true;
+        }
+        closedir(dir);
+        if (found) return true;
+    }
+    FILE *maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    char line[1024];
+    bool found = false;
+    while (std::fgets(line, sizeof line, maps) != nullptr) found = found || std::strstr(line, name.c_str()) != nullptr;
+    std::fclose(maps);
+    return found;
+}
+
+} // namespace
+
+TEST_F(GpuUsed, AnExitWhileAnotherThreadIsInsideTheLockLeavesItToTheNextProcess) {
+    // A thread is inside the lock, in a slow device query, when the main thread calls exit():
+    // the system must still find the mutex mapped when that thread ends, and mark it for the next
+    // taker, as for any holder that ends inside it.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        auto devices = std::make_shared<StuckQuery>(std::vector<std::uint64_t>{holding(100)});
+        std::future<void> inside = devices->inside.get_future();
+        std::thread([devices] {
+            DeviceQPU qpu(devices);
+            qpu.init_state(2);
+        }).detach();
+        inside.wait();
+        std::exit(0);
+    }
+    ASSERT_EQ(wait_status_or_hang(child), 0);
+    GpuUsedBlock *b = map_raw_block();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pthread_mutex_trylock(&b->lock.mutex), EOWNERDEAD) << "the mutex still names the ended thread";
+    pthread_mutex_consistent(&b->lock.mutex);
+    pthread_mutex_unlock(&b->lock.mutex);
+    munmap(b, sizeof(GpuUsedBlock));
+    EXPECT_EQ(snapshot().attached, 0);
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
+    DeviceQPU qpu(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+}
+
+TEST_F(GpuUsed, ALockWhoseRecordedHolderIsGoneIsRecovered) {
+    // The holder's end was not marked by the system: it had unmapped the block (as a process did
+    // that left at exit while another of its threads was inside), or its thread id now names a
+    // newer thread. A holder that is still there keeps the lock.
+    enum class Holder { unmapped_and_ended, id_taken_by_a_newer_thread, still_there };
+    for (Holder how : {Holder::unmapped_and_ended, Holder::id_taken_by_a_newer_thread, Holder::still_there}) {
+        SCOPED_TRACE(int(how));
+        use_fresh_block();
+        use_one_device_once();
+        Pipe ready;
+        Reaper reaper;
+        const pid_t holder = spawn([&ready, how]() -> int {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            new GpuUsedTable::Lock(t);
+            if (how == Holder::unmapped_and_ended) {
+                munmap(t.block(), sizeof(GpuUsedBlock));
+                return 0;
+            }
+            ready.send('y');
+            for (;;) pause();
+        });
+        reaper.pids.push_back(holder);
+        if (how == Holder::unmapped_and_ended) {
+            ASSERT_EQ(wait_status(holder), 0);
+            reaper.pids.clear();
+        } else {
+            ASSERT_EQ(ready.receive(), 'y');
+        }
+        if (how == Holder::id_taken_by_a_newer_thread) {
+            GpuUsedBlock *b = map_raw_block();
+            ASSERT_NE(b, nullptr);
+            b->lock_holder.start_time.fetch_add(1);
+            munmap(b, sizeof(GpuUsedBlock));
+        }
+        GpuUsedTable &table = GpuUsedTable::instance();
+        table.set_wait_limit(std::chrono::milliseconds(300));
+        table.attach();
+        const std::string error = error_of([&] {
+            GpuUsedTable::Lock lock(table);
+            EXPECT_TRUE(lock.recovered());
+        });
+        table.detach();
+        if (how == Holder::still_there) {
+            EXPECT_EQ(error, "can't take the GPU_USED lock: another process keeps holding it.");
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        if (how == Holder::id_taken_by_a_newer_thread) reaper.end(holder);
+        DeviceQPU qpu(devices_holding({100}));
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+    }
+}
+
+TEST_F(GpuUsed, AForkWhileAnotherThreadWorksOnTheTableGivesTheChildATableOfItsOwn) {
+    // A thread takes and gives back a device in a loop (attaching, locking, detaching) while the
+    // main thread forks. Each child must have nothing of the parent's block open, then use a
+    // device and exit normally without hanging on what the thread held at the fork.
+    std::atomic<bool> stop{false};
+    std::thread worker([&stop] {
+        auto devices = devices_holding({100, 100});
+        while (!stop.load()) {
+            DeviceQPU qpu(devices);
+            qpu.init_state(2);
+        }
+    });
+    int open_in_child = 0, hung = 0, failed = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (test_block_open_here()) _exit(3);
+            int status = 0;
+            try {
+                DeviceQPU qpu(devices_holding({100, 100}));
+                qpu.init_state(2);
+            } catch (...) {
+                status = 4;
+            }
+            std::exit(status);
+        }
+        const int status = wait_status_or_hang(child);
+        open_in_child += status == 3;
+        hung += status == -2;
+        failed += status != 0 && status != 3 && status != -2;
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_EQ(open_in_child, 0);
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+    expect_every_device_free(2, 0);
+}
+
+TEST_F(GpuUsed, ThreadsFindingADamagedLockTogetherRebuildItOnce) {
+    // The mutex is damaged; eight threads of one process find it at the same instant. One
+    // rebuilds it; the others must not rebuild it again under a thread that already holds it.
+    GpuUsedTable &table = GpuUsedTable::instance();
+    int together = 0;
+    for (int round = 0; round < 20; ++round) {
+        table.attach();
+        std::memset(&table.block()->lock, 0xa5, sizeof table.block()->lock);
+        std::atomic<int> waiting{8}, inside{0}, most{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                try {
+                    GpuUsedTable::Lock lock(table);
+                    const int now = inside.fetch_add(1) + 1;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    inside.fetch_sub(1);
+                } catch (...) {
+                    most.store(100);
+                }
+            });
+        }
+        for (auto &t : threads) t.join();
+        table.detach();
+        together = std::max(together, most.load());
+    }
+    EXPECT_EQ(together, 1) << "threads inside the lock at once (100: a thread could not take it)";
+}
+
+// Permissions, entries, waits ----------------------------------------------------------------
+
+TEST_F(GpuUsed, TheBlocksAreReadableAndWritableByTheirOwnerWhateverTheUmask) {
+    const mode_t saved = umask(0277);
+    {
+        DeviceQPU qpu(devices_holding({100}));
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+    }
+    umask(saved);
+    for (const std::string &name : {block_name(), block_name() + ".devices"}) {
+        struct stat st {};
+        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // Permissions bind a user without root's powers: a later process of such a user opens the
+    // block that an earlier one made under that umask, and one that an older build left 0400.
+    if (geteuid() != 0) return;
+    const uid_t other = 65534;
+    struct Cleanup {
+        std::string name;
+        ~Cleanup() { unlink_blocks(name); }
+    } cleanup{block_prefix() + "." + std::to_string(other)};
+    for (bool left_read_only : {false, true}) {
+        SCOPED_TRACE(left_read_only);
+        unlink_blocks(cleanup.name);
+        const pid_t child = spawn([other, left_read_only] {
+            if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) return 5;
+            umask(0277);
+            auto use = [] {
+                return spawn([] {
+                    DeviceQPU qpu(devices_holding({100}));
+                    qpu.init_state(2);
+                    return 0;
+                });
+            };
+            if (wait_status(use()) != 0) return 6;
+            if (left_read_only) {
+                const std::string own = GpuUsedTable::instance().name();
+                for (const std::string &name : {own, own + ".devices"}) {
+                    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+                    if (fd < 0 || fchmod(fd, 0400) != 0) return 7;
+                    close(fd);
+                }
+            }
+            return wait_status(use());
+        });
+        EXPECT_EQ(wait_status(child), 0);
+    }
+}
+
+TEST_F(GpuUsed, EntriesOfDevicesNobodyUsesAreRetired) {
+    // Devices come and go over one long-lived block (partitions made anew): 48 distinct devices
+    // one after another, more than the table has entries. Machine device 0 stays held by a live
+    // process and machine device 1 is seen by another attached process: their entries stay.
+    const std::vector<std::uint64_t> machine(48, holding(8));
+    auto seeing = [&machine](int m) { return std::make_shared<EmulatedDevices>(machine, std::vector<int>{m}); };
+    Pipe ready;
+    Reaper reaper;
+    reaper.pids.push_back(spawn([&]() -> int {
+        DeviceQPU qpu(seeing(0));
+        qpu.init_state(2);
+        ready.send('y');
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    reaper.pids.push_back(spawn([&]() -> int {
+        GpuUsedTable::instance().attach();
+        {
+            DeviceQPU qpu(seeing(1));
+            qpu.init_state(2);
+        }
+        ready.send('y');
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    for (int m = 2; m < 48; ++m) {
+        DeviceQPU qpu(seeing(m));
+        ASSERT_EQ(error_of([&] { qpu.init_state(2); }), "") << "machine device " << m;
+    }
+    const GpuUsedDevices entries = device_entries();
+    for (int m : {0, 1}) EXPECT_EQ(entries.identity[m], seeing(m)->device_identity(0)) << m;
+    EXPECT_EQ(snapshot().slot[0], -1) << "machine device 0 is still held";
+    // The held device is not handed out meanwhile, and an earlier device comes back.
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(50));
+    DeviceQPU again(seeing(0)), earlier(seeing(2));
+    EXPECT_EQ(error_of([&] { again.init_state(2); }), "can't find a free gpu: every device is held by another process.");
+    EXPECT_EQ(error_of([&] { earlier.init_state(2); }), "");
+}
+
+TEST_F(GpuUsed, TheTablesWaitsEndOnAnInterrupt) {
+    // Each wait (for the lock, for a free device, for a lock another process is setting up)
+    // checks for an interrupt between looks, long before its limit.
+    enum class Wait { lock, free_device, lock_set_up };
+    for (Wait wait : {Wait::lock, Wait::free_device, Wait::lock_set_up}) {
+        SCOPED_TRACE(int(wait));
+        use_fresh_block();
+        Pipe ready;
+        Reaper reaper;
+        reaper.pids.push_back(spawn([&ready, wait]() -> int {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            if (wait == Wait::lock) new GpuUsedTable::Lock(t);
+            if (wait == Wait::free_device) (new DeviceQPU(devices_holding({100})))->init_state(2);
+            ready.send('y');
+            for (;;) pause();
+        }));
+        ASSERT_EQ(ready.receive(), 'y');
+        if (wait == Wait::lock_set_up) {
+            GpuUsedBlock *b = map_raw_block();
+            ASSERT_NE(b, nullptr);
+            b->lock_state.store(1);
+            munmap(b, sizeof(GpuUsedBlock));
+        }
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(5000));
+        DeviceQPU qpu(devices_holding({100}));
+        CountingCheck check{3};
+        {
+            const ScopedInterruptCheck scope(&CountingCheck::check, &check);
+            EXPECT_THROW(qpu.init_state(2), OperationInterrupted);
+        }
+        EXPECT_EQ(check.calls.load(), 3);
+        EXPECT_TRUE(qpu.held_devices().empty());
+    }
+}
+
+TEST_F(GpuUsed, GivingDevicesBackIsNotInterrupted) {
+    // A state is destroyed while another process holds the lock for a moment and an interrupt
+    // is pending: its device is still given back (else this live process would keep it).
+    auto qpu = std::make_unique<DeviceQPU>(devices_holding({100}));
+    qpu->init_state(2);
+    Pipe ready;
+    Reaper reaper;
+    reaper.pids.push_back(spawn([&ready]() -> int {
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        auto *lock = new GpuUsedTable::Lock(t);
+        ready.send('y');
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        delete lock;
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    CountingCheck check{1};
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &check);
+        qpu.reset();
+    }
+    EXPECT_EQ(check.calls.load(), 0);
+    EXPECT_EQ(snapshot().slot[0], 0);
+}
+
+TEST_F(GpuUsed, ASlotWhoseMarkCannotBeSetIsNotTaken) {
+    // Another open block locks the bytes of slot 0 (nothing of the table does): the holder's mark
+    // cannot be set there, and the slot must not be taken without it, as a slot without its mark
+    // is given to the next process that finds no free device.
+    use_one_device_once();
+    const int fd = shm_open(block_name().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offsetof(GpuUsedBlock, slot);
+    range.l_len = sizeof(std::int32_t);
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &range), 0);
+    DeviceQPU qpu(devices_holding({100}));
+    const std::string message = error_of([&] { qpu.init_state(2); });
+    EXPECT_EQ(message.rfind("shared memory error:fcntl(" + block_name() + "): ", 0), 0u) << message;
+    EXPECT_TRUE(qpu.held_devices().empty());
+    EXPECT_EQ(snapshot().slot[0], 0) << "the slot stays free";
+    close(fd);
+    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
 }

@@ -172,6 +172,30 @@ TEST_F(StrictDevices, APairWithAccessOneWayOnlyIsNoPair) {
     EXPECT_TRUE(qpu.held_devices().empty());
 }
 
+TEST_F(StrictDevices, AFailedPeerSetUpGivesEverythingBack) {
+    // Enabling peer access fails once, as on a device out of peer mappings: the set-up gives back
+    // both devices and all it allocated on them, and the same qubit count again is set up afresh
+    // (not reset on devices that cannot reach each other's slices).
+    auto devices = devices_holding({32, 32});
+    devices->fail_next_peer_access("peer mapping resources exhausted");
+    DeviceQPU qpu(devices);
+    expect_runtime_error([&] { qpu.init_state(6); }, "peer mapping resources exhausted");
+    EXPECT_TRUE(qpu.records().empty());
+    EXPECT_TRUE(qpu.held_devices().empty());
+    EXPECT_EQ(qpu.qubit_num(), 0u);
+    EXPECT_EQ(qpu.amplitude_count(), 0u);
+    EXPECT_EQ(devices->live_allocations(), 0u);
+    EXPECT_EQ(devices->live_streams(), 0u);
+    EXPECT_TRUE(devices->peer_access().empty());
+    expect_every_device_free(2, 1);
+    qpu.init_state(6);
+    ASSERT_EQ(qpu.records().size(), 2u);
+    EXPECT_EQ(devices->peer_access().size(), 2u);
+    // A gate whose pairs cross the split: device 0 writes amplitude 32 on device 1.
+    qpu.exec_gate(GateType::X, x_matrix, {5}, 1, false);
+    EXPECT_EQ(read_state(qpu), basis(6, 32));
+}
+
 // Stream order -------------------------------------------------------------------------------
 
 TEST_F(StrictDevices, TheResetOfAShotIsDoneBeforeItsFirstGate) {

@@ -62,3 +62,28 @@ TEST(CpuRewrite, WideProgramsRunAsWithoutTheRewrite) {
         EXPECT_EQ(rewritten.get_result().shots, 200u);
     }
 }
+
+// A barrier on a qubit next to a two-qubit block: the block's last gate depends, through the
+// other qubit, on a gate just before the barrier, and must stay after it. With H(17) the
+// program takes the rewrite road; its state equals the gate-by-gate one.
+TEST(CpuRewrite, BlocksStayAfterTheGatesTheyDependOnBesideABarrier) {
+    const QGate barrier2(GateType::BARRIER, {2}, {});
+    const QGate barrier3(GateType::BARRIER, {3}, {});
+    const QGate y1 = QGate(GateType::Y1, {1}, {}).control(std::uint64_t{2});
+    const std::vector<std::vector<QGate>> cases = {
+        {H(0), H(1), CNOT(0, 1), CNOT(1, 2), barrier2, T(0), CNOT(1, 0), H(17)},
+        {H(0), H(1), H(2), H(3), y1, RPHI(1, 0.4, 1.3).dagger(), QGate(GateType::RYY, {3, 2}, {}, {0.9}), barrier3, y1,
+         H(17)},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        QProg prog;
+        for (const auto &g : cases[i]) prog << g;
+        sim_test::TestQVM rewritten;
+        ttest::UnrewrittenQVM reference;
+        rewritten.run(prog, 0, NoiseModel());
+        reference.run_as_is(prog, 0);
+        EXPECT_GT(rewritten.gates_seen[GateType::ORACLE], 0u);  // the rewrite ran
+        EXPECT_LT(state_phase_distance(rewritten.get_result().state, reference.get_result().state), 1e-9);
+    }
+}

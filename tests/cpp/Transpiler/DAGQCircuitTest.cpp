@@ -73,14 +73,35 @@ TEST(DAGQCircuit, BuildLinksConsecutiveGatesOnEachQubit) {
     EXPECT_EQ(predecessor_ids(dag, 4), (Ids{3, 2}));
 }
 
-TEST(DAGQCircuit, BarrierCutsTheChainsOfItsGate) {
+TEST(DAGQCircuit, MarkersCutOnlyTheChainsOfTheirOwnQubits) {
     DAGQCircuit dag;
     dag.add_vertices({CNOT(0, 1), barrier({0}), H(1), X(0)});
     dag.build();
-    EXPECT_EQ(predecessor_ids(dag, 2), Ids{});  // the CNOT's chain on qubit 1 was cut too
+    EXPECT_EQ(predecessor_ids(dag, 2), Ids{0});  // qubit 1 is not the barrier's: its chain goes on
     EXPECT_EQ(predecessor_ids(dag, 3), Ids{});
     EXPECT_TRUE(dag.vertex_table[1]->predecessors.empty());
     EXPECT_TRUE(dag.vertex_table[1]->successors.empty());
+
+    // The barrier or measurement on qubit 2 stands after CNOT(1, 2): the later CNOT(1, 0) still
+    // depends on it through qubit 1, as without the marker.
+    for (const QGate &marker : {barrier({2}), QGate(GateType::Measure, {2}, {0.0})}) {
+        DAGQCircuit g;
+        // 0: CNOT(0,1)  1: CNOT(1,2)  2: marker on 2  3: T(0)  4: CNOT(1,0)
+        g.add_vertices({CNOT(0, 1), CNOT(1, 2), marker, T(0), CNOT(1, 0)});
+        g.build();
+        EXPECT_EQ(predecessor_ids(g, 4), (Ids{1, 3}));
+        EXPECT_EQ(g.get_successor_ids(1), Ids{4});
+    }
+
+    // A run of CNOTs stops at a marker on either of their qubits, although the edge along the
+    // other qubit joins them.
+    for (const std::uint64_t q : {0u, 1u}) {
+        DAGQCircuit g;
+        g.add_vertices({CNOT(0, 1), barrier({q}), CNOT(0, 1), CNOT(0, 1)});
+        g.build();
+        EXPECT_EQ(g.get_successor_ids(0), Ids{2});
+        EXPECT_EQ(g.collect_runs({GateType::CNOT}), (std::vector<std::vector<std::int32_t>>{{0}, {2, 3}}));
+    }
 }
 
 TEST(DAGQCircuit, BuildExtendsToHighQubitsAndRefusesWideGates) {
@@ -203,6 +224,10 @@ TEST(DAGQCircuit, ProgramsRoundTripWithMeasurements) {
     EXPECT_EQ(measure.gate_type(), GateType::Measure);
     EXPECT_EQ(measure.target_qubits(), Ids{2});
     EXPECT_EQ(measure.parameters(), std::vector<double>{5.0});
+    EXPECT_EQ(dag.program_qubits, (Ids{0, 1, 2}));  // kept through a clear, as optimisation clears
+    dag.clear();
+    EXPECT_EQ(dag.program_qubits, (Ids{0, 1, 2}));
+    dag.from_prog(prog, false);
 
     const QProg back = dag.to_prog();
     ASSERT_EQ(back.nodes.size(), 4u);
@@ -234,10 +259,12 @@ TEST(DAGQCircuit, CopyAndMoveKeepEdgesInTheirOwnGraph) {
     dag.build();
     dag.mapping = {{0, 3}, {1, 4}};
     dag.perfect_layout = true;
+    dag.program_qubits = {0, 1, 2};
 
     DAGQCircuit copy(dag);
     EXPECT_FALSE(copy.perfect_layout);
     EXPECT_EQ(copy.mapping, dag.mapping);
+    EXPECT_EQ(copy.program_qubits, dag.program_qubits);
     ASSERT_EQ(copy.vertices.size(), 3u);
     const Vertex *cnot = copy.vertex_table[1];
     EXPECT_NE(cnot, dag.vertex_table[1]);
@@ -250,8 +277,10 @@ TEST(DAGQCircuit, CopyAndMoveKeepEdgesInTheirOwnGraph) {
     target = std::move(copy);
     EXPECT_TRUE(target.perfect_layout);  // keeps its own
     EXPECT_EQ(target.mapping, dag.mapping);
+    EXPECT_EQ(target.program_qubits, dag.program_qubits);
     EXPECT_TRUE(copy.vertices.empty());
     EXPECT_TRUE(copy.mapping.empty());
+    EXPECT_TRUE(copy.program_qubits.empty());
     EXPECT_EQ(target.vertex_table[1]->predecessors[0], target.vertex_table[0]);
 
     const QCircuit &cached = target.get_circuit();

@@ -157,6 +157,15 @@ std::string trace_difference(const Trace &expected, const Trace &actual) {
     return "";
 }
 
+/// The gates of the steps without their markers (barriers and measurements).
+std::vector<QGate> gates_only(const std::vector<Step> &steps) {
+    std::vector<QGate> gates;
+    for (const auto &s : steps) {
+        if (!s.measure && s.gate.gate_type() != GateType::BARRIER) gates.push_back(s.gate);
+    }
+    return gates;
+}
+
 std::string level_and_set(int level, const std::vector<std::string> &names) {
     return "level " + std::to_string(level) + " basic " + (names.empty() ? "none" : names.front() + "...");
 }
@@ -182,6 +191,17 @@ TEST(MidCircuit, MeasurementsAndBarriersKeepTheirPlaceAtEveryLevel) {
         // gate rewritten next to a measurement.
         {G(H(0)), G(CNOT(0, 1)), G(barrier({0, 1, 2})), G(CNOT(0, 1)), G(H(2)),
          G(X(1).control(std::vector<std::uint64_t>{0, 2})), M(1, 0), G(CNOT(2, 1)), G(CNOT(1, 2)), M(2, 1)},
+        // A marker on qubit 2 after CNOT(1, 2): the block CNOT(0, 1), T(0), CNOT(1, 0) must not
+        // be carried past CNOT(1, 2), which its last gate depends on through qubit 1.
+        {G(H(0)), G(H(1)), G(CNOT(0, 1)), G(CNOT(1, 2)), G(barrier({2})), G(T(0)), G(CNOT(1, 0)), M(0, 0), M(1, 1),
+         M(2, 2)},
+        {G(H(0)), G(H(1)), G(CNOT(0, 1)), G(CNOT(1, 2)), M(2, 0), G(T(0)), G(CNOT(1, 0)), M(0, 1), M(1, 2)},
+        {G(H(0)), G(H(1)), G(H(2)), G(QGate(GateType::Y1, {1}, {}).control(std::uint64_t{2})),
+         G(RPHI(1, 0.4, 1.3).dagger()), G(QGate(GateType::RYY, {0, 2}, {}, {0.9})), G(barrier({0})),
+         G(QGate(GateType::Y1, {1}, {}).control(std::uint64_t{2})), M(0, 0), M(1, 1), M(2, 2)},
+        // A barrier on one qubit of a CNOT pair keeps both CNOTs (the level-1 cancellation).
+        {G(H(0)), G(CNOT(0, 1)), G(barrier({1})), G(CNOT(0, 1)), M(0, 0), M(1, 1)},
+        {G(H(0)), G(CNOT(0, 1)), G(barrier({0})), G(CNOT(0, 1)), M(0, 0), M(1, 1)},
     };
     const std::vector<std::vector<std::string>> sets = {{}, {"CZ", "U4"}, {"CNOT", "U3"}};
     for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -193,6 +213,11 @@ TEST(MidCircuit, MeasurementsAndBarriersKeepTheirPlaceAtEveryLevel) {
                 SCOPED_TRACE("program " + std::to_string(i) + " " + level_and_set(level, names));
                 const QProg out = Transpiler().transpile(prog, {}, {}, level, names);
                 EXPECT_EQ(trace_difference(expected, simulate(steps_of(out), qubits, false)), "");
+                // The gates alone keep the program's unitary: markers are no gates, and a gate
+                // moved across one on other qubits does not change the product.
+                EXPECT_LT(phase_distance(output_unitary(gates_only(steps_of(out)), qubits),
+                                         input_unitary(gates_only(programs[i]), qubits)),
+                          1e-8);
             }
         }
     }

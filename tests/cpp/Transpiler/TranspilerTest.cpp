@@ -1,6 +1,7 @@
 // The transpile driver with its default pass list, the layout pass and the routing paths it
 // needs (skip and exact layout).
 #include "DenseProduct.h"
+#include "RecordingRouting.h"
 #include "Transpiler/LayoutPass.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/Transpiler.h"
@@ -329,25 +330,6 @@ TEST(Transpiler, ConcurrentCallsForDifferentChips) {
 
 namespace {
 
-/// The default pass list with the routing pass replaced by one that records the mappings the
-/// routed circuit starts from and ends in (the driver keeps neither).
-class RecordingRouting : public RoutingPass {
-public:
-    using RoutingPass::RoutingPass;
-    void operate(DAGQCircuit &dag, const TranspilationParameter &param) override {
-        routed = !param.chip_topology.edges.empty();
-        if (!routed) return;
-        exact = dag.perfect_layout;
-        RoutingOutcome outcome = route(dag, param);
-        initial = outcome.initial_mapping;
-        final_mapping = outcome.final_mapping;
-        dag = std::move(outcome.circuit);
-        dag.mapping = final_mapping;
-    }
-    bool routed = false, exact = false;
-    std::unordered_map<int, int> initial, final_mapping;
-};
-
 /// The program's unitary (over the logical labels of the mappings) carried onto the chip: a
 /// state laid out by `initial` goes in, the result laid out by `final_mapping` comes out. Empty
 /// when the two mappings do not label the same physical qubits one to one.
@@ -536,4 +518,46 @@ TEST(Transpiler, ConcurrentTranspilationsOntoChipsKeepTheirUnitaries) {
     }
     for (auto &thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<std::string>(6));
+}
+
+TEST(Transpiler, EveryProgramQubitHasAPositionOnTheChip) {
+    // Qubit 6's gates cancel (the CZ pair at level 2, the H pair at levels 1 and 2): it still
+    // has a place in the mappings the routed circuit starts from and ends in. A path embeds
+    // exactly in a line; a closed cycle does not and is routed with swaps. The second line's
+    // numbers are no logical qubits, so no spare label stands in for qubit 6 by chance.
+    std::vector<QGate> path;
+    for (std::uint64_t q = 0; q + 1 < 6; ++q) path.push_back(CNOT(q, q + 1));
+    std::vector<QGate> cycle = path;
+    cycle.push_back(CNOT(5, 0));
+    const std::vector<std::vector<QGate>> openings = {{CZ(5, 6), CZ(5, 6)}, {H(6), H(6)}};
+    Edges shifted;
+    for (int q = 10; q < 17; ++q) shifted.push_back({q, q + 1});
+    const std::vector<Edges> chips = {{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}}, shifted};
+    for (const auto &opening : openings) {
+        for (const auto &rest : {path, cycle}) {
+            std::vector<QGate> gates = opening;
+            gates.insert(gates.end(), rest.begin(), rest.end());
+            QProg prog;
+            for (const auto &g : gates) prog << g;
+            for (std::size_t c = 0; c < chips.size(); ++c) {
+                for (int level : {0, 1, 2}) {
+                    SCOPED_TRACE(opening.front().name() + (rest.size() == path.size() ? " path" : " cycle") +
+                                 " chip " + std::to_string(c) + " level " + std::to_string(level));
+                    RecordingRouting routing("default", 1);
+                    Transpiler transpiler;
+                    transpiler.passes[3] = &routing;
+                    const auto out = prog_gates(transpiler.transpile(prog, chips[c], {}, level, {}));
+                    ASSERT_TRUE(routing.routed);
+                    for (int q = 0; q <= 6; ++q) {
+                        ASSERT_EQ(routing.initial.count(q), 1u) << "logical " << q;
+                        ASSERT_EQ(routing.final_mapping.count(q), 1u) << "logical " << q;
+                    }
+                    Qubits physical;
+                    const MatrixXcd expected = carried_onto_chip(gates, routing.initial, routing.final_mapping, physical);
+                    ASSERT_GT(expected.size(), 0) << "mappings do not label the same qubits";
+                    EXPECT_LT(phase_distance(output_unitary(out, physical), expected), 1e-8);
+                }
+            }
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <map>
 #include <set>
 
 namespace rtest {
@@ -76,27 +77,96 @@ void apply_local(const MatrixXcd &local, const std::vector<long> &bits, MatrixXc
     }
 }
 
-// The product of the gates over the qubits of `position` (qubit -> bit); SWAP is applied as the
-// exchange of two bits, every other gate through its matrix over its qubits in ascending order.
-bool apply_gates(const std::vector<QGate> &gates, const std::unordered_map<std::uint64_t, long> &position,
-                 MatrixXcd &u) {
+using Position = std::unordered_map<std::uint64_t, long>;  // qubit -> bit of the index
+
+bool is_marker(const QGate &g) { return g.gate_type() == GateType::BARRIER || g.gate_type() == GateType::Measure; }
+
+// The bits of the qubits in `position`, in the given order; false when one has no bit.
+bool bits_of(const std::vector<std::uint64_t> &qubits, const Position &position, std::vector<long> &bits) {
+    bits.clear();
+    for (const auto q : qubits) {
+        const auto it = position.find(q);
+        if (it == position.end()) return false;
+        bits.push_back(it->second);
+    }
+    return true;
+}
+
+// Left-multiplies u by the gate over the qubits of `position`; SWAP is applied as the exchange
+// of two bits, every other gate through its matrix over its qubits in ascending order. Markers
+// do nothing.
+bool apply_gate(const QGate &g, const Position &position, MatrixXcd &u) {
+    if (is_marker(g)) return true;
+    std::vector<std::uint64_t> qubits = g.qubits();
+    std::sort(qubits.begin(), qubits.end());
+    std::vector<long> bits;
+    if (!bits_of(qubits, position, bits)) return false;
+    if (g.gate_type() == GateType::SWAP && g.control_qubits().empty()) {
+        MatrixXcd swap = MatrixXcd::Zero(4, 4);
+        swap(0, 0) = swap(1, 2) = swap(2, 1) = swap(3, 3) = 1;
+        apply_local(swap, bits, u);
+    } else {
+        apply_local(g.matrix(true), bits, u);
+    }
+    return true;
+}
+
+// The product of the gates, markers skipped.
+bool apply_gates(const std::vector<QGate> &gates, const Position &position, MatrixXcd &u) {
+    return std::all_of(gates.begin(), gates.end(), [&](const QGate &g) { return apply_gate(g, position, u); });
+}
+
+// The density matrix of the state (one column) reduced to the given bits; bits[k] is bit k of
+// its index.
+MatrixXcd reduced_to(const MatrixXcd &state, const std::vector<long> &bits) {
+    const long d = 1L << bits.size();
+    std::vector<long> spread(d, 0);
+    long mask = 0;
+    for (std::size_t k = 0; k < bits.size(); ++k) {
+        mask |= 1L << bits[k];
+        for (long i = 0; i < d; ++i)
+            if ((i >> k) & 1) spread[i] |= 1L << bits[k];
+    }
+    MatrixXcd rho = MatrixXcd::Zero(d, d);
+    for (long base = 0; base < state.rows(); ++base) {
+        if ((base & mask) != 0) continue;
+        for (long i = 0; i < d; ++i) {
+            const cplx a = state(base | spread[i], 0);
+            for (long j = 0; j < d; ++j) rho(i, j) += a * std::conj(state(base | spread[j], 0));
+        }
+    }
+    return rho;
+}
+
+std::string marker_name(const QGate &g) {
+    const std::string tag = g.parameters().empty() ? "?" : std::to_string(static_cast<long>(g.parameters().front()));
+    return (g.gate_type() == GateType::BARRIER ? "barrier " : "measurement ") + tag;
+}
+
+std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t> &qubits) {
+    std::vector<std::uint64_t> out;
+    for (const auto q : qubits)
+        if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
+    return out;
+}
+
+// What a run sees at its markers, in the order it meets them: each marker's name and the
+// reduced density matrix of its (distinct) qubits.
+struct MarkerRecord {
+    std::vector<std::string> names;
+    std::vector<MatrixXcd> states;
+};
+
+bool record_markers(const std::vector<QGate> &gates, const Position &position, MatrixXcd state, MarkerRecord &out) {
+    std::vector<long> bits;
     for (const auto &g : gates) {
-        if (g.gate_type() == GateType::BARRIER) continue;
-        std::vector<std::uint64_t> qubits = g.qubits();
-        std::sort(qubits.begin(), qubits.end());
-        std::vector<long> bits;
-        for (const auto q : qubits) {
-            const auto it = position.find(q);
-            if (it == position.end()) return false;
-            bits.push_back(it->second);
+        if (!is_marker(g)) {
+            if (!apply_gate(g, position, state)) return false;
+            continue;
         }
-        if (g.gate_type() == GateType::SWAP && g.control_qubits().empty()) {
-            MatrixXcd swap = MatrixXcd::Zero(4, 4);
-            swap(0, 0) = swap(1, 2) = swap(2, 1) = swap(3, 3) = 1;
-            apply_local(swap, bits, u);
-        } else {
-            apply_local(g.matrix(true), bits, u);
-        }
+        if (!bits_of(distinct(g.qubits()), position, bits)) return false;
+        out.names.push_back(marker_name(g));
+        out.states.push_back(reduced_to(state, bits));
     }
     return true;
 }
@@ -134,6 +204,7 @@ std::vector<QGate> random_program(int qubits, int count, std::uint64_t seed, dou
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_real_distribution<double> angle(-3.2, 3.2);
     std::vector<QGate> gates;
+    int barriers = 0;
     while (static_cast<int>(gates.size()) < count) {
         const std::uint64_t a = qubit(rng);
         if (unit(rng) < two_qubit_share && qubits > 1) {
@@ -154,7 +225,10 @@ std::vector<QGate> random_program(int qubits, int count, std::uint64_t seed, dou
             case 2: gates.push_back(RX(a, angle(rng))); break;
             case 3: gates.push_back(RZ(a, angle(rng))); break;
             case 4: gates.push_back(U3(a, angle(rng), angle(rng), angle(rng))); break;
-            case 5: gates.push_back(QGate(GateType::BARRIER, {a, static_cast<std::uint64_t>(qubit(rng))}, {})); break;
+            case 5:
+                gates.push_back(QGate(GateType::BARRIER, {a, static_cast<std::uint64_t>(qubit(rng))},
+                                      {static_cast<double>(barriers++)}));
+                break;
             default: gates.push_back(S(a)); break;
             }
         }
@@ -164,11 +238,11 @@ std::vector<QGate> random_program(int qubits, int count, std::uint64_t seed, dou
 
 std::string off_chip(const std::vector<QGate> &gates, const ChipTopology &topology) {
     for (const auto &g : gates) {
-        if (g.gate_type() == GateType::BARRIER) return "a barrier was written";
         const auto qubits = g.qubits();
         for (const auto q : qubits) {
             if (topology.qubits.count(static_cast<std::int32_t>(q)) == 0) return g.name() + " on a qubit off the chip";
         }
+        if (g.gate_type() == GateType::BARRIER) continue;
         if (qubits.size() > 2) return g.name() + " on more than two qubits";
         if (qubits.size() == 2 && topology.distances[qubits[0]][qubits[1]] != 1) {
             return g.name() + " on " + std::to_string(qubits[0]) + ", " + std::to_string(qubits[1]) + ": no chip edge";
@@ -206,6 +280,63 @@ double routing_error(const std::vector<QGate> &source, const std::vector<QGate> 
     if (std::abs(chip_side(r, c)) < 1e-12) return 1e300;
     const cplx ph = chip_side(r, c) / expected(r, c);
     return (chip_side - (ph / std::abs(ph)) * expected).cwiseAbs().maxCoeff();
+}
+
+std::string marker_difference(const std::vector<QGate> &source, const std::vector<QGate> &routed, const Mapping &initial,
+                              std::uint64_t seed) {
+    const std::vector<int> labels = sorted_keys(initial);
+    const std::vector<int> physical = sorted_values(initial);
+    Position label_bit, physical_bit;
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+        label_bit[static_cast<std::uint64_t>(labels[k])] = static_cast<long>(k);
+        physical_bit[static_cast<std::uint64_t>(physical[k])] = static_cast<long>(k);
+    }
+    const long dim = 1L << labels.size();
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    MatrixXcd start(dim, 1);
+    for (long y = 0; y < dim; ++y) start(y, 0) = cplx(normal(rng), normal(rng));
+    start.normalize();
+    const std::vector<long> from = layout(labels, initial, physical_bit);
+    MatrixXcd laid_out(dim, 1);
+    for (long y = 0; y < dim; ++y) laid_out(from[y], 0) = start(y, 0);
+
+    MarkerRecord expected, actual;
+    if (!record_markers(source, label_bit, start, expected)) return "the program names a qubit without a label";
+    if (!record_markers(routed, physical_bit, laid_out, actual)) return "a routed gate is off the labelled qubits";
+    std::map<std::string, std::size_t> place;  // marker -> its index in the program
+    for (std::size_t k = 0; k < expected.names.size(); ++k) {
+        if (!place.emplace(expected.names[k], k).second) return expected.names[k] + " is not told apart";
+    }
+    std::set<std::string> seen;
+    for (std::size_t k = 0; k < actual.names.size(); ++k) {
+        const std::string &name = actual.names[k];
+        const auto it = place.find(name);
+        if (it == place.end() || !seen.insert(name).second) return name + " written twice or unknown";
+        if (actual.states[k].rows() != expected.states[it->second].rows() ||
+            (actual.states[k] - expected.states[it->second]).cwiseAbs().maxCoeff() > 1e-8) {
+            return name + " sees another state on its qubits";
+        }
+    }
+    if (seen.size() != expected.names.size()) {
+        for (const auto &name : expected.names)
+            if (seen.count(name) == 0) return name + " was not written";
+    }
+    // Markers sharing a logical qubit in the program's order.
+    std::vector<std::vector<std::uint64_t>> qubits_at;  // logical qubits of the program's markers
+    for (const auto &g : source)
+        if (is_marker(g)) qubits_at.push_back(g.qubits());
+    for (std::size_t i = 0; i < actual.names.size(); ++i) {
+        for (std::size_t j = i + 1; j < actual.names.size(); ++j) {
+            const std::size_t a = place.at(actual.names[i]), b = place.at(actual.names[j]);
+            if (a < b) continue;
+            for (const auto q : qubits_at[a]) {
+                if (std::find(qubits_at[b].begin(), qubits_at[b].end(), q) != qubits_at[b].end())
+                    return actual.names[j] + " came after " + actual.names[i] + " on qubit " + std::to_string(q);
+            }
+        }
+    }
+    return "";
 }
 
 int count_kind(const std::vector<QGate> &gates, GateType kind) {

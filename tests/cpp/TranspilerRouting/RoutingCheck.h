@@ -25,11 +25,12 @@ std::vector<std::vector<int>> ring_edges(int n);
 std::vector<std::vector<int>> grid_edges(int rows, int cols);
 
 /// `count` random gates on logical qubits 0 .. qubits−1: one-qubit rotations and fixed gates,
-/// CNOT, CZ, SWAP, ISWAP, a controlled rotation, two-qubit oracles, some daggers and barriers.
+/// CNOT, CZ, SWAP, ISWAP, a controlled rotation, two-qubit oracles, some daggers and barriers
+/// (each tagged with its number, 0, 1, 2, ..., as its parameter).
 std::vector<Arvane3::QGate> random_program(int qubits, int count, std::uint64_t seed, double two_qubit_share = 0.5);
 
-/// Empty when every gate is a barrier-free gate on chip qubits whose two-qubit gates act on chip
-/// edges; otherwise a description of the first offending gate.
+/// Empty when every gate is on chip qubits and every two-qubit gate other than a barrier acts on
+/// a chip edge; otherwise a description of the first offending gate.
 std::string off_chip(const std::vector<Arvane3::QGate> &gates, const Arvane3::ChipTopology &topology);
 
 /// max |routed − e^(iφ)·expected| over a dense unitary on the qubits labelled by the mappings:
@@ -38,6 +39,16 @@ std::string off_chip(const std::vector<Arvane3::QGate> &gates, const Arvane3::Ch
 /// Both mappings must label the same physical qubits. Returns 1e300 when they do not.
 double routing_error(const std::vector<Arvane3::QGate> &source, const std::vector<Arvane3::QGate> &routed,
                      const Mapping &initial, const Mapping &final_mapping);
+
+/// Empty when `routed` holds each marker of `source` once, at its place: markers are barriers
+/// and measurements (`Measure` gates), told apart by kind and first parameter (a barrier's tag, a
+/// measurement's classical bit), which must be unique. Markers that share a logical qubit keep
+/// the program's order, and at each marker the reduced density matrix of its qubits (in its
+/// qubit order) is the program's there. Both sides start from one random state (the routed side
+/// laid out by `initial`, as in `routing_error`) and pass markers without collapsing the state.
+/// Otherwise a description of the first difference.
+std::string marker_difference(const std::vector<Arvane3::QGate> &source, const std::vector<Arvane3::QGate> &routed,
+                              const Mapping &initial, std::uint64_t seed = 1);
 
 /// Number of gates of the kind.
 int count_kind(const std::vector<Arvane3::QGate> &gates, Arvane3::GateType kind);

@@ -61,10 +61,11 @@ TEST_P(RoutedChips, EveryGateSitsOnTheChipAndTheProgramIsKept) {
                 EXPECT_EQ(rtest::off_chip(gates, param.chip_topology), "");
                 EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-8);
                 EXPECT_EQ(out.trial == -1, given);
-                // Every gate but the barriers is written once; the rest are SWAPs.
-                const int barriers = rtest::count_kind(program, GateType::BARRIER);
+                // The barriers are routed with their qubits, each where the program has it.
+                EXPECT_EQ(rtest::marker_difference(program, gates, out.initial_mapping, seed), "");
+                // Every gate, barriers included, is written once; the rest are SWAPs.
                 const int swaps = rtest::count_kind(gates, GateType::SWAP) - rtest::count_kind(program, GateType::SWAP);
-                EXPECT_EQ(gates.size(), program.size() - barriers + swaps);
+                EXPECT_EQ(gates.size(), program.size() + swaps);
                 ++checked;
             }
         }
@@ -159,13 +160,15 @@ TEST(RoutingPass, ExactLayoutOnlyRenamesTheGates) {
     EXPECT_TRUE(dag.perfect_layout);
 }
 
-TEST(RoutingPass, OneQubitProgramsNeedNoSwapAndComeOutInIndexOrder) {
+TEST(RoutingPass, OneQubitProgramsNeedNoSwapAndKeepTheirBarrier) {
+    // The gates before the barrier come before it (those of its first qubit first), the rest
+    // after it in index order.
     const std::vector<QGate> program{H(2), RX(0, 0.5), QGate(GateType::BARRIER, {0, 1, 2}, {}), T(1), S(2)};
     const RoutingOutcome out = RoutingPass::route(graph_of(program), rtest::chip(rtest::line_edges(4), "decay"));
     const auto gates = out.circuit.get_gates();
-    ASSERT_EQ(gates.size(), 4u);
-    const std::vector<GateType> kinds{GateType::H, GateType::RX, GateType::T, GateType::S};
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(gates[i].gate_type(), kinds[i]);
+    const std::vector<GateType> kinds{GateType::RX, GateType::H, GateType::BARRIER, GateType::T, GateType::S};
+    ASSERT_EQ(gates.size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(gates[i].gate_type(), kinds[i]);
     EXPECT_EQ(out.initial_mapping, out.final_mapping);
     EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-12);
 }
@@ -197,13 +200,32 @@ TEST(RoutingPass, AnEmptyProgramOnlyLabelsTheChip) {
     EXPECT_EQ(dag.mapping, (Mapping{{1, 1}, {2, 2}, {4, 4}}));
 }
 
-TEST(RoutingPass, AWideBarrierIsAcceptedAndDropped) {
-    const std::vector<QGate> program{CNOT(0, 2), QGate(GateType::BARRIER, {0, 1, 2}, {}), CNOT(1, 2)};
-    const RoutingOutcome out = RoutingPass::route(graph_of(program), rtest::chip(rtest::line_edges(3)));
-    const auto gates = out.circuit.get_gates();
-    EXPECT_EQ(rtest::count_kind(gates, GateType::BARRIER), 0);
-    EXPECT_EQ(rtest::count_kind(gates, GateType::CNOT), 2);
-    EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-12);
+TEST(RoutingPass, BarriersAreRoutedWithTheirQubits) {
+    // A wide barrier between gates that need swaps, barriers on one qubit and on a qubit twice,
+    // and barriers after the last gate: each is written once, on the physical qubits its logical
+    // qubits occupy at its place, in order where they share a qubit.
+    const auto barrier = [](std::vector<std::uint64_t> qubits, int tag) {
+        return QGate(GateType::BARRIER, std::move(qubits), {static_cast<double>(tag)});
+    };
+    const std::vector<std::vector<QGate>> programs = {
+        {CNOT(0, 2), barrier({0, 1, 2}, 0), CNOT(1, 2)},
+        {CNOT(1, 2), CNOT(0, 2), CNOT(0, 1), barrier({0, 1}, 0), CNOT(0, 1)},
+        {H(0), barrier({0}, 0), CNOT(0, 3), barrier({3, 3}, 1), RX(3, 0.4), CNOT(1, 3), barrier({2, 0}, 2),
+         CNOT(0, 2), T(2), barrier({1, 2, 3, 0}, 3), S(1), barrier({1}, 4)},
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        for (const bool given : {false, true}) {
+            SCOPED_TRACE("program " + std::to_string(i) + (given ? " given mapping" : " trials"));
+            DAGQCircuit dag = graph_of(programs[i]);
+            if (given) dag.mapping = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+            const RoutingOutcome out = RoutingPass::route(dag, rtest::chip(rtest::line_edges(4), "decay"));
+            const auto gates = out.circuit.get_gates();
+            EXPECT_EQ(rtest::count_kind(gates, GateType::BARRIER), rtest::count_kind(programs[i], GateType::BARRIER));
+            EXPECT_EQ(rtest::off_chip(gates, rtest::chip(rtest::line_edges(4)).chip_topology), "");
+            EXPECT_EQ(rtest::marker_difference(programs[i], gates, out.initial_mapping), "");
+            EXPECT_LT(rtest::routing_error(programs[i], gates, out.initial_mapping, out.final_mapping), 1e-12);
+        }
+    }
 }
 
 TEST(RoutingPass, InteractingQubitsInDifferentComponentsAreRefused) {

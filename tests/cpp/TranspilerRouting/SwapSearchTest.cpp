@@ -165,18 +165,20 @@ TEST(SwapSearch, EqualScoresAreChosenAtRandom) {
 }
 
 TEST(SwapSearch, AdjacentGatesNeedNoSwap) {
-    // Barriers dropped, one-qubit gates just before the next two-qubit gate on their qubit, the
-    // trailing ones at the end in index order.
+    // The barrier written once the gates before it on its qubits are, one-qubit gates just
+    // before the next two-qubit gate or barrier on their qubit, the trailing ones at the end in
+    // index order.
     const std::vector<QGate> program{
         H(0), CNOT(0, 1), QGate(GateType::BARRIER, {0, 1, 2}, {}), RZ(2, 0.1), X(1), CNOT(1, 2), T(0), S(2)};
     Mapping mapping{{0, 2}, {1, 1}, {2, 0}};
     const DAGQCircuit out = route(program, rtest::chip(rtest::line_edges(3), "decay"), mapping);
     const auto gates = out.get_gates();
-    const std::vector<GateType> kinds{GateType::H,    GateType::CNOT, GateType::X, GateType::RZ,
-                                      GateType::CNOT, GateType::T,    GateType::S};
+    const std::vector<GateType> kinds{GateType::H,  GateType::CNOT, GateType::BARRIER, GateType::X,
+                                      GateType::RZ, GateType::CNOT, GateType::T,       GateType::S};
     ASSERT_EQ(gates.size(), kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(gates[i].gate_type(), kinds[i]) << i;
-    EXPECT_EQ(qubit_lists_of(out), (std::vector<std::vector<std::uint64_t>>{{2}, {2, 1}, {1}, {0}, {1, 0}, {2}, {0}}));
+    EXPECT_EQ(qubit_lists_of(out),
+              (std::vector<std::vector<std::uint64_t>>{{2}, {2, 1}, {2, 1, 0}, {1}, {0}, {1, 0}, {2}, {0}}));
     EXPECT_EQ(mapping, (Mapping{{0, 2}, {1, 1}, {2, 0}}));
 }
 

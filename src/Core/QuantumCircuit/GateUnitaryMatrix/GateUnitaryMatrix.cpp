@@ -84,9 +84,10 @@ void build_constant_gate_matrices(ConstantGateMatrices &m) {
 }
 
 const ConstantGateMatrices &constant_gate_matrices() {
-    static const ConstantGateMatrices store = [] {
-        ConstantGateMatrices s;
-        build_constant_gate_matrices(s);
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const ConstantGateMatrices &store = *[] {
+        auto *s = new ConstantGateMatrices;
+        build_constant_gate_matrices(*s);
         return s;
     }();
     return store;
@@ -334,7 +335,9 @@ bool order_free_matrix(GateType type, const std::vector<double> &params, Eigen::
 } // namespace
 
 Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
-    static const GateWithOneArgFunctions gate_with_one_arg_functions = make_gate_with_one_arg_functions();
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const GateWithOneArgFunctions &gate_with_one_arg_functions =
+        *new const GateWithOneArgFunctions(make_gate_with_one_arg_functions());
     const auto v = gate_type_value(type);
     if (v < 0 || v > 37 || type == GateType::GATE_TYPE_12 || type == GateType::MS || type == GateType::ORACLE) {
         ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 487, std::runtime_error, "invalid gate type : " + std::to_string(v));
@@ -360,7 +363,9 @@ Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
 }
 
 Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double> params) {
-    static const GateWithOneArgFunctions gate_with_one_arg_functions = make_gate_with_one_arg_functions();
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const GateWithOneArgFunctions &gate_with_one_arg_functions =
+        *new const GateWithOneArgFunctions(make_gate_with_one_arg_functions());
     const GateType type = gate.gate_type();
     const auto v = gate_type_value(type);
     if (v < 0 || v > 37 || type == GateType::GATE_TYPE_12 || type == GateType::MS) {

@@ -11,7 +11,8 @@ namespace {
 
 // The one list from which both tables are built.
 const std::vector<std::pair<GateType, const char *>> &named_gate_types() {
-    static const std::vector<std::pair<GateType, const char *>> list = {
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const auto &list = *new const std::vector<std::pair<GateType, const char *>>{
         {GateType::GATE_NOP, "GATE_NOP"},
         {GateType::GATE_UNDEFINED, "GATE_UNDEFINED"},
         {GateType::P0, "P0"},
@@ -62,20 +63,22 @@ const std::vector<std::pair<GateType, const char *>> &named_gate_types() {
 } // namespace
 
 const std::map<GateType, std::string> &gate_type_names() {
-    static const std::map<GateType, std::string> table = [] {
-        std::map<GateType, std::string> t;
-        for (const auto &entry : named_gate_types()) t.emplace(entry.first, entry.second);
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const std::map<GateType, std::string> &table = *[] {
+        auto *t = new std::map<GateType, std::string>;
+        for (const auto &entry : named_gate_types()) t->emplace(entry.first, entry.second);
         return t;
     }();
     return table;
 }
 
 const std::map<std::string, GateType> &gate_name_types() {
-    static const std::map<std::string, GateType> table = [] {
-        std::map<std::string, GateType> t;
-        for (const auto &entry : named_gate_types()) t.emplace(entry.second, entry.first);
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const std::map<std::string, GateType> &table = *[] {
+        auto *t = new std::map<std::string, GateType>;
+        for (const auto &entry : named_gate_types()) t->emplace(entry.second, entry.first);
         // The alias works one way only: the name of RPHI stays "RPHI".
-        t.emplace("RPhi", GateType::RPHI);
+        t->emplace("RPhi", GateType::RPHI);
         return t;
     }();
     return table;

@@ -152,7 +152,14 @@ bool DeviceQPU::alloc(std::uint64_t count) {
         throw;
     }
     lock.reset();
-    enable_peer_access();
+    try {
+        enable_peer_access();
+    } catch (...) {
+        // A split state cannot run without peer access: the devices go back with everything on
+        // them (and any access already enabled ends).
+        release_devices();
+        throw;
+    }
     return true;
 }
 
@@ -235,13 +242,28 @@ void DeviceQPU::init_state(std::uint64_t n) {
     if (n >= 64) throw std::runtime_error("memory out of range");
     if (n == qubits && !devices.empty()) {
         reset_state();
-    } else {
-        // A new qubit count: the devices held so far are given back and chosen afresh.
-        release_devices();
-        qubits = n;
-        amplitudes = std::uint64_t(1) << n;
-        if (!alloc(amplitudes)) throw std::runtime_error("memory out of range");
+        set_up_zero_state();
+        return;
     }
+    // A new qubit count: the devices held so far are given back and chosen afresh.
+    release_devices();
+    qubits = n;
+    amplitudes = std::uint64_t(1) << n;
+    try {
+        if (!alloc(amplitudes)) throw std::runtime_error("memory out of range");
+        set_up_zero_state();
+    } catch (...) {
+        // A set-up that fails gives back all it took and leaves the state as if never set up, so
+        // that the next call starts afresh rather than reusing what is left.
+        release_devices();
+        qubits = 0;
+        amplitudes = 0;
+        candidates.clear();
+        throw;
+    }
+}
+
+void DeviceQPU::set_up_zero_state() {
     const QCuda::cplx_t one{1.0, 0.0};
     DeviceRecord &first = *devices.front();
     runtime->set_device(first.id);

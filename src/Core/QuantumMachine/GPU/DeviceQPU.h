@@ -87,7 +87,9 @@ public:
     bool alloc(std::uint64_t amplitudes);
     /// |0...0> over `qubits` qubits (one amplitude for 0 qubits). The devices are taken on the
     /// first call and again, after giving the old ones back, when the qubit count changes;
-    /// "memory out of range" when they cannot hold the state.
+    /// "memory out of range" when they cannot hold the state. When taking them fails, no device or
+    /// allocation stays taken and the state is as if never set up (qubit count 0); the process
+    /// stays attached to GPU_USED.
     void init_state(std::uint64_t qubits);
     /// Zero-fills every slice, each on its device's stream.
     void reset_state();
@@ -130,6 +132,9 @@ public:
 
 private:
     void make_slice_tables();
+    /// The first amplitude set to 1 over the zeroed slices, the functors registered, every
+    /// device waited for.
+    void set_up_zero_state();
     /// The candidates the allocation walks for `count` amplitudes: all of them, unless the
     /// greedy split would put the state on two devices without peer access to each other; then
     /// the first one that holds the whole state alone, or "memory out of range: ..." naming them.

@@ -9,7 +9,8 @@ namespace {
 std::mutex factory_guard;
 
 std::function<std::shared_ptr<DeviceRuntime>()> &factory_slot() {
-    static std::function<std::shared_ptr<DeviceRuntime>()> factory;
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static auto &factory = *new std::function<std::shared_ptr<DeviceRuntime>()>;
     return factory;
 }
 

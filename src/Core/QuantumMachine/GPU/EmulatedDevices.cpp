@@ -194,6 +194,11 @@ bool EmulatedDevices::can_access_peer(int device, int peer) {
 void EmulatedDevices::enable_peer_access(int peer) {
     check_device();
     if (!can_access_peer(current, peer)) throw std::runtime_error("peer access is not supported between these two devices");
+    if (!failing_peer_access.empty()) {
+        const std::string error = std::move(failing_peer_access);
+        failing_peer_access.clear();
+        throw std::runtime_error(error);
+    }
     peers.insert({current, peer});
 }
 

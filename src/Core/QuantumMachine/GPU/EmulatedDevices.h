@@ -96,6 +96,9 @@ public:
     }
     /// Whether pairs of distinct devices can reach each other's memory (true unless switched off).
     void set_peer_access_supported(bool supported) { peer_supported = supported; }
+    /// Makes the next enable_peer_access() throw `error`, the runtime's text, enabling nothing (as
+    /// a device that has run out of peer mappings does).
+    void fail_next_peer_access(std::string error) { failing_peer_access = std::move(error); }
     /// What the availability check reports when there is no device.
     void set_availability(Availability a) { reported_availability = a; }
     Availability availability() override;
@@ -137,6 +140,7 @@ private:
     bool failing_every = false;
     std::string launch_status;
     bool peer_supported = true;
+    std::string failing_peer_access;
     Availability reported_availability = Availability::NoDevice;
     std::set<std::pair<int, int>> peers;
     std::vector<Launch> launch_log;

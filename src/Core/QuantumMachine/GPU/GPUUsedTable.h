@@ -14,8 +14,10 @@
 // "<name>.devices" names the device behind each slot by an identity that every process sees
 // alike (the device's UUID, or its PCI bus id). A process enters the devices it sees that the
 // table does not list yet, so each process can use every device it sees and no device is
-// handed out twice. The table is advisory: it steers processes to devices that others do not
-// hold.
+// handed out twice. An entry that no slot holder and no attached process uses (each attached
+// process marks the entries of the devices it sees) stands for the next new device once every
+// entry is listed, so devices that come and go do not fill the table. The table is advisory: it
+// steers processes to devices that others do not hold.
 //
 // Every taken slot carries its holder's mark, a lock on the slot's bytes of the block that the
 // system drops when the holder ends in any way; whenever the free devices cannot hold a state,
@@ -24,8 +26,19 @@
 // process that can turn it into an exclusive one knows that nobody else is attached, and only
 // then rebuilds a block whose mutex was left half set up or damaged.
 //
+// The mutex is robust: the system marks it for the next taker when its holder ends with the block
+// mapped, so the block stays mapped while a thread of this process may hold it, up to the end of
+// the process. Its holder also records itself beside it: a holder whose end the system could not
+// mark (the block was no longer mapped in it) is found gone by its record, checked against the
+// thread that has that id now, and the mutex is recovered as from a holder that died.
+//
 // The process records the id of the process that took each of its slots: a child made by
-// fork() inherits the records, but gives back only what it took itself, and attaches anew.
+// fork() inherits the records, but gives back only what it took itself, and attaches anew. A
+// fork waits until no thread of this process is inside the attachment's own bookkeeping, so the
+// child never inherits it half changed, nor the parent's block open.
+//
+// Every wait (for the mutex, for a free device, for a lock being set up elsewhere) checks for an
+// interrupt (Interrupt.h) between looks.
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
 #include <pthread.h>
@@ -49,12 +62,21 @@ struct GpuUsedBlock {
     std::atomic<std::uint8_t> table_filled; // 1 once a process has filled the slot table
     std::uint8_t padding[3];
     std::atomic<std::int64_t> attached;     // attachments not yet released
-    // The 80 bytes of the lock: the mutex shared by all processes, then the state of its
-    // one-time set-up (0 new, 1 being set up, 2 ready).
+    // The 80 bytes of the lock: the mutex shared by all processes, the record of its holder,
+    // then the state of its one-time set-up (0 new, 1 being set up, 2 ready).
     union {
         pthread_mutex_t mutex;
-        unsigned char reserved[72];
+        unsigned char reserved[48];
     } lock;
+    /// The thread that holds the mutex, written by it after taking the mutex and cleared before
+    /// it gives the mutex back. A change is framed by two steps of `sequence` (odd while it
+    /// changes), so a reader sees a whole record or knows it did not.
+    struct Holder {
+        std::atomic<std::uint32_t> sequence;
+        std::atomic<std::int32_t> tid;             // 0: none recorded
+        std::atomic<std::uint64_t> start_time;     // the thread's start, in clock ticks since boot
+        std::atomic<std::uint64_t> pid_namespace;  // the namespace its id belongs to (0: unknown)
+    } lock_holder;
     std::atomic<std::uint32_t> lock_state;
     std::uint32_t lock_padding;
     std::int32_t slot[slot_count];          // slot[i] = i when device i is free, -1 when taken or absent
@@ -89,7 +111,9 @@ public:
 
     /// The block's mutex, taken for the life of the object. A mutex that cannot be taken because
     /// it is damaged (not a mutex, or no longer recoverable) is built again when no other
-    /// process is attached; otherwise the wait ends with "shared memory error:" and the reason.
+    /// process is attached (by one thread of this process); otherwise the wait ends with
+    /// "shared memory error:" and the reason. A mutex whose recorded holder no longer exists is
+    /// recovered.
     class Lock {
     public:
         explicit Lock(GpuUsedTable &table);
@@ -100,6 +124,12 @@ public:
         bool recovered() const { return owner_died; }
 
     private:
+        /// Waits for the mutex (see the class).
+        void acquire(GpuUsedTable &table);
+        /// One try-lock; a mutex whose holder died is recovered and taken. 0 when taken.
+        int try_take();
+
+        GpuUsedTable *table;
         GpuUsedBlock *held;
         bool owner_died = false;
     };
@@ -120,10 +150,12 @@ public:
     /// Under the lock: gives back the slots whose holder ended without giving them back;
     /// returns how many.
     int reclaim_abandoned();
-    /// Under the lock: marks slot `slot` taken by this process.
+    /// Under the lock: marks slot `slot` taken by this process. Throws "shared memory error:"
+    /// and the system's error, leaving the slot as it was, when the slot's mark cannot be set.
     void take(int slot);
     /// Takes the lock and marks free again those of the slots that this process took (not a
-    /// process it was forked from); never throws (a failure to take the lock leaves them taken).
+    /// process it was forked from); never throws (a failure to take the lock leaves them taken)
+    /// and is not interrupted.
     void give_back(const std::vector<int> &slots) noexcept;
 
     /// The block name of the current user for a name prefix: "<prefix>.<effective user id>".
@@ -143,23 +175,37 @@ private:
         int slot;
         pid_t taker;  // the process that took it
     };
-    /// At normal exit: gives back whatever the process took and still holds, and detaches.
+    /// At normal exit: gives back whatever the process took and still holds, and counts the
+    /// detachment. The block stays mapped (other threads may still be inside the lock).
     static void release_at_exit();
+    /// Around fork(): the parent waits for the process-local guards and keeps them over the fork;
+    /// both sides then release them.
+    static void before_fork();
+    static void after_fork_in_parent();
     /// In a child made by fork(), at once: closes the inherited open block.
     static void close_inherited_block();
     /// The attachment inherited from the parent through fork(): unmapped and forgotten, without
     /// touching the block (the parent still uses it).
     void forget_inherited();
-    /// Rebuilds the mutex when no other process is attached; false when another one is.
+    /// Rebuilds the mutex when no other process is attached; false when another one is. Called
+    /// under `rebuild_guard`.
     bool rebuild_if_alone(bool counted);
     /// Under the lock: the slots of `identities`, entering the missing ones.
     std::vector<int> slots_for(const std::vector<DeviceIdentity> &identities);
+    /// Under the lock: an entry for a device the table does not list, or -1 when every entry is
+    /// in use.
+    int enter_device(const DeviceIdentity &identity);
+    /// Under the lock: no holder holds the slot of entry `s` and no attached process uses it.
+    bool retirable(int s) const;
     /// Under the lock: slots outside the listed devices absent, `free_slots` counted again.
     void normalise_table();
     bool held_here(int slot) const;
     int reclaim_locked();
 
     mutable std::mutex guard;  // the fields below, between threads of this process
+    std::mutex rebuild_guard;  // one rebuild of the mutex at a time in this process
+    std::atomic<std::uint64_t> rebuilds{0};  // rebuilds of the mutex made by this process
+    std::atomic<int> lock_users{0};  // threads of this process taking or holding the mutex
     std::string name_prefix = "/GPU_USED";
     GpuUsedBlock *view = nullptr;
     GpuUsedDevices *devices = nullptr;
@@ -167,6 +213,7 @@ private:
     pid_t attacher = 0;  // the process that made the attachment
     std::size_t users = 0;
     std::vector<Held> process_held;  // slots this process holds, in the order taken
+    std::uint32_t entries_used = 0;  // entries this attachment has marked used, one bit each
     std::chrono::milliseconds wait_limit{60000};
 };
 

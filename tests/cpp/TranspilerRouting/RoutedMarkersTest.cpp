@@ -1,0 +1,91 @@
+// Barriers and measurements through the whole pass list onto chips that need swaps: each comes
+// out once, on the physical qubits its logical qubits occupy there, in order where markers share
+// a qubit, and no optimisation level merges gates across one.
+#include "RoutingCheck.h"
+#include "Transpiler/RecordingRouting.h"
+#include "Transpiler/Transpiler.h"
+
+#include <gtest/gtest.h>
+
+using namespace Arvane3;
+
+namespace {
+
+QGate barrier(std::vector<std::uint64_t> qubits, int tag) {
+    return QGate(GateType::BARRIER, std::move(qubits), {static_cast<double>(tag)});
+}
+
+QGate measure(std::uint64_t qubit, std::uint64_t cbit) {
+    return QGate(GateType::Measure, {qubit}, {static_cast<double>(cbit)});
+}
+
+QProg program_of(const std::vector<QGate> &gates) {
+    QProg prog;
+    for (const auto &g : gates) {
+        if (g.gate_type() == GateType::Measure) {
+            const auto cbit = static_cast<std::uint64_t>(g.parameters().front());
+            prog << Measurement(g.qubits().front(), {g.qubits().front(), cbit});
+        } else {
+            prog << g;
+        }
+    }
+    return prog;
+}
+
+/// The gates of a transpiled program, its measurements as `Measure` gates.
+std::vector<QGate> gates_of(const QProg &prog) {
+    std::vector<QGate> gates;
+    for (const auto &node : prog.flatten()) {
+        if (node.index() == 0) {
+            gates.push_back(std::get<0>(node));
+        } else if (node.index() == 3) {
+            const auto &m = std::get<3>(node);
+            gates.push_back(measure(m.qubit(), m.qubit_cbit().second));
+        }
+    }
+    return gates;
+}
+
+} // namespace
+
+TEST(RoutedMarkers, BarriersAndMeasurementsKeepTheirPlaceAtEveryLevel) {
+    const std::vector<std::vector<QGate>> programs = {
+        // The two CNOT(0, 1) on either side of the barrier must not cancel.
+        {CNOT(1, 2), CNOT(0, 2), CNOT(0, 1), barrier({0, 1}, 0), CNOT(0, 1)},
+        {H(0), H(1), CNOT(0, 2), barrier({0, 2}, 0), CNOT(0, 2), CNOT(1, 3), barrier({1}, 1), CNOT(1, 3),
+         RZ(2, 0.3), measure(2, 0), CNOT(3, 0), T(1), CNOT(2, 1), barrier({0, 1, 2, 3}, 2), CNOT(3, 0), CNOT(1, 2),
+         measure(0, 1), RY(1, 0.8), CNOT(1, 3)},
+    };
+    const std::vector<std::pair<std::string, std::vector<std::vector<int>>>> chips = {
+        {"line", rtest::line_edges(4)}, {"grid", rtest::grid_edges(2, 3)}, {"ring", rtest::ring_edges(5)}};
+    int checked = 0;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        QProg prog = program_of(programs[i]);
+        const auto used = prog.qubits();
+        for (const auto &[name, edges] : chips) {
+            const auto &component = rtest::chip(edges).chip_topology.largest_component;
+            for (const bool given : {false, true}) {
+                std::unordered_map<int, int> init;
+                for (std::size_t k = 0; given && k < used.size(); ++k)
+                    init[static_cast<int>(used[k])] = static_cast<int>(component[used.size() - 1 - k]);
+                for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                    for (int level : {0, 1, 2}) {
+                        SCOPED_TRACE("program " + std::to_string(i) + " " + name + (given ? " given" : " raced") +
+                                     " level " + std::to_string(level) + (names.empty() ? "" : " basic"));
+                        ttest::RecordingRouting routing("default", 1);
+                        Transpiler transpiler;
+                        transpiler.passes[3] = &routing;
+                        const auto out = gates_of(transpiler.transpile(prog, edges, init, level, names));
+                        ASSERT_TRUE(routing.routed);
+                        EXPECT_EQ(rtest::count_kind(out, GateType::BARRIER),
+                                  rtest::count_kind(programs[i], GateType::BARRIER));
+                        EXPECT_EQ(rtest::marker_difference(programs[i], out, routing.initial), "");
+                        EXPECT_LT(rtest::routing_error(programs[i], out, routing.initial, routing.final_mapping), 1e-8);
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2 * 3 * 2 * 2 * 3);
+}
