@@ -84,6 +84,32 @@ def test_forked_pool_workers_compute_what_the_parent_computes():
             assert value == expected[kind], kind
 
 
+def noisy_draws(conn):
+    """Runs in the child: eight noisy expectations of 2000 shots each."""
+    result, model = damped_x()
+    conn.send([result.expval_hamiltonian(Z0, [0], 2000, model) for _ in range(8)])
+
+
+def test_forked_children_draw_their_own_random_numbers():
+    # Two children forked from one state of the parent's random engine. With the same draws they
+    # would give the same eight estimates, as every worker of a pool would.
+    work("noisy shots")
+    draws = []
+    for _ in range(2):
+        parent_end, child_end = FORK.Pipe()
+        child = FORK.Process(target=noisy_draws, args=(child_end,))
+        child.start()
+        try:
+            assert parent_end.poll(TIMEOUT)
+            draws.append(parent_end.recv())
+        finally:
+            child.join(TIMEOUT)
+            if child.is_alive():
+                child.kill()
+    assert draws[0] != draws[1]
+    assert all(abs(value + 0.4) < 8 * 2 * np.sqrt(0.7 * 0.3 / 2000) for value in draws[0] + draws[1])
+
+
 def interrupted_child(conn):
     """Runs in the child: a noisy expectation of a billion shots, ended by SIGINT."""
     result, model = damped_x()

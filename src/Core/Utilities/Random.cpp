@@ -1,5 +1,8 @@
 #include "Core/Utilities/Random.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -33,6 +36,23 @@ std::mutex &draw_mutex() {
 }
 
 thread_local std::mt19937_64 *installed_shot_engine = nullptr;
+
+// A child made by fork() starts with a copy of its parent's engine, and would draw the numbers
+// the parent draws next, the same in every child (every worker of a process pool would sample the
+// same shots): the child's engine is seeded anew from the clock and its process id. The draw
+// lock is held across the fork, so that no child inherits it taken by a thread it does not have.
+void hold_draws_for_fork() { draw_mutex().lock(); }
+
+void release_draws_in_parent() { draw_mutex().unlock(); }
+
+void reseed_in_child() {
+    shared_uniform_engine().seed(clock_seed() ^ (std::uint64_t(getpid()) * 0x9E3779B97F4A7C15u));
+    draw_mutex().unlock();
+}
+
+[[maybe_unused]] const bool fork_handlers_registered = [] {
+    return pthread_atfork(&hold_draws_for_fork, &release_draws_in_parent, &reseed_in_child) == 0;
+}();
 
 /// 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
 double unit_from(std::mt19937_64 &engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }

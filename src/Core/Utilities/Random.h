@@ -34,8 +34,9 @@ double uniform_unit(std::mt19937_64 &engine);
 std::uint64_t clock_seed();
 
 /// The engine behind uniform_real (measurement collapse, shot sampling, choice of a Kraus
-/// operator), created on first use and seeded from the clock; on a thread with a shot engine
-/// installed, that engine.
+/// operator), created on first use and seeded from the clock, and seeded anew (from the clock
+/// and the process id) in a child made by fork(); on a thread with a shot engine installed, that
+/// engine.
 std::mt19937_64 &uniform_engine();
 
 /// While an object of this type lives, every random draw of the simulator on the constructing

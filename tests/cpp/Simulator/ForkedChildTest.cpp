@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace sim_test;
 
@@ -68,10 +70,9 @@ Outcome compute() {
     return out;
 }
 
-/// The exit status of the child `pid`, waiting at most `limit`; a child still running then is
-/// killed, and a child ended by a signal, gives -1.
-int exit_status_within(pid_t pid, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+/// The exit status of the child `pid`, waiting until `deadline` at most; a child still running
+/// then is killed, and a child ended by a signal, gives -1.
+int exit_status_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -109,11 +110,42 @@ TEST(ForkedChild, ComputesWithoutTheParentsTeamsAndGetsTheParentsResults) {
         _exit(status);
     }
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(exit_status_within(pid, std::chrono::seconds(60)), 0)
+    EXPECT_EQ(exit_status_by(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0)
         << "-1: the child hung (killed after 60 s) or died; 3: team rules not at one thread; 4: other results";
     // The parent goes on with its teams.
     EXPECT_FALSE(forked_child());
     EXPECT_TRUE(compute() == parent);
     set_small_gate_team_floor(floor_before);
     set_free_processor_override(free_before);
+}
+
+TEST(ForkedChild, DrawsAfterForksDuringDrawsOnAnotherThread) {
+    // Another thread draws one number after the other, each under the process-wide draw lock,
+    // while the process forks twenty times: a child, which has none of that thread, must still be
+    // able to draw.
+    std::atomic<bool> stop{false};
+    std::atomic<long> drawn{0};
+    std::thread drawer([&] {
+        while (!stop.load()) {
+            (void)uniform_real(0.0, 1.0);
+            ++drawn;
+        }
+    });
+    while (drawn.load() == 0) std::this_thread::yield();
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const double x = uniform_real(0.0, 1.0);
+            _exit(x >= 0.0 && x < 1.0 ? 0 : 3);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    stop = true;
+    drawer.join();
+    ASSERT_EQ(children.size(), 20u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int hung_or_failed = 0;
+    for (const pid_t pid : children) hung_or_failed += exit_status_by(pid, deadline) != 0;
+    EXPECT_EQ(hung_or_failed, 0) << "children that hung (killed after 60 s) or drew wrongly";
 }
