@@ -309,8 +309,10 @@ TEST(RoutingPass, SkipAndExactLayout) {
 }
 
 TEST(Transpiler, ConcurrentCallsForDifferentChips) {
-    // One thread transpiles without a chip, the other onto a chip with an exact layout: each
-    // call decides for itself whether routing runs.
+    // One thread transpiles without a chip, the other onto a chip: each call decides for itself
+    // whether routing runs. On the chip both qubits land on 8 and 9; which goes where is the
+    // layout search's choice, and a search cut short by its time limit on a busy machine leaves
+    // it to routing, which may place them the other way round.
     QProg prog;
     prog << CNOT(0, 1) << H(1);
     std::atomic<int> wrong{0};
@@ -318,8 +320,15 @@ TEST(Transpiler, ConcurrentCallsForDifferentChips) {
         for (int i = 0; i < 200; ++i) {
             const Edges chip = with_chip ? Edges{{8, 9}} : Edges{};
             const auto gates = prog_gates(Transpiler().transpile(prog, chip, {}, 0, {}));
-            const std::uint64_t expected = with_chip ? 8 : 0;
-            if (gates.empty() || gates.front().qubits().front() != expected) ++wrong;
+            if (gates.size() != 2) {
+                ++wrong;
+                continue;
+            }
+            const auto pair = gates[0].qubits();
+            const auto target = gates[1].qubits();
+            const bool placed = with_chip ? (pair == Qubits{8, 9} || pair == Qubits{9, 8})
+                                          : pair == Qubits{0, 1};
+            if (!placed || target != Qubits{pair[1]}) ++wrong;
         }
     };
     std::thread a(work, true), b(work, false);
