@@ -8,7 +8,6 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
-#include <omp.h>
 
 #include <cmath>
 #include <complex>
@@ -84,9 +83,10 @@ QCircuit uc_rotation_circuit(const std::vector<std::size_t> &controls, std::size
     const std::vector<std::int32_t> g = gray_code(static_cast<unsigned>(controls.size()));
     const long n = static_cast<long>(g.size());
     std::vector<std::int32_t> position(n);
-#pragma omp parallel for num_threads(static_cast<int>(available_threads())) schedule(static) if (n >= kParallelThreshold)
-    for (long i = 0; i < n; ++i)
-        position[i] = static_cast<std::int32_t>(std::log2(static_cast<double>(g[(i + 1) % n] ^ g[i])));
+    parallel_for(n, n >= kParallelThreshold ? available_threads() : 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t i = first; i < last; ++i)
+            position[i] = static_cast<std::int32_t>(std::log2(static_cast<double>(g[(i + 1) % n] ^ g[i])));
+    });
     for (long i = 0; i < n; ++i) {
         if (std::abs(t[i]) > 1e-10) out << make_rotation(target, t[i]);
         out << CNOT(controls[position[i]], target);
@@ -102,8 +102,9 @@ std::vector<std::int32_t> gray_code(unsigned k) {
     if (k > 30) throw std::length_error("cannot create std::vector larger than max_size()");
     const std::int32_t n = std::int32_t(1) << k;
     std::vector<std::int32_t> codes(n, 0);
-#pragma omp parallel for simd num_threads(static_cast<int>(available_threads())) schedule(static) if (n >= kParallelThreshold) simdlen(8)
-    for (std::int32_t i = 0; i < n; ++i) codes[i] = i ^ (i >> 1);
+    parallel_for(n, n >= kParallelThreshold ? available_threads() : 1, [&](std::int64_t first, std::int64_t last) {
+        for (auto i = static_cast<std::int32_t>(first); i < static_cast<std::int32_t>(last); ++i) codes[i] = i ^ (i >> 1);
+    });
     return codes;
 }
 
@@ -113,16 +114,17 @@ std::vector<double> uc_rotation_angles(std::vector<double> angles) {
     if (n == 0) return result;
     const std::int32_t k = detail::truncated_log2(angles.size());
     const double scale = static_cast<double>(std::int64_t(1) << k);
-#pragma omp parallel for num_threads(static_cast<int>(available_threads())) schedule(static) if (n >= kParallelThreshold)
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::int32_t code = i ^ (i >> 1);
-        double s = 0;
-        for (std::int32_t j = 0; j < n; ++j) {
-            const bool even = __builtin_popcount(static_cast<unsigned>(j & code)) % 2 == 0;
-            s += even ? angles[j] : -angles[j];
+    parallel_for(n, n >= kParallelThreshold ? available_threads() : 1, [&](std::int64_t first, std::int64_t last) {
+        for (auto i = static_cast<std::int32_t>(first); i < static_cast<std::int32_t>(last); ++i) {
+            const std::int32_t code = i ^ (i >> 1);
+            double s = 0;
+            for (std::int32_t j = 0; j < n; ++j) {
+                const bool even = __builtin_popcount(static_cast<unsigned>(j & code)) % 2 == 0;
+                s += even ? angles[j] : -angles[j];
+            }
+            result[i] = s / scale;
         }
-        result[i] = s / scale;
-    }
+    });
     return result;
 }
 

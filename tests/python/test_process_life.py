@@ -262,20 +262,23 @@ def test_a_threads_first_call_readies_its_thread_local_data(call):
 
 
 TEAM_MEMBERS_SCRIPT = """
-import ctypes, sys
+import ctypes, sys, time
 sys.path.insert(0, sys.argv[1])
 import test_process_life as here
 for kind in here.KINDS:
     here.work(kind)
-# The threads of the team the library used last (the OpenMP runtime keeps them for the next
-# team of the same thread) report whether they have the C++ runtime's exception state.
+# The library's team threads (started by the calls above, kept for the next team) report whether
+# they have the C++ runtime's exception state: a team of the library's own runs the callback.
 members, without = set(), []
-def member(_):
+def member(_context, _chunk):
     members.add(here.threading.get_ident())
     if here.thread_data_blocks()[0] is None:
         without.append(here.threading.get_ident())
-callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(member)
-ctypes.CDLL(here.loaded_library("libgomp")).GOMP_parallel(callback, None, 0, 0)
+    time.sleep(0.002)
+callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64)(member)
+run_team = ctypes.CDLL(here.loaded_library("libarvane3"))._ZN7Arvane38run_teamElmmPFvPvlES0_
+run_team.argtypes = [ctypes.c_int64, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p]
+run_team(64, 8, 8, ctypes.cast(callback, ctypes.c_void_p), None)
 print(len(members), len(without))
 """
 
@@ -286,5 +289,5 @@ def test_the_librarys_own_threads_have_their_thread_local_data():
                          capture_output=True, text=True, timeout=TIMEOUT, check=True)
     members, without = map(int, out.stdout.split())
     if members < 2:
-        pytest.skip("one OpenMP thread: the library opens no team")
+        pytest.skip("the library started no team thread")
     assert without == 0

@@ -7,7 +7,6 @@
 #include "Core/Utilities/Error.h"
 #include "Core/Utilities/Interrupt.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -163,24 +162,14 @@ QGate QProg::fuse_block_to_gate(const std::vector<QGate> &gates, std::vector<std
     for (const auto &gate : gates) prepared.push_back(prepare_gate(gate, local_qubits, position_of));
 
     Eigen::MatrixXcd block = Eigen::MatrixXcd::Zero(dimension, dimension);
-    const int threads = static_cast<int>(std::min<std::size_t>(dimension, available_threads()));
-    // A typical block (16 columns, a few gates) costs microseconds, less than starting a team of
-    // threads, and far less than a team's barrier on a loaded machine: only long blocks go wide.
+    // A typical block (16 columns, a few gates) costs microseconds, less than waking a team of
+    // threads: only long blocks go wide. The first failure of a column reaches the caller.
     const bool worth_threads = dimension * dimension * gates.size() >= parallel_block_work;
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(threads) if (worth_threads)
-    {
-        const auto count = static_cast<std::size_t>(omp_get_num_threads());
-        const auto id = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t threads = worth_threads ? std::min<std::size_t>(dimension, available_threads()) : 1;
+    parallel_for(static_cast<std::int64_t>(dimension), threads, [&](std::int64_t first, std::int64_t last) {
         prepare_thread_data();
-        try {
-            fuse_block_column(block, prepared, dimension * id / count, dimension * (id + 1) / count);
-        } catch (...) {
-#pragma omp critical(arvane_fuse_block_failure)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+        fuse_block_column(block, prepared, static_cast<std::size_t>(first), static_cast<std::size_t>(last));
+    });
 
     if (local_qubits > 1) return Oracle(qubits, block);
     return U4(qubits.front(), Eigen::Matrix2cd(block));

@@ -165,24 +165,25 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         // runs less often take fewer shots; the thread that takes the last shot runs no other
         // shot after it, so its state and classical bits are those of the last shot.
         const std::int64_t chunk = std::max<std::int64_t>(1, shot_count / std::int64_t(16 * threads));
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, chunk)
-        for (std::int64_t shot = 0; shot < shot_count; ++shot) {
-            if (failed.load(std::memory_order_relaxed)) continue;
-            const auto t = static_cast<size_t>(omp_get_thread_num());
+        team_chunks((shot_count + chunk - 1) / chunk, threads, 1, [&](std::int64_t c) {
+            const auto t = team_member();
             prepare_thread_data();
-            try {
-                // Every loop of the shot runs on this thread, as in a team of any size.
-                const SerialLoops serial;
-                check_interrupt();
-                CPUQVM<double> &worker = *workers[t];
-                worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]);
-                worker.result.record_shot();
-                if (last_round && shot + 1 == shot_count) last_worker = t;
-            } catch (...) {
-                if (!errors[t].second) errors[t] = {shot, std::current_exception()};
-                failed.store(true, std::memory_order_relaxed);
+            for (std::int64_t shot = c * chunk; shot < std::min(shot_count, (c + 1) * chunk); ++shot) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                try {
+                    // Every loop of the shot runs on this thread, as in a team of any size.
+                    const SerialLoops serial;
+                    check_interrupt();
+                    CPUQVM<double> &worker = *workers[t];
+                    worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]);
+                    worker.result.record_shot();
+                    if (last_round && shot + 1 == shot_count) last_worker = t;
+                } catch (...) {
+                    if (!errors[t].second) errors[t] = {shot, std::current_exception()};
+                    failed.store(true, std::memory_order_relaxed);
+                }
             }
-        }
+        });
         // The failure of the earliest shot reaches the caller.
         const std::pair<std::int64_t, std::exception_ptr> *earliest = nullptr;
         for (const auto &error : errors)

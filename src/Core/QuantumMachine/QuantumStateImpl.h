@@ -9,7 +9,6 @@
 #include "Core/Utilities/Interrupt.h"
 
 #include <Eigen/Core>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -280,9 +279,10 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit_with_sta
     }
     keep_final_state();
     const auto count = static_cast<std::int64_t>(amplitudes.size());
-    const int threads = static_cast<int>(team_thread_count(amplitudes.size()));
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t i = 0; i < count; ++i) current[size_t(i)] = amplitudes[size_t(i)];
+    parallel_for(count, small_gate_thread_count(amplitudes.size(), amplitudes.size()),
+                 [&](std::int64_t first, std::int64_t last) {
+                     for (std::int64_t i = first; i < last; ++i) current[size_t(i)] = amplitudes[size_t(i)];
+                 });
     return run_circuit(std::move(circuit));
 }
 

@@ -19,11 +19,17 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Arvane3 {
+
+// The team's side (ThreadPool.cpp): whether the calling thread runs a team's chunk, and the
+// worker threads started so far.
+bool inside_team();
+std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
 
 namespace {
 
@@ -32,11 +38,15 @@ thread_local bool thread_data_ready = false;
 
 std::atomic<bool> forked{false};
 
+void reset_estimate_in_child();
+
 /// Runs in a child made by fork(), on its only thread, before fork() returns there. The linear
-/// algebra library sizes its own teams from the OpenMP thread count: it is told to use one.
+/// algebra library sizes its own teams from the OpenMP thread count: it is told to use one. The
+/// free-processor estimate starts anew: it followed the parent's threads.
 void mark_forked_child() {
     forked.store(true, std::memory_order_relaxed);
     Eigen::setNbThreads(1);
+    reset_estimate_in_child();
 }
 
 [[maybe_unused]] const bool fork_handler_registered = [] {
@@ -58,7 +68,7 @@ void prepare_thread_data() {
     thread_data_ready = true;
 }
 
-bool serial_loops() { return serial_scope || omp_in_parallel(); }
+bool serial_loops() { return serial_scope || inside_team() || omp_in_parallel(); }
 
 SerialLoops::SerialLoops() : m_previous(serial_scope) { serial_scope = true; }
 
@@ -158,6 +168,7 @@ struct FreeProcessorEstimate {
     std::size_t next_recent = 0;
     std::atomic<std::size_t> free{0};  // 0 until the first estimate: every allowed processor
     std::atomic<std::int64_t> refresh_after_ns{0};
+    std::size_t registered_workers = 0;  // the team's worker threads registered so far
 };
 
 FreeProcessorEstimate &estimate() {
@@ -170,32 +181,37 @@ std::atomic<std::size_t> free_override{0};
 // Long enough for the per-processor tick counts (10 ms each) to be read to a tenth of a
 // processor, short enough to follow a job that starts or stops.
 std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
-thread_local int registered_team = 0;  // the largest team registered from this thread
+thread_local bool caller_registered = false;  // this thread's CPU time counts as own work
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
 }
 
-/// Adds the calling thread and the members of a team of `threads` opened from it to the
-/// threads whose CPU time is this process's own work. Called with the estimate's lock held.
-void register_team(FreeProcessorEstimate &e, int threads) {
-    std::vector<std::pair<clockid_t, pid_t>> found(static_cast<std::size_t>(threads), {clockid_t(), pid_t(0)});
-#pragma omp parallel if (threads > 1) num_threads(threads)
-    {
-        const int me = omp_get_thread_num();
+/// Adds a thread to the threads whose CPU time is this process's own work (a new one's CPU time
+/// counts from its registration on). Called with the estimate's lock held.
+void register_thread(FreeProcessorEstimate &e, clockid_t clock, pid_t tid) {
+    for (const auto &t : e.own)
+        if (t.tid == tid) return;
+    bool alive = false;
+    const std::uint64_t ns = thread_cpu_ns(clock, alive);
+    if (alive) e.own.push_back({clock, tid, ns, thread_wait_ns(tid)});
+}
+
+/// Registers the calling thread and the team's worker threads started since the last call.
+/// Called with the estimate's lock held.
+void register_team(FreeProcessorEstimate &e) {
+    if (!caller_registered) {
         clockid_t clock;
-        if (me < threads && pthread_getcpuclockid(pthread_self(), &clock) == 0)
-            found[static_cast<std::size_t>(me)] = {clock, static_cast<pid_t>(syscall(SYS_gettid))};
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
+            register_thread(e, clock, static_cast<pid_t>(syscall(SYS_gettid)));
+        caller_registered = true;
     }
-    for (const auto &[clock, tid] : found) {
-        if (tid == 0) continue;
-        bool known = false;
-        for (const auto &t : e.own) known = known || t.tid == tid;
-        if (known) continue;
-        bool alive = false;
-        const std::uint64_t ns = thread_cpu_ns(clock, alive);
-        if (alive) e.own.push_back({clock, tid, ns, thread_wait_ns(tid)});
-    }
+    constexpr std::size_t capacity = 256;
+    clockid_t clocks[capacity];
+    pid_t tids[capacity];
+    const std::size_t workers = team_worker_threads(clocks, tids, capacity);
+    for (std::size_t i = e.registered_workers; i < workers; ++i) register_thread(e, clocks[i], tids[i]);
+    e.registered_workers = std::max(e.registered_workers, workers);
 }
 
 /// CPU time of this process's own threads since the last call, in nanoseconds, and in `waited`
@@ -221,18 +237,12 @@ std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
 }
 
 /// Takes a new sample and, from the second one on, sets the estimate from the window between the
-/// last two. `open_team`: the team of the calling thread is registered first (its members exist
-/// only once a team has been opened); without it only the calling thread is.
-void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team) {
+/// last two. The calling thread and the team's workers are registered first.
+void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
     std::unique_lock<std::mutex> hold(e.lock, std::try_to_lock);
     if (!hold.owns_lock()) return;  // another thread refreshes it now
     e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    const int team = open_team ? std::max(omp_get_max_threads(), 1) : 1;
-    if (registered_team < team && !omp_in_parallel()) {
-        // A new member's CPU time counts from its registration on.
-        register_team(e, team);
-        registered_team = team;
-    }
+    register_team(e);
     std::uint64_t busy = 0;
     if (!busy_ticks(busy)) return;
     const auto at = MonoClock::now();
@@ -273,16 +283,28 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team
     e.busy = busy;
 }
 
+void reset_estimate_in_child() {
+    // The child has one thread; whatever lock another thread of the parent held is not held here.
+    FreeProcessorEstimate &e = estimate();
+    new (&e.lock) std::mutex;
+    e.own.clear();
+    e.sampled = false;
+    e.next_recent = 0;
+    for (auto &r : e.recent) r = {};
+    e.free.store(0, std::memory_order_relaxed);
+    e.refresh_after_ns.store(0, std::memory_order_relaxed);
+    e.registered_workers = 0;
+    caller_registered = false;
+}
+
 } // namespace
 
 std::size_t free_processors() {
-    // A forked child opens no team (forked_child()); nor does it measure, which opens one.
-    if (forked_child()) return 1;
     const std::size_t forced = free_override.load(std::memory_order_relaxed);
     if (forced != 0) return forced;
     FreeProcessorEstimate &e = estimate();
     const std::int64_t now = now_ns();
-    if (now >= e.refresh_after_ns.load(std::memory_order_relaxed)) refresh_estimate(e, now, true);
+    if (now >= e.refresh_after_ns.load(std::memory_order_relaxed)) refresh_estimate(e, now);
     const std::size_t free = e.free.load(std::memory_order_relaxed);
     return free != 0 ? free : allowed_processor_count();
 }
@@ -290,7 +312,7 @@ std::size_t free_processors() {
 // The first sample is taken when the library is loaded, so that the first estimate, one
 // interval later, already covers a window.
 [[maybe_unused]] const bool estimate_primed = [] {
-    refresh_estimate(estimate(), now_ns(), false);
+    refresh_estimate(estimate(), now_ns());
     return true;
 }();
 
@@ -309,17 +331,22 @@ std::size_t team_thread_count(std::size_t count, std::size_t serial_limit) {
 }
 
 std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
-    if (team <= 1 || forked_child()) return 1;
+    if (team <= 1) return 1;
     if (tasks >= 8 * std::uint64_t(team)) return team;
     return std::max<std::size_t>(1, std::min(team, free_processors()));
 }
 
-std::size_t part_team_size(std::size_t parts) {
+std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes) {
+    if (parts <= 1 || amplitudes < small_gate_team_floor()) return 1;
     return std::max<std::size_t>(1, std::min(parts, free_processors()));
 }
 
-std::size_t dense_thread_count(std::uint64_t groups) {
+std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
     if (groups <= 512 || serial_loops()) return 1;
+    // groups * 4^k, saturated: below 4 * floor the kernel is too short for a team.
+    const std::uint64_t work = 2 * k < 64 && groups < (~std::uint64_t(0) >> (2 * k)) ? groups << (2 * k)
+                                                                                     : ~std::uint64_t(0);
+    if (work / 4 < small_gate_team_floor()) return 1;
     return available_threads();
 }
 

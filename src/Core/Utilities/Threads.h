@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,10 +24,63 @@ std::size_t omp_thread_count(std::size_t count);
 /// light that a team pays only from many more of them.
 std::size_t omp_thread_count(std::size_t count, std::size_t serial_limit);
 
-/// True inside an active OpenMP team and while a SerialLoops object lives on the calling thread:
-/// work already shared out whole (one shot or one parameter set per thread) runs every loop on
-/// its own thread.
+/// True inside a team's chunk (run_team), inside an active OpenMP team and while a SerialLoops
+/// object lives on the calling thread: work already shared out whole (one shot or one parameter
+/// set per thread) runs every loop on its own thread.
 bool serial_loops();
+
+/// One chunk of a team's loop: task(context, chunk).
+using TeamTask = void (*)(void *context, std::int64_t chunk);
+
+/// Runs task(context, c) for every chunk c < `chunks` on a team of at most `threads` threads: the
+/// calling thread, which always works, and up to threads - 1 of the library's worker threads,
+/// each of which joins when it gets a processor. Every thread claims the next chunk when it is
+/// done with one, so the call returns as soon as every chunk has run: a member that the system
+/// runs late finds nothing left and delays nobody, and the caller waits only for chunks that are
+/// running. The chunks are cut into `parts` contiguous parts (at most 64): member m works
+/// through part m first and then takes chunks from the other parts, so a whole team keeps each
+/// member on its own stretch of memory from one loop to the next; with one part the chunks are
+/// claimed in ascending order. One thread, a single chunk, or a call from inside a team's chunk
+/// runs the chunks in order on the calling thread; so does a call when no worker thread can be
+/// started (no memory for its stack, a thread limit): a team runs with the threads it can have,
+/// down to the caller alone. After all chunks have run, the first exception a chunk threw is
+/// rethrown; chunks not yet started when it was thrown are skipped. Worker threads are started
+/// on first need, take no signals, and live until the process ends; a child made by fork()
+/// starts workers of its own.
+void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context);
+
+/// The index of the calling thread in the team whose chunk it runs: 0 for the thread that called
+/// run_team, below the team's `threads` for the others (a team's scratch space is indexed by
+/// it); 0 outside a team.
+std::size_t team_member();
+
+/// run_team with a callable: f(chunk).
+template <class F>
+void team_chunks(std::int64_t chunks, std::size_t threads, std::size_t parts, F &&f) {
+    using Fn = std::remove_reference_t<F>;
+    run_team(
+        chunks, threads, parts, [](void *c, std::int64_t chunk) { (*static_cast<Fn *>(c))(chunk); },
+        const_cast<void *>(static_cast<const void *>(&f)));
+}
+
+/// body(first, last) over contiguous pieces that cover [0, count), on a team of `threads`
+/// (run_team: four chunks per thread, one part per thread); with one thread, body(0, count) as a
+/// team of one.
+template <class F>
+void parallel_for(std::int64_t count, std::size_t threads, F &&body) {
+    if (count <= 0) return;
+    if (threads <= 1 || count == 1) {
+        // As a team of one (team_member() is 0 in the body, also inside another team's chunk).
+        team_chunks(1, 1, 1, [&](std::int64_t) { body(std::int64_t(0), count); });
+        return;
+    }
+    const std::int64_t chunks = std::min<std::int64_t>(count, static_cast<std::int64_t>(threads) * 4);
+    const std::int64_t q = count / chunks, r = count % chunks;
+    team_chunks(chunks, threads, threads, [&](std::int64_t c) {
+        const std::int64_t first = c * q + (c < r ? c : r);
+        body(first, first + q + (c < r ? 1 : 0));
+    });
+}
 
 /// While an object of this type lives, every loop of the constructing thread runs on that thread
 /// alone, as it does inside an active team. Work shared out whole over a team sets it in each
@@ -43,13 +97,11 @@ private:
     bool m_previous;
 };
 
-/// True in a process made by fork() from a process that had loaded the library. The OpenMP
-/// runtime keeps the parent's thread pool in its state, but a child has none of the parent's
-/// threads: a team opened there would wait for them for ever. From the fork on, every team rule
-/// below answers one thread (free_processors(), and so every team size taken from it, is 1), so
-/// a child runs every loop on its calling thread and opens no team of more than one; results
-/// do not change, since the sums keep their parts (omp_thread_count) whatever number of threads
-/// computes them.
+/// True in a process made by fork() from a process that had loaded the library. The library's
+/// teams (run_team) start worker threads of their own there, so a child has full teams; the
+/// linear algebra library, whose products would open teams of the OpenMP runtime (which keeps
+/// the parent's thread pool in its state, but a child has none of the parent's threads), is set
+/// to one thread in a child.
 bool forked_child();
 
 /// Readies the calling thread's thread-local data: the library's own, and the C++ runtime's
@@ -67,8 +119,8 @@ void prepare_thread_data();
 /// busy time over windows of about 80 ms; when this process's own threads waited for a processor
 /// in a window, no more than the processors they got count as free. The largest load of the
 /// windows of the last 400 ms counts. At least 1. The estimate is cached and refreshed by the
-/// first call after its window has passed, so a call costs a clock read. In a forked child: 1,
-/// whatever the test hook below says.
+/// first call after its window has passed, so a call costs a clock read. A forked child starts
+/// its estimate anew.
 std::size_t free_processors();
 
 /// Test hook: `count` > 0 makes free_processors() answer `count` (a count above the processors
@@ -91,12 +143,14 @@ std::size_t available_threads();
 /// team from 8 tasks per thread on, otherwise no more than free_processors(), at least 1. With
 /// many tasks per thread a thread that the system runs late takes fewer of them and holds the
 /// others up by one chunk at most, so every thread adds its share of the processors; with few
-/// tasks the team waits for it at the join as a gate's team would. 1 in a forked child.
+/// tasks the team waits for one that has started a task.
 std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 
-/// Threads of a dense 3- to 5-qubit kernel over `groups` groups: 1 up to 512 groups (and under
-/// serial_loops()), otherwise available_threads().
-std::size_t dense_thread_count(std::uint64_t groups);
+/// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups, below
+/// the work of the team floor (a group costs 4^k complex products, a one-qubit gate's amplitude
+/// about one: groups * 4^k below 4 * small_gate_team_floor()), and under serial_loops(); otherwise
+/// available_threads().
+std::size_t dense_thread_count(std::uint64_t groups, std::size_t k);
 
 /// The iterations [first, last) of part `part` of a loop of `count` iterations cut into `parts`
 /// contiguous parts as an OpenMP static schedule without chunk size cuts it over `parts` threads:
@@ -107,17 +161,20 @@ inline std::pair<std::int64_t, std::int64_t> static_part(std::int64_t count, std
     return {first, first + q + (part < r ? 1 : 0)};
 }
 
-/// Threads that compute the `parts` parts of a summing loop: min(parts, free_processors()), at
-/// least 1. Each part keeps its own sum, so the result depends on the number of parts (chosen by
-/// omp_thread_count, which no load changes) and not on the number of threads.
-std::size_t part_team_size(std::size_t parts);
+/// Threads that compute the `parts` parts of a loop over `amplitudes` amplitudes (or index
+/// groups): 1 below the team floor (small_gate_team_floor()), otherwise min(parts,
+/// free_processors()), at least 1. Each part of a sum keeps its own sum, so the result depends on
+/// the number of parts (chosen by omp_thread_count, which no load changes) and not on the number
+/// of threads.
+std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes);
 
 /// The sum of a loop of `count` iterations in `parts` parts (static_part): `body(acc, i)` adds
 /// iteration i into the part's accumulator, which starts from Acc{}; the parts run in ascending
 /// order of i, and their sums are added in ascending part order to Acc{}. One part is the plain
-/// ascending sum on the calling thread. The result is the same on any number of threads; it is
-/// the result of an OpenMP sum reduction with a static schedule over `parts` threads, its
-/// partial sums combined in thread order.
+/// ascending sum on the calling thread. The result is the same on any number of threads (the
+/// parts run on a team of part_team_size(parts, count), one part a chunk); it is the result of
+/// an OpenMP sum reduction with a static schedule over `parts` threads, its partial sums combined
+/// in thread order.
 template <class Acc, class Body>
 Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
     Acc total{};
@@ -126,15 +183,14 @@ Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
         return total;
     }
     std::vector<Acc> partial(parts, Acc{});
-    const int team = static_cast<int>(part_team_size(parts));
+    const std::size_t team = part_team_size(parts, static_cast<std::uint64_t>(count));
     const auto part_count = static_cast<std::int64_t>(parts);
-#pragma omp parallel for if (team > 1) num_threads(team) schedule(dynamic, 1)
-    for (std::int64_t p = 0; p < part_count; ++p) {
+    team_chunks(part_count, team, team, [&](std::int64_t p) {
         const auto [first, last] = static_part(count, p, part_count);
         Acc acc{};
         for (std::int64_t i = first; i < last; ++i) body(acc, i);
         partial[static_cast<std::size_t>(p)] = acc;
-    }
+    });
     for (const Acc &acc : partial) total += acc;
     return total;
 }

@@ -482,7 +482,7 @@ std::vector<Result> sets_on_workers(TesselCore &core, std::vector<std::unique_pt
     const std::uint64_t set_size = core.parameter->size();
     std::vector<Result> results(count);
     for_each_set(count, static_cast<int>(workers.size()), [&](std::uint64_t k) {
-        SetWorker &worker = *workers[static_cast<std::size_t>(omp_get_thread_num())];
+        SetWorker &worker = *workers[team_member()];
         results[k] = gradients_of_set<Result>(worker.core, data + k * set_size, observable);
     });
     const Result &last = results.back();

@@ -236,14 +236,11 @@ void run_tile_code_scalar(std::complex<double> *psi, std::complex<double> *lambd
     std::vector<double> partial(static_cast<std::size_t>(threads) * 4 * c.accumulator_count, 0.0);
     // Part t of `threads` static parts keeps its sums in accumulator block t, whichever thread
     // runs it: the sums do not depend on how many threads run the parts.
-    const int team = static_cast<int>(part_team_size(static_cast<std::size_t>(threads)));
-#pragma omp parallel if (team > 1) num_threads(team)
-    {
+    const std::size_t team = part_team_size(static_cast<std::size_t>(threads), size);
+    team_chunks(threads, team, team, [&](std::int64_t part) {
         Cx p[kMaxLocal], l[kMaxLocal];
-#pragma omp for schedule(dynamic, 1)
-        for (int part = 0; part < threads; ++part) {
         double *acc = partial.data() + static_cast<std::size_t>(part) * 4 * c.accumulator_count;
-        const auto range = static_part(outer, part, threads);
+        const auto range = static_part(outer, part, static_cast<int64_t>(threads));
         for (int64_t o = range.first; o < range.second; ++o) {
             uint64_t base = static_cast<uint64_t>(o);
             for (uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
@@ -288,8 +285,7 @@ void run_tile_code_scalar(std::complex<double> *psi, std::complex<double> *lambd
                     store(lambda, base | c.local_offsets[j], l[c.final_slot[j]]);
                 }
         }
-        }
-    }
+    });
     for (int t = 0; t < threads; ++t)
         for (std::size_t a = 0; a < 4 * c.accumulator_count; ++a)
             sums[a] += partial[static_cast<std::size_t>(t) * 4 * c.accumulator_count + a];
@@ -311,7 +307,7 @@ void run_backward_tile(std::complex<double> *psi, std::complex<double> *lambda, 
         std::vector<double> partial(static_cast<std::size_t>(threads) * code.accumulator_count * avx2_sums_per_rotation,
                                     0.0);
         run_tile_code_avx2(reinterpret_cast<double *>(psi), reinterpret_cast<double *>(lambda), size, code,
-                           sums.data(), threads, static_cast<int>(part_team_size(static_cast<std::size_t>(threads))),
+                           sums.data(), threads, static_cast<int>(part_team_size(static_cast<std::size_t>(threads), size)),
                            partial.data());
     } else {
         run_tile_code_scalar(psi, lambda, size, code, sums.data(), threads);

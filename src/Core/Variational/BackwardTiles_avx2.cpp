@@ -7,7 +7,7 @@
 #include "Core/Variational/BackwardTileCode.h"
 
 #include <immintrin.h>
-#include <omp.h>
+#include "Core/Utilities/Threads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +104,84 @@ void dense(const TileCode &c, const TileOp &op, __m256d *v) {
     }
 }
 
+/// One tile pass over the states, cut into parts whose sums stay apart.
+struct TileRun {
+    double *psi;
+    double *lambda;
+    const TileCode *code;
+    double *partial;
+    std::size_t per_thread;
+    std::size_t local_size;
+    std::uint64_t lane_step;
+    bool adjacent;
+    std::int64_t part_size, longer_parts;
+};
+
+/// Part `part` of a tile pass: a chunk of run_team.
+void run_tile_part(void *context, std::int64_t part) {
+    const TileRun &run = *static_cast<const TileRun *>(context);
+    const TileCode &c = *run.code;
+    double *const psi = run.psi;
+    double *const lambda = run.lambda;
+    const std::size_t per_thread = run.per_thread, local_size = run.local_size;
+    const std::uint64_t lane_step = run.lane_step;
+    const bool adjacent = run.adjacent;
+    const std::int64_t part_size = run.part_size, longer_parts = run.longer_parts;
+    alignas(32) __m256d p[kMaxLocal];
+    alignas(32) __m256d l[kMaxLocal];
+    double *acc = run.partial + static_cast<std::size_t>(part) * per_thread;
+    const std::int64_t first = part * part_size + (part < longer_parts ? part : longer_parts);
+    const std::int64_t last = first + part_size + (part < longer_parts ? 1 : 0);
+    for (std::int64_t m = first; m < last; ++m) {
+        std::uint64_t base = static_cast<std::uint64_t>(2 * m);
+        for (std::uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
+        const std::uint64_t other = base + lane_step;
+        for (std::size_t j = 0; j < local_size; ++j) {
+            const std::uint64_t off = c.local_offsets[j];
+            p[j] = load_pair(psi, base + off, other + off, adjacent);
+            l[j] = load_pair(lambda, base + off, other + off, adjacent);
+        }
+        for (std::uint32_t k = 0; k < c.op_count; ++k) {
+            const TileOp &op = c.ops[k];
+            if (op.kind == TILE_ROTATION) {
+                double *a = acc + 16 * op.accumulator;
+                __m256d s1r = _mm256_loadu_pd(a), s1i = _mm256_loadu_pd(a + 4);
+                __m256d s2r = _mm256_loadu_pd(a + 8), s2i = _mm256_loadu_pd(a + 12);
+                for (std::uint32_t i = op.first; i < op.first + op.count; ++i) {
+                    const std::uint8_t j0 = c.pair0[i], j1 = c.pair1[i];
+                    // conj(x) y: real part from x*y summed, imaginary from x*swap(y) differenced.
+                    const __m256d y1 = op.axis == 3 ? p[j0] : p[j1];
+                    const __m256d y2 = op.axis == 3 ? p[j1] : p[j0];
+                    s1r = _mm256_fmadd_pd(l[j0], y1, s1r);
+                    s1i = _mm256_fmadd_pd(l[j0], swap_parts(y1), s1i);
+                    s2r = _mm256_fmadd_pd(l[j1], y2, s2r);
+                    s2i = _mm256_fmadd_pd(l[j1], swap_parts(y2), s2i);
+                }
+                _mm256_storeu_pd(a, s1r);
+                _mm256_storeu_pd(a + 4, s1i);
+                _mm256_storeu_pd(a + 8, s2r);
+                _mm256_storeu_pd(a + 12, s2i);
+                if (op.unapply) {
+                    unapply(c, op, p);
+                    unapply(c, op, l);
+                }
+            } else if (op.kind == TILE_PHASES) {
+                phases(c, op, p);
+                phases(c, op, l);
+            } else {
+                dense(c, op, p);
+                dense(c, op, l);
+            }
+        }
+        if (c.writes)
+            for (std::size_t j = 0; j < local_size; ++j) {
+                const std::uint64_t off = c.local_offsets[j];
+                store_pair(psi, base + off, other + off, adjacent, p[c.final_slot[j]]);
+                store_pair(lambda, base + off, other + off, adjacent, l[c.final_slot[j]]);
+            }
+    }
+}
+
 } // namespace
 
 void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const TileCode &c, double *sums,
@@ -124,66 +202,10 @@ void run_tile_code_avx2(double *psi, double *lambda, std::uint64_t size, const T
     // `team` threads runs it: the sums do not depend on how many threads run the parts. (The
     // parts are cut here, as a static schedule cuts a loop, without the header helpers: this unit
     // defines no inline code of its own headers' kind.)
-    const std::int64_t part_size = pairs / threads, longer_parts = pairs % threads;
-#pragma omp parallel if (team > 1) num_threads(team)
-    {
-        alignas(32) __m256d p[kMaxLocal];
-        alignas(32) __m256d l[kMaxLocal];
-#pragma omp for schedule(dynamic, 1)
-        for (int part = 0; part < threads; ++part) {
-        double *acc = partial + static_cast<std::size_t>(part) * per_thread;
-        const std::int64_t first = part * part_size + (part < longer_parts ? part : longer_parts);
-        const std::int64_t last = first + part_size + (part < longer_parts ? 1 : 0);
-        for (std::int64_t m = first; m < last; ++m) {
-            std::uint64_t base = static_cast<std::uint64_t>(2 * m);
-            for (std::uint32_t b = 0; b < c.qubit_count; ++b) base = insert_zero_bit(base, c.tile_qubits[b]);
-            const std::uint64_t other = base + lane_step;
-            for (std::size_t j = 0; j < local_size; ++j) {
-                const std::uint64_t off = c.local_offsets[j];
-                p[j] = load_pair(psi, base + off, other + off, adjacent);
-                l[j] = load_pair(lambda, base + off, other + off, adjacent);
-            }
-            for (std::uint32_t k = 0; k < c.op_count; ++k) {
-                const TileOp &op = c.ops[k];
-                if (op.kind == TILE_ROTATION) {
-                    double *a = acc + 16 * op.accumulator;
-                    __m256d s1r = _mm256_loadu_pd(a), s1i = _mm256_loadu_pd(a + 4);
-                    __m256d s2r = _mm256_loadu_pd(a + 8), s2i = _mm256_loadu_pd(a + 12);
-                    for (std::uint32_t i = op.first; i < op.first + op.count; ++i) {
-                        const std::uint8_t j0 = c.pair0[i], j1 = c.pair1[i];
-                        // conj(x) y: real part from x*y summed, imaginary from x*swap(y) differenced.
-                        const __m256d y1 = op.axis == 3 ? p[j0] : p[j1];
-                        const __m256d y2 = op.axis == 3 ? p[j1] : p[j0];
-                        s1r = _mm256_fmadd_pd(l[j0], y1, s1r);
-                        s1i = _mm256_fmadd_pd(l[j0], swap_parts(y1), s1i);
-                        s2r = _mm256_fmadd_pd(l[j1], y2, s2r);
-                        s2i = _mm256_fmadd_pd(l[j1], swap_parts(y2), s2i);
-                    }
-                    _mm256_storeu_pd(a, s1r);
-                    _mm256_storeu_pd(a + 4, s1i);
-                    _mm256_storeu_pd(a + 8, s2r);
-                    _mm256_storeu_pd(a + 12, s2i);
-                    if (op.unapply) {
-                        unapply(c, op, p);
-                        unapply(c, op, l);
-                    }
-                } else if (op.kind == TILE_PHASES) {
-                    phases(c, op, p);
-                    phases(c, op, l);
-                } else {
-                    dense(c, op, p);
-                    dense(c, op, l);
-                }
-            }
-            if (c.writes)
-                for (std::size_t j = 0; j < local_size; ++j) {
-                    const std::uint64_t off = c.local_offsets[j];
-                    store_pair(psi, base + off, other + off, adjacent, p[c.final_slot[j]]);
-                    store_pair(lambda, base + off, other + off, adjacent, l[c.final_slot[j]]);
-                }
-        }
-        }
-    }
+    const TileRun run{psi, lambda, &c, partial, per_thread, local_size, lane_step, adjacent, pairs / threads,
+                      pairs % threads};
+    run_team(threads, static_cast<std::size_t>(team), static_cast<std::size_t>(team), &run_tile_part,
+             const_cast<TileRun *>(&run));
     // Fold: real part = sum of the four doubles, imaginary part = (0) - (1) + (2) - (3).
     for (int t = 0; t < threads; ++t)
         for (std::uint32_t a = 0; a < c.accumulator_count; ++a) {

@@ -5,7 +5,6 @@
 #include "Core/Variational/AmplitudeArithmetic.h"
 
 #include <fmt/core.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <vector>
@@ -106,30 +105,30 @@ double pauli_string_expectation(const std::complex<double> *psi, std::size_t siz
 
 void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const PauliTermMasks &m, std::complex<double> coefficient, bool parallel) {
-    const int threads = team(parallel ? team_thread_count(size) : 1);
+    const std::size_t threads = parallel ? small_gate_thread_count(size, size) : 1;
     const auto z = m.z_mask;
     const auto f = m.flip_mask;
     const Cx c = to_cx(coefficient * m.phase());
     if (f == 0) {
-        const auto n = static_cast<int64_t>(size);
-#pragma omp parallel for if (threads > 1) num_threads(threads) schedule(static)
-        for (int64_t k = 0; k < n; ++k) {
-            const Cx v = scale(parity_sign(k, z), mul(c, load(psi, k)));
-            store(out, k, add(load(out, k), v));
-        }
+        parallel_for(static_cast<int64_t>(size), threads, [&](int64_t first, int64_t last) {
+            for (int64_t k = first; k < last; ++k) {
+                const Cx v = scale(parity_sign(k, z), mul(c, load(psi, k)));
+                store(out, k, add(load(out, k), v));
+            }
+        });
         return;
     }
     const auto p = m.pivot;
-    const auto pairs = static_cast<int64_t>(size / 2);
-#pragma omp parallel for if (threads > 1) num_threads(threads) schedule(static)
-    for (int64_t i = 0; i < pairs; ++i) {
-        const uint64_t b = insert_zero_bit(i, p);
-        const uint64_t d = b ^ f;
-        const Cx vb = scale(parity_sign(b, z), mul(c, load(psi, d)));
-        const Cx vd = scale(parity_sign(d, z), mul(c, load(psi, b)));
-        store(out, b, add(load(out, b), vb));
-        store(out, d, add(load(out, d), vd));
-    }
+    parallel_for(static_cast<int64_t>(size / 2), threads, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) {
+            const uint64_t b = insert_zero_bit(i, p);
+            const uint64_t d = b ^ f;
+            const Cx vb = scale(parity_sign(b, z), mul(c, load(psi, d)));
+            const Cx vd = scale(parity_sign(d, z), mul(c, load(psi, b)));
+            store(out, b, add(load(out, b), vb));
+            store(out, d, add(load(out, d), vd));
+        }
+    });
 }
 
 namespace {
@@ -191,15 +190,14 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
         most_spanning = std::max(most_spanning, weights.back().spanning.size());
     }
     const auto blocks = static_cast<int64_t>(size >> block_bits);
-    const int threads = team(team_thread_count(size));
-    // Each thread's weights of the spanning terms, allocated here: an allocation that fails
+    // A team where the sweep's work (every group over the state) is worth one.
+    const std::size_t threads = small_gate_thread_count(size * weights.size(), size);
+    // Each member's weights of the spanning terms, allocated here: an allocation that fails
     // inside the team could not reach the caller as an exception.
-    std::vector<Cx> span_weights(static_cast<std::size_t>(threads) * most_spanning);
-#pragma omp parallel if (threads > 1) num_threads(threads)
-    {
-        Cx *span_weight = span_weights.data() + static_cast<std::size_t>(omp_get_thread_num()) * most_spanning;
-#pragma omp for schedule(static)
-        for (int64_t blk = 0; blk < blocks; ++blk) {
+    std::vector<Cx> span_weights(threads * most_spanning);
+    parallel_for(blocks, threads, [&](int64_t first, int64_t last) {
+        Cx *span_weight = span_weights.data() + team_member() * most_spanning;
+        for (int64_t blk = first; blk < last; ++blk) {
             for (const auto &g : weights) {
                 const Cx *table = g.low_table.data();
                 for (uint64_t run = 0; run < block; run += width) {
@@ -218,7 +216,7 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
                 }
             }
         }
-    }
+    });
 }
 
 double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size) {

@@ -60,8 +60,8 @@ double pauli_string_expectation(const std::complex<double> *psi, std::size_t siz
                                 std::size_t threads);
 
 /// out += coefficient * P psi. With `parallel` false the loop over amplitudes runs serially,
-/// otherwise in an OpenMP loop with omp_thread_count(size) threads (one thread up to 512
-/// amplitudes, half of the available threads above). The other loops below use that count too. No amplitude of `out` is written by two iterations.
+/// otherwise on small_gate_thread_count(size, size) threads (one thread below the team floor,
+/// half of the available threads above). No amplitude of `out` is written by two iterations.
 void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const PauliTermMasks &masks, std::complex<double> coefficient, bool parallel);
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 namespace Arvane3 {
 
@@ -62,31 +63,32 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
     std::atomic<std::uint64_t> first_failure{none};
     std::atomic<bool> interrupted{false};
     std::exception_ptr failure;
+    std::mutex failure_lock;
     const auto n = static_cast<std::int64_t>(count);
-    const int team = static_cast<int>(task_team_size(static_cast<std::size_t>(threads), count));
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::int64_t i = 0; i < n; ++i) {
+    const std::size_t team = task_team_size(static_cast<std::size_t>(threads), count);
+    // One set a chunk, claimed in ascending order.
+    team_chunks(n, team, 1, [&](std::int64_t i) {
         const auto k = static_cast<std::uint64_t>(i);
         prepare_thread_data();
         const SerialLoops serial;
-        if (interrupted.load(std::memory_order_relaxed) || k > first_failure.load()) continue;
+        if (interrupted.load(std::memory_order_relaxed) || k > first_failure.load()) return;
         // Only the calling thread (the team's first) has an interrupt check to run.
         if (interrupt_pending()) {
             interrupted.store(true, std::memory_order_relaxed);
-            continue;
+            return;
         }
         try {
             body(k);
         } catch (const OperationInterrupted &) {
             interrupted.store(true, std::memory_order_relaxed);
         } catch (...) {
-#pragma omp critical(arvane3_set_failure)
+            const std::lock_guard<std::mutex> hold(failure_lock);
             if (k < first_failure.load()) {
                 first_failure.store(k);
                 failure = std::current_exception();
             }
         }
-    }
+    });
     if (interrupted.load()) throw OperationInterrupted();
     if (failure) {
         if (failed) *failed = first_failure.load();

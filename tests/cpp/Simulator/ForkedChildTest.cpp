@@ -1,6 +1,5 @@
-// A child made by fork() after the parent ran its loops on teams of threads: the OpenMP runtime
-// cannot run the parent's thread pool there, so the child computes on its calling thread alone,
-// and computes what the parent computed.
+// A child made by fork() after the parent ran its loops on teams of threads: the child has none
+// of the parent's threads, starts team threads of its own, and computes what the parent computed.
 #include "OmpThreads.h"
 #include "SimulatorTestUtil.h"
 #include "Core/Utilities/Threads.h"
@@ -12,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,18 @@ Outcome compute() {
     return out;
 }
 
+/// The threads that run the chunks of a team of four over chunks that take a millisecond each.
+std::size_t threads_of_a_team() {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    team_chunks(64, 4, 4, [&](std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::lock_guard<std::mutex> hold(lock);
+        seen.insert(std::this_thread::get_id());
+    });
+    return seen.size();
+}
+
 /// The exit status of the child `pid`, waiting until `deadline` at most; a child still running
 /// then is killed, and a child ended by a signal, gives -1.
 int exit_status_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
@@ -87,7 +100,7 @@ int exit_status_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-TEST(ForkedChild, ComputesWithoutTheParentsTeamsAndGetsTheParentsResults) {
+TEST(ForkedChild, ComputesOnTeamsOfItsOwnAndGetsTheParentsResults) {
     // Teams in the parent whatever the machine: four OpenMP threads, all of them counted free,
     // and teams on states of 2^10 amplitudes and more.
     Threads four(4);
@@ -102,7 +115,7 @@ TEST(ForkedChild, ComputesWithoutTheParentsTeamsAndGetsTheParentsResults) {
         // gtest is not used in the child: its exit status tells what it found.
         int status = 0;
         try {
-            if (!forked_child() || free_processors() != 1 || available_threads() != 1) status = 3;
+            if (!forked_child() || available_threads() != 4 || threads_of_a_team() < 2) status = 3;
             else if (!(compute() == parent)) status = 4;
         } catch (...) {
             status = 5;
@@ -111,10 +124,11 @@ TEST(ForkedChild, ComputesWithoutTheParentsTeamsAndGetsTheParentsResults) {
     }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(exit_status_by(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0)
-        << "-1: the child hung (killed after 60 s) or died; 3: team rules not at one thread; 4: other results";
+        << "-1: the child hung (killed after 60 s) or died; 3: no team of several threads; 4: other results";
     // The parent goes on with its teams.
     EXPECT_FALSE(forked_child());
     EXPECT_TRUE(compute() == parent);
+    EXPECT_GE(threads_of_a_team(), 2u);
     set_small_gate_team_floor(floor_before);
     set_free_processor_override(free_before);
 }

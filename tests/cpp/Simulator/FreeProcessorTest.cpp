@@ -117,8 +117,14 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         EXPECT_EQ(team_thread_count(4097, 4096), half) << free;
         EXPECT_EQ(small_gate_thread_count(std::uint64_t(1) << 20, std::uint64_t(1) << 19), half) << free;
         EXPECT_EQ(small_gate_thread_count(1024, 512), 1u) << free;
-        EXPECT_EQ(dense_thread_count(512), 1u) << free;
-        EXPECT_EQ(dense_thread_count(513), all) << free;
+        EXPECT_EQ(dense_thread_count(512, 5), 1u) << free;
+        EXPECT_EQ(dense_thread_count(513, 5), all) << free;
+        // Below the team floor's work (groups * 4^k under 4 * floor): one thread.
+        EXPECT_EQ(dense_thread_count(small_gate_team_floor() / 16 - 1, 3), 1u) << free;
+        EXPECT_EQ(dense_thread_count(small_gate_team_floor() / 16, 3), all) << free;
+        // Sums in parts: one thread below the floor, otherwise as many as parts and free allow.
+        EXPECT_EQ(part_team_size(4, small_gate_team_floor() - 1), 1u) << free;
+        EXPECT_EQ(part_team_size(4, small_gate_team_floor()), half) << free;
         EXPECT_EQ(available_threads(), all) << free;
         // Whole tasks: the whole team from 8 tasks per thread on.
         EXPECT_EQ(task_team_size(8, 64), 8u) << free;
@@ -131,7 +137,7 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         const Threads one(1);
         const FreeProcessors forced(kEveryProcessor);
         EXPECT_EQ(available_threads(), 1u);
-        EXPECT_EQ(dense_thread_count(1 << 20), 1u);
+        EXPECT_EQ(dense_thread_count(1 << 20, 3), 1u);
         EXPECT_EQ(team_thread_count(1 << 20), 1u);
     }
     // Work shared out whole runs its loops on one thread, also without an active team.
@@ -147,7 +153,7 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         EXPECT_TRUE(serial_loops());
         EXPECT_EQ(omp_thread_count(std::size_t(1) << 20), 1u);
         EXPECT_EQ(team_thread_count(std::size_t(1) << 20), 1u);
-        EXPECT_EQ(dense_thread_count(1 << 20), 1u);
+        EXPECT_EQ(dense_thread_count(1 << 20, 3), 1u);
         EXPECT_EQ(small_gate_thread_count(std::uint64_t(1) << 20, std::uint64_t(1) << 19), 1u);
     }
     EXPECT_FALSE(serial_loops());

@@ -3,8 +3,6 @@
 #include "Core/QuantumMachine/CPUQVM/StateIndex.h"
 #include "Core/Utilities/Threads.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <vector>
 
@@ -24,16 +22,16 @@ void dense(cplx *a, std::size_t n, const std::size_t *sorted, std::size_t k, std
     std::vector<std::uint64_t> offset(dim);
     for (std::size_t i = 0; i < dim; ++i) offset[i] = state_index::member_offset(i, sorted, k);
     const std::uint64_t *off = offset.data();
-    const int threads = static_cast<int>(team_thread_count(groups));
-    // Each thread's gathered group (real parts, then imaginary parts), allocated here: an
+    // A team only where the kernel's work (groups * 4^k products) is worth one, as for the
+    // vector kernels.
+    const std::size_t threads = dense_thread_count(groups, k) > 1 ? team_thread_count(groups) : 1;
+    // Each member's gathered group (real parts, then imaginary parts), allocated here: an
     // allocation that fails inside the team could not reach the caller as an exception.
-    std::vector<double> gathered(static_cast<std::size_t>(threads) * 2 * dim);
-#pragma omp parallel num_threads(threads)
-    {
-        double *const xr = gathered.data() + static_cast<std::size_t>(omp_get_thread_num()) * 2 * dim;
+    std::vector<double> gathered(threads * 2 * dim);
+    parallel_for(static_cast<std::int64_t>(groups), threads, [&](std::int64_t first, std::int64_t last) {
+        double *const xr = gathered.data() + team_member() * 2 * dim;
         double *const xi = xr + dim;
-#pragma omp for schedule(static)
-        for (std::uint64_t g = 0; g < groups; ++g) {
+        for (auto g = static_cast<std::uint64_t>(first); g < static_cast<std::uint64_t>(last); ++g) {
             const std::uint64_t base = state_index::insert_zero_bits(g, sorted, k);
             if ((base & mask) != mask) continue;
             for (std::size_t c = 0; c < dim; ++c) {
@@ -66,7 +64,7 @@ void dense(cplx *a, std::size_t n, const std::size_t *sorted, std::size_t k, std
                 a[base + off[r]] = cplx(re, im);
             }
         }
-    }
+    });
 }
 
 } // namespace

@@ -30,14 +30,16 @@ void adjoint_in_place(std::vector<cplx> &m, std::size_t dim) {
     for (std::size_t i = 0; i < dim * dim; ++i) m[i] = std::conj(m[i]);
 }
 
-/// Copies `src` into `dst` element by element, team_thread_count(size) threads.
+/// Copies `src` into `dst` element by element: one thread below the team floor, otherwise
+/// team_thread_count(size) threads.
 void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
     const std::size_t size = src.size();
-    const int threads = static_cast<int>(team_thread_count(size));
     const cplx *from = src.data();
     cplx *to = dst.data();
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    parallel_for(static_cast<std::int64_t>(size), small_gate_thread_count(size, size),
+                 [&](std::int64_t first, std::int64_t last) {
+                     for (std::int64_t i = first; i < last; ++i) to[i] = from[i];
+                 });
 }
 
 /// Runs a one- or two-target kernel family (targets q0, and q1 when k = 2) with the control bits
@@ -478,12 +480,14 @@ bool QStateCPU<double>::measure(std::size_t qubit) {
         }
         return one;
     }
-#pragma omp parallel for num_threads(static_cast<int>(part_team_size(std::size_t(threads)))) schedule(static)
-    for (std::uint64_t i = 0; i < pairs; ++i) {
-        const std::uint64_t zero = state_index::insert_zero_bit(i, qubit);
-        a[zero + kept] *= scale;
-        a[zero + cleared] = 0.0;
-    }
+    parallel_for(static_cast<std::int64_t>(pairs), part_team_size(std::size_t(threads), 2 * pairs),
+                 [&](std::int64_t first, std::int64_t last) {
+                     for (auto i = static_cast<std::uint64_t>(first); i < static_cast<std::uint64_t>(last); ++i) {
+                         const std::uint64_t zero = state_index::insert_zero_bit(i, qubit);
+                         a[zero + kept] *= scale;
+                         a[zero + cleared] = 0.0;
+                     }
+                 });
     return one;
 }
 

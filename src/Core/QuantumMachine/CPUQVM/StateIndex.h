@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <omp.h>
+#include "Core/Utilities/Threads.h"
 
 namespace Arvane3 {
 namespace state_index {
@@ -112,14 +112,16 @@ static inline void for_each_run_parallel(const GroupRuns &r, int threads, F f) {
         for_each_run(r, 0, r.groups, f);
         return;
     }
+    // Four chunks per thread, one part per thread (run_team).
     const std::uint64_t pairs = r.groups / 2;
-#pragma omp parallel num_threads(threads)
-    {
-        const auto team = static_cast<std::uint64_t>(omp_get_num_threads());
-        const auto me = static_cast<std::uint64_t>(omp_get_thread_num());
-        const std::uint64_t first = 2 * (pairs * me / team), last = 2 * (pairs * (me + 1) / team);
-        for_each_run(r, first, last, f);
-    }
+    const std::uint64_t most = static_cast<std::uint64_t>(threads) * 4;
+    const std::uint64_t chunks = pairs < most ? pairs : most;
+    auto chunk = [&](std::int64_t c) {
+        const auto k = static_cast<std::uint64_t>(c);
+        for_each_run(r, 2 * (pairs * k / chunks), 2 * (pairs * (k + 1) / chunks), f);
+    };
+    team_chunks(static_cast<std::int64_t>(chunks), static_cast<std::size_t>(threads), static_cast<std::size_t>(threads),
+                chunk);
 }
 
 } // namespace state_index
