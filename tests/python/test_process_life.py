@@ -291,3 +291,64 @@ def test_the_librarys_own_threads_have_their_thread_local_data():
     if members < 2:
         pytest.skip("the library started no team thread")
     assert without == 0
+
+
+# A 20-qubit expectation as the first call after the address space was limited to the current
+# size plus `extra` MiB: the state (16 MiB) may fit where the team's thread stacks do not. The
+# call either computes or raises MemoryError; the process goes on either way.
+TEAM_UNDER_LIMIT_SCRIPT = """
+import resource, sys, threading
+import numpy as np
+import arvane, tessel
+n, extra, where = 20, int(sys.argv[1]), sys.argv[2]
+t = tessel.Tessel()
+t.set_Param([2, n])
+for layer in range(2):
+    for q in range(n):
+        t << arvane.VRY(q, t.Param([layer, q]))
+    for q in range(n - 1):
+        t << arvane.CNOT(q, q + 1)
+h = arvane.Hamiltonian({**{f"Z{q}": 1.0 for q in range(n)}, "X0 X1": 0.5})
+x = np.random.default_rng(3).uniform(-3, 3, size=(2, n))
+def call():
+    try:
+        print(round(t(x).expval_hamiltonian(h)[0], 9))
+    except MemoryError:
+        print("MemoryError")
+if where == "second thread":
+    # The main thread computes first; the second thread's first call opens its own team.
+    print(round(t(x).expval_hamiltonian(h)[0], 9))
+    second = threading.Thread(target=call)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+try:
+    resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+except (ValueError, OSError):
+    print("no limit")
+    sys.exit(0)
+if where == "second thread":
+    second.start()
+    second.join()
+else:
+    call()
+print("alive")
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "second thread"])
+def test_a_team_whose_threads_cannot_start_runs_with_fewer(where):
+    expected = None
+    for extra in (24, 44, 56, 72, 96):
+        out = subprocess.run([sys.executable, "-c", TEAM_UNDER_LIMIT_SCRIPT, str(extra), where],
+                             capture_output=True, text=True, timeout=TIMEOUT)
+        if out.stdout.strip() == "no limit":
+            pytest.skip("the address space limit cannot be set here")
+        # The runtime's "Thread creation failed" ended the process with status 1.
+        assert out.returncode == 0, (extra, out.stderr[-2000:])
+        lines = out.stdout.split()
+        assert lines[-1] == "alive", (extra, out.stdout)
+        value = lines[-2]
+        if value != "MemoryError":
+            expected = expected or value
+            assert value == expected, extra
+    assert expected is not None, "no limit left room for the call"
