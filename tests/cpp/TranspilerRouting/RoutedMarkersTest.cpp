@@ -141,3 +141,56 @@ TEST(RoutedMarkers, MeasurementsIntoOneClassicalBitKeepTheirOrder) {
     }
     EXPECT_EQ(checked, 5 * 3 * 2 * 2 * 3);
 }
+
+TEST(RoutedMarkers, AChipInTwoPartsTakesProgramsThatFit) {
+    // Two lines of three, no edge between them. Each program's qubits joined by two-qubit gates
+    // fit in one line; barriers and a measurement join the lines. Without a mapping the layout
+    // embeds the first program exactly (a barrier asks for no coupling), while the second, with a
+    // triangle, is routed by the swap search with each group in one line; with a given mapping
+    // that keeps each group in one line the swap search routes both.
+    const std::vector<std::vector<int>> edges = {{0, 1}, {1, 2}, {3, 4}, {4, 5}};
+    struct Case {
+        std::vector<QGate> program;
+        std::unordered_map<int, int> given;
+    };
+    const std::vector<Case> cases = {
+        {{CNOT(0, 1), CNOT(3, 4), barrier({0, 3}, 0), CNOT(1, 0), CNOT(4, 3)}, {{0, 4}, {1, 5}, {3, 1}, {4, 0}}},
+        {{H(0), CNOT(0, 1), CNOT(1, 2), RY(3, 0.4), CNOT(3, 4), barrier({2, 3}, 0), CNOT(2, 0), CNOT(4, 3),
+          measure(2, 0), measure(3, 1)},
+         {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 4}}},
+    };
+    int exact = 0, raced = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        QProg prog = program_of(cases[i].program);
+        for (const bool given : {false, true}) {
+            const std::unordered_map<int, int> init = given ? cases[i].given : std::unordered_map<int, int>{};
+            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                for (int level : {0, 1, 2}) {
+                    SCOPED_TRACE("program " + std::to_string(i) + (given ? " given" : " raced") + " level " +
+                                 std::to_string(level) + (names.empty() ? "" : " basic"));
+                    ttest::RecordingRouting routing("default", 1);
+                    Transpiler transpiler;
+                    transpiler.passes[3] = &routing;
+                    std::vector<QGate> out;
+                    try {
+                        out = gates_of(transpiler.transpile(prog, edges, init, level, names));
+                    } catch (const std::exception &e) {
+                        ADD_FAILURE() << "refused: " << e.what();
+                        continue;
+                    }
+                    ASSERT_TRUE(routing.routed);
+                    EXPECT_EQ(rtest::off_chip(out, rtest::chip(edges).chip_topology), "");
+                    EXPECT_EQ(rtest::marker_difference(cases[i].program, out, routing.initial), "");
+                    EXPECT_LT(rtest::routing_error(cases[i].program, out, routing.initial, routing.final_mapping),
+                              1e-8);
+                    if (!given && i == 0) {
+                        ++raced;
+                        exact += routing.exact;
+                    }
+                }
+            }
+        }
+    }
+    // The layout search has a wall-clock limit: a heavily loaded machine may make a run give up.
+    EXPECT_GE(2 * exact, raced);
+}
