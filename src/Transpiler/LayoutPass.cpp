@@ -35,12 +35,16 @@ LayoutSearch::Embedding LayoutSearch::run(DAGQCircuit &dag) {
     // The program's qubits whose gates were all optimised away are placed too.
     if (!dag.program_qubits.empty()) n = std::max<std::size_t>(n, dag.program_qubits.back() + 1);
     InteractionGraph graph(n);
+    bool interacting = false;
     for (const auto &g : pairs) {
+        // A barrier (and any other marker) orders operations; it asks for no coupling.
+        if (gate_type_value(g.gate_type()) >= gate_type_value(GateType::BARRIER)) continue;
         const auto q = g.qubits();
         graph[q[0]].insert(static_cast<std::int32_t>(q[1]));
         graph[q[1]].insert(static_cast<std::int32_t>(q[0]));
+        interacting = true;
     }
-    if (pairs.empty() || max_distance < 1) return {};
+    if (!interacting || max_distance < 1) return {};
     if (auto found = find_embedding(topology, graph)) return *found;
     for (std::int32_t m = 2; m <= max_distance; m *= 2) {
         ChipTopology relaxed = relaxed_topology(m);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -26,6 +28,7 @@ struct RoutingInputs {
     QubitGateLists qubit_lists;
     QubitGateLists reversed_lists;
     std::set<std::int32_t> single_gates;
+    std::vector<std::unordered_map<int, int>> starts; // the trials' starting mappings
 };
 
 // The qubits a gate contributes to the search: none for a barrier (the search places barriers
@@ -42,8 +45,162 @@ void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::
     }
 }
 
+// The chip's connected parts, each in depth-first discovery order from its lowest qubit (the
+// order of `ChipTopology::largest_component`), the parts by their lowest qubit.
+std::vector<std::vector<std::uint64_t>> chip_parts(const ChipTopology &topology) {
+    const auto &adjacency = topology.adjacency;
+    std::vector<char> visited(adjacency.size(), 0);
+    std::vector<std::vector<std::uint64_t>> parts;
+    std::vector<std::pair<std::int32_t, std::size_t>> stack;  // qubit, next neighbour to look at
+    for (const std::int32_t start : topology.qubits) {
+        if (static_cast<std::size_t>(start) >= adjacency.size() || visited[start]) continue;
+        std::vector<std::uint64_t> part;
+        visited[start] = 1;
+        part.push_back(static_cast<std::uint64_t>(start));
+        stack.assign(1, {start, 0});
+        while (!stack.empty()) {
+            auto &[q, next] = stack.back();
+            if (next == adjacency[q].size()) {
+                stack.pop_back();
+                continue;
+            }
+            const std::int32_t r = adjacency[q][next++];
+            if (visited[r]) continue;
+            visited[r] = 1;
+            part.push_back(static_cast<std::uint64_t>(r));
+            stack.push_back({r, 0});
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+// The groups of used qubits that two-qubit gates join (directly or through other qubits), each
+// ascending, the largest first (ties: the lower first qubit first); a qubit without partners is a
+// group of its own.
+std::vector<std::vector<std::uint64_t>> interaction_groups(const std::vector<std::uint64_t> &used_qubits,
+                                                          const std::vector<QGate> &gates) {
+    std::unordered_map<std::uint64_t, std::uint64_t> parent;
+    for (const auto q : used_qubits) parent[q] = q;
+    const auto root = [&](std::uint64_t q) {
+        while (parent[q] != q) q = parent[q] = parent[parent[q]];
+        return q;
+    };
+    for (const auto &gate : gates) {
+        if (gate.gate_type() == GateType::BARRIER) continue;
+        const std::vector<std::uint64_t> qubits = gate.qubits();
+        if (qubits.size() != 2) continue;
+        const auto a = root(qubits[0]), b = root(qubits[1]);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    }
+    std::unordered_map<std::uint64_t, std::size_t> group_of;
+    std::vector<std::vector<std::uint64_t>> groups;
+    for (const auto q : used_qubits) {  // ascending
+        const auto [it, added] = group_of.emplace(root(q), groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back(q);
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto &a, const auto &b) { return a.size() > b.size(); });
+    return groups;
+}
+
+// Puts every group (largest first) into one part whose free room holds it: a depth-first search
+// that tries each distinct amount of free room once per group and remembers the situations that
+// failed. Returns the part of each group, or nothing when no arrangement exists (or the search,
+// bounded for pathological inputs, gives up).
+std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::vector<std::uint64_t>> &groups,
+                                                    std::vector<std::size_t> room) {
+    std::vector<std::size_t> choice(groups.size(), 0);
+    std::set<std::vector<std::size_t>> failed;  // group index followed by the sorted free room
+    std::size_t steps = 0;
+    constexpr std::size_t step_limit = 1000000;
+    const auto place = [&](auto &self, std::size_t g) -> bool {
+        if (g == groups.size()) return true;
+        if (++steps > step_limit) return false;
+        std::vector<std::size_t> key(1, g);
+        key.insert(key.end(), room.begin(), room.end());
+        std::sort(key.begin() + 1, key.end());
+        if (failed.count(key) != 0) return false;
+        std::set<std::size_t> tried;
+        for (std::size_t p = 0; p < room.size(); ++p) {
+            if (room[p] < groups[g].size() || !tried.insert(room[p]).second) continue;
+            room[p] -= groups[g].size();
+            choice[g] = p;
+            if (self(self, g + 1)) return true;
+            room[p] += groups[g].size();
+        }
+        failed.insert(std::move(key));
+        return false;
+    };
+    if (!place(place, 0)) return std::nullopt;
+    return choice;
+}
+
+// The starting mappings of the two trials. When the largest part of the chip holds every used
+// qubit: the used qubits along it, ascending and descending. Otherwise each group of qubits that
+// two-qubit gates join goes whole into one part (the search never moves a qubit between parts),
+// its qubits along the part in ascending, resp. descending order. Refuses a program whose groups
+// no arrangement fits into the parts.
+std::vector<std::unordered_map<int, int>> starting_mappings(const std::vector<std::uint64_t> &used_qubits,
+                                                            const std::vector<QGate> &gates,
+                                                            const ChipTopology &topology) {
+    std::vector<std::unordered_map<int, int>> mappings(routing_trials);
+    const auto &component = topology.largest_component;
+    const std::size_t used = used_qubits.size();
+    if (used <= component.size()) {
+        for (std::size_t k = 0; k < used; ++k) {
+            mappings[0][static_cast<int>(used_qubits[k])] = static_cast<int>(component[k]);
+            mappings[1][static_cast<int>(used_qubits[used - 1 - k])] = static_cast<int>(component[k]);
+        }
+        return mappings;
+    }
+    const auto parts = chip_parts(topology);
+    auto groups = interaction_groups(used_qubits, gates);
+    // Qubits without a partner go wherever room is left: only the groups of two or more are
+    // packed.
+    std::vector<std::uint64_t> loners;
+    while (!groups.empty() && groups.back().size() == 1) {
+        loners.push_back(groups.back().front());
+        groups.pop_back();
+    }
+    std::reverse(loners.begin(), loners.end());
+    std::vector<std::size_t> room;
+    std::size_t chip_size = 0;
+    for (const auto &part : parts) {
+        room.push_back(part.size());
+        chip_size += part.size();
+    }
+    const auto choice = used <= chip_size ? pack_groups(groups, room) : std::nullopt;
+    if (!choice) {
+        throw std::runtime_error(fmt::format("Your circuit contains {} qubits that exceed the topology's range {}",
+                                             used, component.size()));
+    }
+    std::vector<std::size_t> filled(parts.size(), 0);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto &part = parts[(*choice)[g]];
+        std::size_t &next = filled[(*choice)[g]];
+        const std::size_t n = groups[g].size();
+        for (std::size_t k = 0; k < n; ++k) {
+            mappings[0][static_cast<int>(groups[g][k])] = static_cast<int>(part[next + k]);
+            mappings[1][static_cast<int>(groups[g][n - 1 - k])] = static_cast<int>(part[next + k]);
+        }
+        next += n;
+    }
+    std::size_t p = 0;
+    for (std::size_t k = 0; k < loners.size(); ++k) {
+        while (filled[p] == parts[p].size()) ++p;
+        mappings[0][static_cast<int>(loners[k])] = static_cast<int>(parts[p][filled[p]]);
+        mappings[1][static_cast<int>(loners[loners.size() - 1 - k])] = static_cast<int>(parts[p][filled[p]]);
+        ++filled[p];
+    }
+    return mappings;
+}
+
+// The search's inputs for the gates. Without a given mapping (`given` false) also the trials'
+// starting mappings, which refuses a program that does not fit the chip.
 RoutingInputs prepare_inputs(std::vector<QGate> gates, const std::vector<std::uint64_t> &program_qubits,
-                             const ChipTopology &topology) {
+                             const ChipTopology &topology, bool given) {
     RoutingInputs in;
     in.gates = std::move(gates);
     in.reversed.assign(in.gates.rbegin(), in.gates.rend());
@@ -62,11 +219,8 @@ RoutingInputs prepare_inputs(std::vector<QGate> gates, const std::vector<std::ui
     for (const std::int32_t h : topology.qubits) {
         if (seen.count(static_cast<std::uint64_t>(h)) == 0) in.spare_qubits.push_back(static_cast<std::uint64_t>(h));
     }
-    if (topology.largest_component.size() < in.used_qubits.size()) {
-        throw std::runtime_error(fmt::format("Your circuit contains {} qubits that exceed the topology's range {}",
-                                             in.used_qubits.size(), topology.largest_component.size()));
-    }
     std::sort(in.used_qubits.begin(), in.used_qubits.end());
+    if (!given) in.starts = starting_mappings(in.used_qubits, in.gates, topology);
 
     const std::size_t n = in.gates.size();
     in.gate_qubits.resize(n);
@@ -128,7 +282,7 @@ RoutingOutcome RoutingPass::route(const DAGQCircuit &dag, const TranspilationPar
         return outcome;
     }
 
-    const RoutingInputs in = prepare_inputs(dag.get_gates(), dag.program_qubits, topology);
+    const RoutingInputs in = prepare_inputs(dag.get_gates(), dag.program_qubits, topology, !mapping.empty());
 
     if (!mapping.empty()) {
         // A given mapping is routed once, without refinement.
@@ -141,14 +295,8 @@ RoutingOutcome RoutingPass::route(const DAGQCircuit &dag, const TranspilationPar
         return outcome;
     }
 
-    // Two trials: the used qubits along the largest component, ascending and descending.
-    std::vector<std::unordered_map<int, int>> mappings(routing_trials);
-    const auto &component = topology.largest_component;
-    const std::size_t used = in.used_qubits.size();
-    for (std::size_t k = 0; k < used; ++k) {
-        mappings[0][static_cast<int>(in.used_qubits[k])] = static_cast<int>(component[k]);
-        mappings[1][static_cast<int>(in.used_qubits[used - 1 - k])] = static_cast<int>(component[k]);
-    }
+    // Two trials from different starting mappings.
+    std::vector<std::unordered_map<int, int>> mappings = in.starts;
     std::vector<std::unordered_map<int, int>> starts(routing_trials);
     std::vector<std::unique_ptr<DAGQCircuit>> results(routing_trials);
 

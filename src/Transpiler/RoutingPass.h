@@ -6,10 +6,14 @@
 // Three roads, chosen per call:
 // - the chip topology of the call has no edges (or `skip` is set): the graph is left untouched;
 // - the layout pass found an exact embedding: the gates are only renamed through the mapping;
-// - otherwise the swap search runs. From a given mapping it routes once. Without one, two trials
-//   race on two threads, each starting from the used qubits laid along the chip's largest
+// - otherwise the swap search runs. From a given mapping it routes once; the mapping must keep
+//   the two qubits of every two-qubit gate in one connected part of the chip. Without one, two
+//   trials race on two threads, each starting from the used qubits laid along the chip's largest
 //   component (ascending, resp. descending), improving that mapping by routing the program forward
 //   and backward, then routing it for real; the first trial to finish wins and stops the other.
+//   When the largest component is too small for the used qubits, the trials start instead from
+//   each group of qubits joined by two-qubit gates laid whole into one part of the chip; a
+//   program whose groups fit into no arrangement of the parts is refused.
 //
 // The pass object holds no per-call state, so one object may serve concurrent calls.
 #include "Transpiler/SwapSearch.h"

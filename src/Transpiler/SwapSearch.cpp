@@ -51,24 +51,42 @@ std::vector<std::uint64_t> distinct_qubits(const QGate &gate) {
     return qubits;
 }
 
-// Gives the search the program's barriers, which the prepared inputs leave out. A barrier on
-// one qubit orders only that qubit's gates, exactly as a one-qubit gate does, and joins
-// `single_gates`. A barrier on more qubits becomes an entry (with `no_partner`) in the gate
-// list of each of its qubits, at its place in program order. Returns the qubits of every gate
-// as the search places it: `gate_qubits` with each barrier's qubits filled in; a copy only when
-// there are barriers.
-const GateQubits &place_barriers(const std::vector<QGate> &gates, const GateQubits &gate_qubits,
-                                 QubitGateLists &qubit_lists, std::set<std::int32_t> &single_gates,
-                                 GateQubits &storage) {
+// Gives the search the program's barriers, which the prepared inputs leave out, and orders the
+// measurements that write one classical bit. A barrier on one qubit orders only that qubit's
+// gates, exactly as a one-qubit gate does, and joins `single_gates`. A barrier on more qubits
+// becomes an entry (with `no_partner`) in the gate list of each of its qubits, at its place in
+// program order. A measurement whose classical bit was last written by a measurement of another
+// qubit is placed the same way on both qubits (and leaves `single_gates`): it is then written
+// after that measurement, so the bit keeps the outcome the program wrote last into it. Returns
+// the qubits of every gate as the search places it: `gate_qubits` with these gates' qubits
+// filled in; a copy only when there are any.
+const GateQubits &place_markers(const std::vector<QGate> &gates, const GateQubits &gate_qubits,
+                                QubitGateLists &qubit_lists, std::set<std::int32_t> &single_gates,
+                                GateQubits &storage) {
     std::vector<std::vector<QubitGateEntry>> barrier_entries;
+    std::unordered_map<std::uint64_t, std::uint64_t> last_writer;  // classical bit -> measured qubit
     bool any = false;
     for (std::size_t i = 0; i < gates.size(); ++i) {
-        if (gates[i].gate_type() != GateType::BARRIER) continue;
-        std::vector<std::uint64_t> qubits = distinct_qubits(gates[i]);
-        if (qubits.empty()) continue;
+        const auto index = static_cast<std::int32_t>(i);
+        std::vector<std::uint64_t> qubits;
+        if (gates[i].gate_type() == GateType::Measure) {
+            if (gates[i].parameters().empty() || gates[i].qubits().size() != 1) continue;
+            const auto cbit = static_cast<std::uint64_t>(gates[i].parameters().front());
+            const std::uint64_t q = gates[i].qubits().front();
+            const auto previous = last_writer.find(cbit);
+            const bool ordered = previous != last_writer.end() && previous->second != q;
+            if (ordered) qubits = {q, previous->second};
+            last_writer[cbit] = q;
+            if (!ordered) continue;
+            single_gates.erase(index);
+        } else if (gates[i].gate_type() == GateType::BARRIER) {
+            qubits = distinct_qubits(gates[i]);
+            if (qubits.empty()) continue;
+        } else {
+            continue;
+        }
         if (!any) storage = gate_qubits;
         any = true;
-        const auto index = static_cast<std::int32_t>(i);
         if (qubits.size() == 1) {
             single_gates.insert(index);
         } else {
@@ -303,8 +321,8 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
     check_routable_mapping(gate_qubits, used_qubits, mapping, topology);
     complete_mapping(mapping, topology.qubits, spare_qubits);
 
-    GateQubits barrier_storage;
-    const GateQubits &placed = place_barriers(gates, gate_qubits, qubit_lists, single_gates, barrier_storage);
+    GateQubits marker_storage;
+    const GateQubits &placed = place_markers(gates, gate_qubits, qubit_lists, single_gates, marker_storage);
 
     DAGQCircuit out;
     std::vector<std::vector<std::int32_t>> attached;

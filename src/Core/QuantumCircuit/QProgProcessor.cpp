@@ -91,6 +91,9 @@ void QProgProcessor::pre_process_circuit(const QCircuit &circuit) {
 
 void QProgProcessor::pre_process_gate(const QGate &gate) {
     if (measure_qubits.empty()) return;
+    // A barrier (like the other markers from BARRIER up, which the simulators skip) changes no
+    // state: a measurement followed on its qubit by markers only is still a final measurement.
+    if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
     auto gate_controls = gate.control_qubits();
     gate_controls.insert(gate_controls.end(), controls.begin(), controls.end());
     for (const auto &list : {gate_controls, gate.qubits()}) {

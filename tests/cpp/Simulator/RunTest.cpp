@@ -111,6 +111,40 @@ TEST(Run, GateAfterMeasurementRunsOncePerShot) {
     expect_frequency(count_of(each.get_result(), "01"), 1000, 0.5);
 }
 
+TEST(Run, BarriersAfterTheMeasurementsKeepTheSampledRoad) {
+    // A barrier changes no state: with barriers (on every qubit, or on one) after the last
+    // measurements the program is still walked once and its shots sampled from the final state,
+    // also at a width that goes through the fused blocks. The outcomes are those of the program
+    // without the barriers: qubit 0 always 1, every other qubit a fair coin.
+    seed_all(9);
+    for (size_t n : {3, 18}) {
+        std::vector<std::uint64_t> all(n);
+        for (size_t q = 0; q < n; ++q) all[q] = q;
+        for (const auto &barrier_qubits : {all, std::vector<std::uint64_t>{0}}) {
+            const std::string what = std::to_string(n) + " qubits, barrier on " + std::to_string(barrier_qubits.size());
+            QProg p;
+            p << X(0);
+            for (size_t q = 1; q < n; ++q) p << H(q);
+            for (size_t q = 0; q < n; ++q) p << measure(q, q);
+            p << QGate(GateType::BARRIER, barrier_qubits, {});
+            TestQVM qvm;
+            const size_t shots = 200;
+            qvm.run(p, shots, NoiseModel());
+            const auto r = qvm.get_result();
+            EXPECT_EQ(r.shots, shots) << what;
+            // Walked once: at most the program's own operations reach the gate handler.
+            EXPECT_LE(qvm.gates_applied(), n + 1) << what;
+            size_t ones_on_1 = 0;
+            for (const auto &[key, count] : r.counts) {
+                ASSERT_EQ(key.size(), n) << what;
+                EXPECT_EQ(key.back(), '1') << what << ": qubit 0 read " << key;
+                if (key[n - 2] == '1') ones_on_1 += count;
+            }
+            expect_frequency(ones_on_1, shots, 0.5, what);
+        }
+    }
+}
+
 TEST(Run, MeasurementWhoseClassicalBitIsTakenOverStillCollapses) {
     // Qubit 0 is measured into bit 0, then bit 0 takes qubit 1. The first measurement collapses
     // qubit 0, so the second H leaves it random; without the collapse it would always read 0.

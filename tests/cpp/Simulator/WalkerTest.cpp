@@ -41,6 +41,8 @@ Measurement flipped_measure(size_t qubit, size_t cbit) {
     return m;
 }
 
+QGate barrier(std::vector<std::uint64_t> qubits) { return QGate(GateType::BARRIER, std::move(qubits), {}); }
+
 Karus identity_channel(size_t qubit) { return Karus({qubit}, {{1, 0, 0, 1}}); }
 
 QProg dynamic_program(std::vector<QGate> gates) {
@@ -58,6 +60,9 @@ TEST(Walker, PreWalkDecidesWhetherShotsCanBeSampled) {
     controlled_by_0.control_in_place({0});
     QProg nested_x0;
     nested_x0 << X(0);
+    QCircuit barrier_under_0;
+    barrier_under_0 << barrier({1, 2});
+    barrier_under_0.control_in_place({0});
 
     struct Case {
         const char *what;
@@ -78,6 +83,12 @@ TEST(Walker, PreWalkDecidesWhetherShotsCanBeSampled) {
         {"measurement with readout errors", {flipped_measure(0, 0), measure(1, 1)}, false, {0}, {0}},
         {"gate on a qubit whose classical bit was taken over",
          {measure(0, 0), measure(1, 0), H(0), measure(0, 1)}, false, {1}, {0}},
+        // A barrier changes no state: measurements followed by barriers only are final.
+        {"barrier on the measured qubits", {measure(0, 0), measure(1, 1), barrier({0, 1, 2})}, true, {0, 1}, {0, 1}},
+        {"barrier between measurements", {X(1), measure(0, 0), barrier({0}), measure(1, 1), barrier({1, 0})}, true,
+         {0, 1}, {0, 1}},
+        {"barrier in a circuit controlled by a measured qubit", {measure(0, 0), barrier_under_0}, true, {0}, {0}},
+        {"gate after a barrier", {measure(0, 0), barrier({0}), X(0)}, false, {0}, {0}},
     };
     for (const auto &c : cases) {
         RecordingWalker w;

@@ -116,3 +116,29 @@ TEST(LayoutSearch, FindsPathsWithShuffledLabels) {
         }
     }
 }
+
+TEST(LayoutSearch, ABarrierAsksForNoCoupling) {
+    // A path of 12 shuffled labels on a line of 12, with a barrier joining the path's two ends
+    // (as an interaction it would close the path into a cycle, which no line holds) and one on
+    // three of its qubits: the path is still embedded exactly.
+    LayoutPass layout("default", 1);
+    std::mt19937_64 rng(12);
+    int found = 0;
+    for (int run = 0; run < 10; ++run) {
+        std::vector<std::uint64_t> path(12);
+        std::iota(path.begin(), path.end(), 0);
+        std::shuffle(path.begin(), path.end(), rng);
+        std::vector<QGate> gates = path_program(path);
+        DAGQCircuit dag;
+        dag.add_vertices(gates);
+        dag.add_vertex(QGate(GateType::BARRIER, {path.front(), path.back()}, {}));
+        dag.add_vertex(QGate(GateType::BARRIER, {path[0], path[5], path[11]}, {}));
+        dag.add_vertex(CNOT(path[3], path[4]));
+        layout.operate(dag, on_chip(line_chip(12)));
+        if (!dag.perfect_layout) continue;
+        ++found;
+        EXPECT_EQ(embedding_fault(dag.mapping, 12, gates, line_chip(12)), "") << "run " << run;
+    }
+    // The search has a wall-clock limit: a heavily loaded machine may make a run give up.
+    EXPECT_GE(found, 8);
+}

@@ -89,3 +89,108 @@ TEST(RoutedMarkers, BarriersAndMeasurementsKeepTheirPlaceAtEveryLevel) {
     }
     EXPECT_EQ(checked, 2 * 3 * 2 * 2 * 3);
 }
+
+TEST(RoutedMarkers, MeasurementsIntoOneClassicalBitKeepTheirOrder) {
+    // Measurements of different qubits into one classical bit: the bit holds the outcome written
+    // last in the program. Each program holds a triangle of CNOTs, which no chip below embeds,
+    // so the swap search routes it. Checked against the exact branching simulation of the
+    // program: the first row read P(c0 = 1) = 1 instead of 0.5 when the measurement of qubit 1,
+    // which no two-qubit gate follows, was written after that of qubit 0.
+    const std::vector<std::vector<QGate>> programs = {
+        {X(1), H(0), measure(1, 0), measure(0, 0), CNOT(0, 2), CNOT(2, 3), CNOT(3, 0)},
+        {H(0), X(1), measure(0, 0), measure(1, 0), CNOT(1, 2), CNOT(2, 3), CNOT(3, 1)},
+        // Both measurements go before later gates on their qubits, the earlier one before the
+        // last gate of the program.
+        {X(1), H(0), measure(1, 0), measure(0, 0), CNOT(0, 2), CNOT(2, 3), CNOT(3, 0), CNOT(1, 3)},
+        // Three writers of bit 0, one qubit measured twice, a second bit.
+        {X(2), H(0), RY(1, 0.7), measure(2, 0), measure(1, 1), measure(1, 0), measure(0, 0), CNOT(0, 3), CNOT(3, 1),
+         CNOT(1, 0)},
+        // Mid-circuit: measured qubits are used again, and each bit is written again later.
+        {H(0), measure(0, 0), CNOT(0, 1), RX(2, 1.3), measure(2, 0), CNOT(1, 2), CNOT(2, 3), CNOT(3, 1), X(3),
+         measure(3, 1), measure(1, 1), CNOT(1, 0), H(2), measure(2, 0)},
+    };
+    const std::vector<std::pair<std::string, std::vector<std::vector<int>>>> chips = {
+        {"line of 4", rtest::line_edges(4)}, {"line of 5", rtest::line_edges(5)}, {"grid", rtest::grid_edges(2, 3)}};
+    int checked = 0;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        QProg prog = program_of(programs[i]);
+        const auto expected = rtest::cbit_distribution(programs[i]);
+        const auto used = prog.qubits();
+        for (const auto &[name, edges] : chips) {
+            const auto &component = rtest::chip(edges).chip_topology.largest_component;
+            for (const bool given : {false, true}) {
+                std::unordered_map<int, int> init;
+                for (std::size_t k = 0; given && k < used.size(); ++k)
+                    init[static_cast<int>(used[k])] = static_cast<int>(component[k]);
+                for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                    for (int level : {0, 1, 2}) {
+                        SCOPED_TRACE("program " + std::to_string(i) + " " + name + (given ? " given" : " raced") +
+                                     " level " + std::to_string(level) + (names.empty() ? "" : " basic"));
+                        ttest::RecordingRouting routing("default", 1);
+                        Transpiler transpiler;
+                        transpiler.passes[3] = &routing;
+                        const auto out = gates_of(transpiler.transpile(prog, edges, init, level, names));
+                        ASSERT_TRUE(routing.routed);
+                        ASSERT_FALSE(routing.exact);
+                        EXPECT_EQ(rtest::distribution_difference(expected, rtest::cbit_distribution(out)), "");
+                        ++checked;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 5 * 3 * 2 * 2 * 3);
+}
+
+TEST(RoutedMarkers, AChipInTwoPartsTakesProgramsThatFit) {
+    // Two lines of three, no edge between them. Each program's qubits joined by two-qubit gates
+    // fit in one line; barriers and a measurement join the lines. Without a mapping the layout
+    // embeds the first program exactly (a barrier asks for no coupling), while the second, with a
+    // triangle, is routed by the swap search with each group in one line; with a given mapping
+    // that keeps each group in one line the swap search routes both.
+    const std::vector<std::vector<int>> edges = {{0, 1}, {1, 2}, {3, 4}, {4, 5}};
+    struct Case {
+        std::vector<QGate> program;
+        std::unordered_map<int, int> given;
+    };
+    const std::vector<Case> cases = {
+        {{CNOT(0, 1), CNOT(3, 4), barrier({0, 3}, 0), CNOT(1, 0), CNOT(4, 3)}, {{0, 4}, {1, 5}, {3, 1}, {4, 0}}},
+        {{H(0), CNOT(0, 1), CNOT(1, 2), RY(3, 0.4), CNOT(3, 4), barrier({2, 3}, 0), CNOT(2, 0), CNOT(4, 3),
+          measure(2, 0), measure(3, 1)},
+         {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 4}}},
+    };
+    int exact = 0, raced = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        QProg prog = program_of(cases[i].program);
+        for (const bool given : {false, true}) {
+            const std::unordered_map<int, int> init = given ? cases[i].given : std::unordered_map<int, int>{};
+            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                for (int level : {0, 1, 2}) {
+                    SCOPED_TRACE("program " + std::to_string(i) + (given ? " given" : " raced") + " level " +
+                                 std::to_string(level) + (names.empty() ? "" : " basic"));
+                    ttest::RecordingRouting routing("default", 1);
+                    Transpiler transpiler;
+                    transpiler.passes[3] = &routing;
+                    std::vector<QGate> out;
+                    try {
+                        out = gates_of(transpiler.transpile(prog, edges, init, level, names));
+                    } catch (const std::exception &e) {
+                        ADD_FAILURE() << "refused: " << e.what();
+                        continue;
+                    }
+                    ASSERT_TRUE(routing.routed);
+                    EXPECT_EQ(rtest::off_chip(out, rtest::chip(edges).chip_topology), "");
+                    EXPECT_EQ(rtest::marker_difference(cases[i].program, out, routing.initial), "");
+                    EXPECT_LT(rtest::routing_error(cases[i].program, out, routing.initial, routing.final_mapping),
+                              1e-8);
+                    if (!given && i == 0) {
+                        ++raced;
+                        exact += routing.exact;
+                    }
+                }
+            }
+        }
+    }
+    // The layout search has a wall-clock limit: a heavily loaded machine may make a run give up.
+    EXPECT_GE(2 * exact, raced);
+}

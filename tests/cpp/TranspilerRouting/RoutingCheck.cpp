@@ -339,6 +339,72 @@ std::string marker_difference(const std::vector<QGate> &source, const std::vecto
     return "";
 }
 
+std::map<std::string, double> cbit_distribution(const std::vector<QGate> &gates) {
+    std::vector<std::uint64_t> qubits;
+    for (const auto &g : gates)
+        for (const auto q : g.qubits()) qubits.push_back(q);
+    std::sort(qubits.begin(), qubits.end());
+    qubits.erase(std::unique(qubits.begin(), qubits.end()), qubits.end());
+    Position position;
+    for (std::size_t k = 0; k < qubits.size(); ++k) position[qubits[k]] = static_cast<long>(k);
+    const long dim = 1L << qubits.size();
+
+    struct Branch {
+        std::map<std::uint64_t, int> cbits;
+        MatrixXcd state;
+    };
+    std::vector<Branch> branches(1);
+    branches[0].state = MatrixXcd::Zero(dim, 1);
+    branches[0].state(0, 0) = 1;
+    for (const auto &g : gates) {
+        if (g.gate_type() != GateType::Measure) {
+            for (auto &b : branches) apply_gate(g, position, b.state);
+            continue;
+        }
+        const long bit = 1L << position.at(g.qubits().front());
+        const auto cbit = static_cast<std::uint64_t>(g.parameters().front());
+        std::vector<Branch> next;
+        for (const auto &b : branches) {
+            for (const int outcome : {0, 1}) {
+                Branch split{b.cbits, b.state};
+                for (long i = 0; i < dim; ++i)
+                    if (((i & bit) != 0) != (outcome == 1)) split.state(i, 0) = 0;
+                if (split.state.squaredNorm() < 1e-14) continue;
+                split.cbits[cbit] = outcome;
+                next.push_back(std::move(split));
+            }
+        }
+        branches = std::move(next);
+    }
+    std::map<std::string, double> out;
+    for (const auto &b : branches) {
+        std::string key;
+        for (auto it = b.cbits.rbegin(); it != b.cbits.rend(); ++it) key += it->second ? '1' : '0';
+        out[key] += b.state.squaredNorm();
+    }
+    return out;
+}
+
+std::string distribution_difference(const std::map<std::string, double> &expected,
+                                    const std::map<std::string, double> &actual) {
+    const auto describe = [](const std::map<std::string, double> &d) {
+        std::string text;
+        for (const auto &[key, p] : d) text += " '" + key + "': " + std::to_string(p);
+        return text;
+    };
+    std::set<std::string> keys;
+    for (const auto &kv : expected) keys.insert(kv.first);
+    for (const auto &kv : actual) keys.insert(kv.first);
+    for (const auto &key : keys) {
+        const auto e = expected.find(key);
+        const auto a = actual.find(key);
+        const double pe = e == expected.end() ? 0.0 : e->second;
+        const double pa = a == actual.end() ? 0.0 : a->second;
+        if (std::abs(pe - pa) > 1e-9) return "expected" + describe(expected) + ", got" + describe(actual);
+    }
+    return "";
+}
+
 int count_kind(const std::vector<QGate> &gates, GateType kind) {
     return static_cast<int>(
         std::count_if(gates.begin(), gates.end(), [kind](const QGate &g) { return g.gate_type() == kind; }));

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,17 @@ double routing_error(const std::vector<Arvane3::QGate> &source, const std::vecto
 /// Otherwise a description of the first difference.
 std::string marker_difference(const std::vector<Arvane3::QGate> &source, const std::vector<Arvane3::QGate> &routed,
                               const Mapping &initial, std::uint64_t seed = 1);
+
+/// The exact distribution of the classical bits after the gates, from |0...0> on the qubits they
+/// name: every measurement (a `Measure` gate, its classical bit as first parameter) splits each
+/// branch into its two outcomes and writes its bit, so a bit holds what was written into it last.
+/// Keys list the bits written, the highest first ("" when none); branches of probability below
+/// 1e-14 are dropped.
+std::map<std::string, double> cbit_distribution(const std::vector<Arvane3::QGate> &gates);
+
+/// Empty when the two distributions agree to 1e-9 on every key; else the first difference.
+std::string distribution_difference(const std::map<std::string, double> &expected,
+                                    const std::map<std::string, double> &actual);
 
 /// Number of gates of the kind.
 int count_kind(const std::vector<Arvane3::QGate> &gates, Arvane3::GateType kind);

@@ -185,9 +185,14 @@ TEST(RoutingPass, Refusals) {
         }
         EXPECT_EQ(dag.get_gates().size(), before);
     };
-    // Five used qubits, a largest component of four (and a second component of two).
-    refuses(graph_of({CNOT(0, 1), CNOT(2, 3), H(4)}), rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
+    // Five qubits joined by two-qubit gates, a largest component of four (and a second of two).
+    refuses(graph_of({CNOT(0, 1), CNOT(2, 3), H(4), CNOT(1, 2), CNOT(3, 4)}),
+            rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
             "Your circuit contains 5 qubits that exceed the topology's range 4");
+    // Two groups of three on components of four and two: as many qubits as the chip has, but
+    // the second group fits in no component.
+    refuses(graph_of({CNOT(0, 1), CNOT(1, 2), CNOT(3, 4), CNOT(4, 5)}), rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
+            "Your circuit contains 6 qubits that exceed the topology's range 4");
     refuses(graph_of({H(0), QGate(GateType::X, {2}, {0, 1}, {})}), rtest::chip(rtest::line_edges(4)),
             "You must send single/double quantum gates into this pass");
 }
@@ -292,4 +297,82 @@ TEST(RoutingPass, AGivenMappingKeepsItsIdleQubitsInPlace) {
     }
     EXPECT_LT(rtest::routing_error(dag.get_gates(), out.circuit.get_gates(), out.initial_mapping, out.final_mapping),
               1e-12);
+}
+
+TEST(RoutingPass, ChipsInPartsTakeProgramsWhoseGroupsFit) {
+    // A program fits a chip in parts when each group of qubits joined by two-qubit gates fits in
+    // one part. Each row: a chip, a program whose groups need swaps inside their parts, and a
+    // given mapping that keeps every group in one part (empty: the trials place the groups).
+    struct Case {
+        const char *name;
+        std::vector<std::vector<int>> edges;
+        std::vector<QGate> program;
+        Mapping given;
+    };
+    const auto barrier = [](std::vector<std::uint64_t> qubits, int tag) {
+        return QGate(GateType::BARRIER, std::move(qubits), {static_cast<double>(tag)});
+    };
+    const std::vector<std::vector<int>> two_lines = {{0, 1}, {1, 2}, {3, 4}, {4, 5}};
+    // A triangle in each line of three, a barrier across the parts.
+    const std::vector<QGate> triangles = {H(0),       CNOT(0, 1), CNOT(1, 2), CNOT(2, 0), RX(3, 0.3), CNOT(3, 4),
+                                          barrier({0, 3}, 0), CNOT(4, 5), CNOT(5, 3), T(2), CNOT(1, 0), CNOT(4, 3)};
+    const std::vector<Case> cases = {
+        {"two lines, trials", two_lines, triangles, {}},
+        {"two lines, given", two_lines, triangles, {{0, 2}, {1, 0}, {2, 1}, {3, 5}, {4, 3}, {5, 4}}},
+        // Five used qubits on parts of four and two (refused while the largest part had to hold
+        // every used qubit).
+        {"four and two, trials", {{0, 1}, {1, 2}, {2, 3}, {5, 6}}, {CNOT(0, 1), CNOT(2, 3), H(4), CNOT(1, 2)}, {}},
+        {"four and two, given",
+         {{0, 1}, {1, 2}, {2, 3}, {5, 6}},
+         {CNOT(0, 1), CNOT(2, 3), H(4), CNOT(0, 2), CNOT(3, 1)},
+         {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 6}}},
+        // Labels and chip numbers with gaps: groups {1, 7} and {2, 5, 8} on parts {10, 11, 12} and
+        // {20, 21}.
+        {"gaps, trials",
+         {{10, 11}, {11, 12}, {20, 21}},
+         {CNOT(2, 5), CNOT(5, 8), CNOT(8, 2), CNOT(7, 1), H(7), CNOT(1, 7)},
+         {}},
+    };
+    for (const auto &c : cases) {
+        for (const std::string method : {"default", "decay"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + method);
+            const TranspilationParameter param = rtest::chip(c.edges, method);
+            DAGQCircuit dag = graph_of(c.program);
+            dag.mapping = c.given;
+            const RoutingOutcome out = RoutingPass::route(dag, param);
+            const auto gates = out.circuit.get_gates();
+            EXPECT_EQ(rtest::off_chip(gates, param.chip_topology), "");
+            EXPECT_EQ(rtest::marker_difference(c.program, gates, out.initial_mapping), "");
+            EXPECT_LT(rtest::routing_error(c.program, gates, out.initial_mapping, out.final_mapping), 1e-12);
+        }
+    }
+}
+
+TEST(RoutingPass, GroupsArePackedIntoPartsWhereAGreedyFillFails) {
+    // Two lines of ten and groups of 5, 4, 3, 3, 3 and 2 qubits (each a chain of CNOTs closed
+    // into a ring, so it needs swaps on a line). Taking the parts in order, the largest group
+    // first, leaves the group of two without room; 5 + 3 + 2 and 4 + 3 + 3 fit.
+    std::vector<std::vector<int>> edges = rtest::line_edges(10);
+    for (int q = 10; q + 1 < 20; ++q) edges.push_back({q, q + 1});
+    std::vector<QGate> program;
+    std::vector<std::vector<std::uint64_t>> groups;
+    std::uint64_t next = 0;
+    for (const std::uint64_t size : {5, 4, 3, 3, 3, 2}) {
+        std::vector<std::uint64_t> group;
+        for (std::uint64_t k = 0; k < size; ++k) group.push_back(next + k);
+        for (std::uint64_t k = 0; k < size; ++k) {
+            if (size > 2 || k == 0) program.push_back(CNOT(group[k], group[(k + 1) % size]));
+        }
+        groups.push_back(group);
+        next += size;
+    }
+    const TranspilationParameter param = rtest::chip(edges, "decay");
+    const RoutingOutcome out = RoutingPass::route(graph_of(program), param);
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+    for (const auto &group : groups) {
+        for (const auto q : group) {
+            EXPECT_EQ(out.initial_mapping.at(int(q)) / 10, out.initial_mapping.at(int(group[0])) / 10)
+                << "qubit " << q << " away from its group";
+        }
+    }
 }
