@@ -34,7 +34,7 @@ namespace Arvane3 {
 namespace {
 
 // A claim counter word: generation (28 bits) | next chunk (18 bits) | end of the part (18 bits).
-// A join word: generation (28 bits) | member limit (18 bits) | members joined (18 bits).
+// A join word: generation (28 bits) | member limit (18 bits) | 1 (a loop is open).
 constexpr unsigned kFieldBits = 18;
 constexpr std::uint64_t kFieldMask = (std::uint64_t(1) << kFieldBits) - 1;
 constexpr std::uint64_t kGenerationMask = (std::uint64_t(1) << (64 - 2 * kFieldBits)) - 1;
@@ -69,20 +69,20 @@ struct alignas(64) Slot {
 };
 
 /// A worker's identity for the free-processor estimate.
-struct WorkerId {
+struct alignas(64) Worker {
     clockid_t clock;
     pid_t tid;
     std::atomic<bool> ready{false};
+    std::atomic<bool> sleeping{false};
+    std::atomic<std::uint32_t> wake{0};  // futex word: bumped to wake this worker
 };
 
 struct Pool {
     Slot slots[kSlots];
-    alignas(64) std::atomic<std::uint32_t> epoch{0};  // futex word: bumped for every published loop
-    std::atomic<int> sleepers{0};
     alignas(64) std::mutex create_lock;  // held while workers are started
     std::atomic<std::size_t> workers{0};
     std::atomic<std::int64_t> retry_after_ns{0};  // no new worker before this time (creation failed)
-    WorkerId ids[kMaxWorkers];
+    Worker ids[kMaxWorkers];
 };
 
 Pool &pool() {
@@ -161,26 +161,28 @@ void work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t 
     }
 }
 
-/// Joins the slot's current loop when it has room; true when this thread did work there.
-bool try_join(Slot &s) {
-    std::uint64_t w = s.join.load(std::memory_order_acquire);
-    for (;;) {
-        if (low_of(w) >= high_of(w)) return false;  // full, or no loop
-        if (s.join.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) break;
-    }
-    // The join succeeded for generation generation_of(w); the parts count is read behind that
-    // join and checked by every claim, which fails once the slot has moved on.
-    const std::uint64_t generation = generation_of(w);
+/// Joins the slot's current loop as member `member` when the loop's team has that place and this
+/// thread has not joined the loop yet; true when it joined. `joined` is the generation this
+/// thread last joined in the slot (a member that has run out of chunks does not come back).
+/// Worker w is always member w + 1, so it starts on the same part of every loop of a team of the
+/// same size: the stretch of the state it worked on last, still in its cache.
+bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
+    const std::uint64_t w = s.join.load(std::memory_order_acquire);
+    if (member >= high_of(w) || generation_of(w) == joined) return false;  // no place, no loop, or done
+    joined = generation_of(w);
+    // The parts count is read behind the join word; every claim checks the generation and
+    // fails once the slot has moved on to another loop.
     const std::size_t parts =
         std::min<std::size_t>(std::max<std::size_t>(s.parts.load(std::memory_order_relaxed), 1), kMaxParts);
-    work_on(s, generation, static_cast<std::size_t>(low_of(w)), parts);
+    work_on(s, joined, member, parts);
     return true;
 }
 
-bool find_work(Pool &p) {
+bool find_work(Pool &p, std::size_t member) {
+    thread_local std::uint64_t joined[kSlots] = {};
     bool worked = false;
-    for (Slot &s : p.slots)
-        if (s.join.load(std::memory_order_relaxed) != 0) worked = try_join(s) || worked;
+    for (std::size_t i = 0; i < kSlots; ++i)
+        if (p.slots[i].join.load(std::memory_order_relaxed) != 0) worked = try_join(p.slots[i], joined[i], member) || worked;
     return worked;
 }
 
@@ -198,19 +200,23 @@ void *worker_main(void *arg) {
         p.ids[index].tid = static_cast<pid_t>(syscall(SYS_gettid));
         p.ids[index].ready.store(true, std::memory_order_release);
     }
+    const std::size_t member = index + 1;  // the caller of a loop is member 0
     for (;;) {
-        if (find_work(p)) continue;
+        if (find_work(p, member)) continue;
         const std::int64_t spin_until = now_ns() + kSpinNs;
         bool worked = false;
         while (!worked && now_ns() < spin_until) {
-            for (int i = 0; i < 64; ++i) cpu_relax();
-            worked = find_work(p);
+            for (int i = 0; i < 4; ++i) cpu_relax();
+            worked = find_work(p, member);
         }
         if (worked) continue;
-        p.sleepers.fetch_add(1, std::memory_order_seq_cst);
-        const std::uint32_t seen = p.epoch.load(std::memory_order_seq_cst);
-        if (!find_work(p)) futex_wait(p.epoch, seen);
-        p.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        // Asleep until a loop that has a place for this worker is published: the caller sees the
+        // flag and bumps the futex word, or this thread sees the loop in its last look.
+        Worker &self = p.ids[index];
+        self.sleeping.store(true, std::memory_order_seq_cst);
+        const std::uint32_t seen = self.wake.load(std::memory_order_seq_cst);
+        if (!find_work(p, member)) futex_wait(self.wake, seen);
+        self.sleeping.store(false, std::memory_order_seq_cst);
     }
     return nullptr;
 }
@@ -281,9 +287,14 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     }
     // The caller is member 0.
     s.join.store(pack(generation, std::min<std::size_t>(threads, kFieldMask), 1), std::memory_order_seq_cst);
-    p.epoch.fetch_add(1, std::memory_order_seq_cst);
-    const int sleeping = p.sleepers.load(std::memory_order_seq_cst);
-    if (sleeping > 0) futex_wake(p.epoch, std::min<int>(sleeping, static_cast<int>(threads) - 1));
+    const std::size_t helpers = std::min(threads - 1, p.workers.load(std::memory_order_acquire));
+    for (std::size_t w = 0; w < helpers; ++w) {
+        Worker &worker = p.ids[w];
+        if (worker.sleeping.load(std::memory_order_seq_cst)) {
+            worker.wake.fetch_add(1, std::memory_order_seq_cst);
+            futex_wake(worker.wake, 1);
+        }
+    }
 
     work_on(s, generation, 0, parts);
     // Every chunk is claimed; wait for those that members still run.
@@ -368,8 +379,10 @@ void after_fork_in_child() {
     Pool &p = pool();
     new (&p.create_lock) std::mutex;
     p.workers.store(0, std::memory_order_relaxed);
-    for (WorkerId &id : p.ids) id.ready.store(false, std::memory_order_relaxed);
-    p.sleepers.store(0, std::memory_order_relaxed);
+    for (Worker &w : p.ids) {
+        w.ready.store(false, std::memory_order_relaxed);
+        w.sleeping.store(false, std::memory_order_relaxed);
+    }
     p.retry_after_ns.store(0, std::memory_order_relaxed);
     for (Slot &s : p.slots) {
         s.join.store(0, std::memory_order_relaxed);
