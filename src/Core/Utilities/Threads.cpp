@@ -168,7 +168,6 @@ struct FreeProcessorEstimate {
     std::size_t next_recent = 0;
     std::atomic<std::size_t> free{0};  // 0 until the first estimate: every allowed processor
     std::atomic<std::int64_t> refresh_after_ns{0};
-    std::size_t registered_workers = 0;  // the team's worker threads registered so far
 };
 
 FreeProcessorEstimate &estimate() {
@@ -197,8 +196,8 @@ void register_thread(FreeProcessorEstimate &e, clockid_t clock, pid_t tid) {
     if (alive) e.own.push_back({clock, tid, ns, thread_wait_ns(tid)});
 }
 
-/// Registers the calling thread and the team's worker threads started since the last call.
-/// Called with the estimate's lock held.
+/// Registers the calling thread and the team's worker threads not registered yet. Called with
+/// the estimate's lock held.
 void register_team(FreeProcessorEstimate &e) {
     if (!caller_registered) {
         clockid_t clock;
@@ -210,8 +209,7 @@ void register_team(FreeProcessorEstimate &e) {
     clockid_t clocks[capacity];
     pid_t tids[capacity];
     const std::size_t workers = team_worker_threads(clocks, tids, capacity);
-    for (std::size_t i = e.registered_workers; i < workers; ++i) register_thread(e, clocks[i], tids[i]);
-    e.registered_workers = std::max(e.registered_workers, workers);
+    for (std::size_t i = 0; i < workers; ++i) register_thread(e, clocks[i], tids[i]);
 }
 
 /// CPU time of this process's own threads since the last call, in nanoseconds, and in `waited`
@@ -293,7 +291,6 @@ void reset_estimate_in_child() {
     for (auto &r : e.recent) r = {};
     e.free.store(0, std::memory_order_relaxed);
     e.refresh_after_ns.store(0, std::memory_order_relaxed);
-    e.registered_workers = 0;
     caller_registered = false;
 }
 
