@@ -52,6 +52,7 @@ std::uint64_t low_of(std::uint64_t word) { return word & kFieldMask; }
 
 struct alignas(64) PaddedWord {
     std::atomic<std::uint64_t> word{0};
+    std::atomic<std::uint64_t> first{0};  // the part's first chunk, written before the word
 };
 
 struct alignas(64) Slot {
@@ -110,12 +111,14 @@ void futex_wake(std::atomic<std::uint32_t> &word, int count) {
 inline void cpu_relax() { __builtin_ia32_pause(); }
 
 /// Claims the next chunk of part `part` of the loop of generation `generation`; -1 when the part
-/// has none left or the slot has moved on to another loop.
-std::int64_t claim(Slot &s, std::size_t part, std::uint64_t generation) {
+/// has none left, the slot has moved on to another loop, or (`untouched_only`) the part's member
+/// has begun it.
+std::int64_t claim(Slot &s, std::size_t part, std::uint64_t generation, bool untouched_only) {
     std::atomic<std::uint64_t> &counter = s.next[part].word;
     std::uint64_t w = counter.load(std::memory_order_acquire);
     for (;;) {
         if (generation_of(w) != (generation & kGenerationMask) || high_of(w) >= low_of(w)) return -1;
+        if (untouched_only && high_of(w) != s.next[part].first.load(std::memory_order_relaxed)) return -1;
         if (counter.compare_exchange_weak(w, w + (std::uint64_t(1) << kFieldBits), std::memory_order_acq_rel,
                                           std::memory_order_acquire))
             return static_cast<std::int64_t>(high_of(w));
@@ -143,11 +146,16 @@ private:
 
 /// Runs chunks of the slot's loop of generation `generation` as member `member` until none is
 /// left: its own part first, then the others' in turn.
-void work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t parts) {
+void work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t parts, bool take_begun = false) {
     const Membership membership(member, true);
     for (std::size_t i = 0; i < parts; ++i) {
         const std::size_t part = (member + i) % parts;
-        for (std::int64_t chunk; (chunk = claim(s, part, generation)) >= 0;) {
+        // Chunks of another member's part are taken only while that member has not come: a part
+        // stays with its member, and its stretch of the state in that member's cache (another
+        // thread would take twice as long over it). `take_begun`: the caller takes whatever is
+        // left of a part whose member has stopped coming back for chunks (it lost its processor).
+        const bool untouched_only = i != 0 && !take_begun;
+        for (std::int64_t chunk; (chunk = claim(s, part, generation, untouched_only)) >= 0;) {
             // A claimed chunk pins the loop: its task and context stay valid until it is done.
             if (!s.failed.load(std::memory_order_relaxed)) {
                 try {
@@ -186,6 +194,10 @@ bool find_work(Pool &p, std::size_t member) {
     return worked;
 }
 
+// A loop whose chunks stopped being done for this long has a member that lost its processor: the
+// caller takes the rest of that member's part. Members finish a chunk within microseconds.
+constexpr std::int64_t kStalledNs = 50000;
+
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
 constexpr std::int64_t kSpinNs = 100000;
@@ -206,7 +218,7 @@ void *worker_main(void *arg) {
         const std::int64_t spin_until = now_ns() + kSpinNs;
         bool worked = false;
         while (!worked && now_ns() < spin_until) {
-            for (int i = 0; i < 4; ++i) cpu_relax();
+            for (int i = 0; i < 64; ++i) cpu_relax();
             worked = find_work(p, member);
         }
         if (worked) continue;
@@ -283,6 +295,7 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     for (std::size_t part = 0; part < parts; ++part) {
         const auto count = static_cast<std::uint64_t>(chunks), q = count / parts, r = count % parts;
         const std::uint64_t first = part * q + std::min<std::uint64_t>(part, r);
+        s.next[part].first.store(first, std::memory_order_relaxed);
         s.next[part].word.store(pack(generation, first, first + q + (part < r ? 1 : 0)), std::memory_order_release);
     }
     // The caller is member 0.
@@ -297,10 +310,23 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     }
 
     work_on(s, generation, 0, parts);
-    // Every chunk is claimed; wait for those that members still run.
-    for (int spins = 0; s.done.load(std::memory_order_acquire) < chunks; ++spins) {
+    // The parts that members have begun: wait for them while they go on, take what is left once
+    // they stop coming back for chunks.
+    std::int64_t seen = s.done.load(std::memory_order_acquire);
+    std::int64_t progress_at = now_ns();
+    bool taking = false;
+    for (int spins = 0; seen < chunks; ++spins) {
         if (spins < 2000) cpu_relax();
         else sched_yield();
+        const std::int64_t done = s.done.load(std::memory_order_acquire);
+        if (done != seen) {
+            seen = done;
+            progress_at = now_ns();
+        } else if (!taking && now_ns() - progress_at > kStalledNs) {
+            taking = true;
+            work_on(s, generation, 0, parts, true);
+            seen = s.done.load(std::memory_order_acquire);
+        }
     }
     // No member joins the finished loop (one that joined late finds no chunk to claim).
     s.join.store(0, std::memory_order_release);
