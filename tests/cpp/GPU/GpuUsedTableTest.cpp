@@ -1152,8 +1152,10 @@ TEST_F(GpuUsed, ADeviceWhoseGiveBackTimedOutIsNoLongerCountedAsThisProcesss) {
                 GpuUsedTable &t = GpuUsedTable::instance();
                 t.attach();
                 if (take.receive() != 't') return 3;
-                auto *lock = new GpuUsedTable::Lock(t);
-                ready.send('y');
+                GpuUsedTable::Lock *lock = nullptr;
+                error_of([&] { lock = new GpuUsedTable::Lock(t); });
+                ready.send(lock != nullptr ? 'y' : 'x');
+                if (lock == nullptr) return 4;
                 go.receive();
                 delete lock;
                 t.detach();
@@ -1179,8 +1181,8 @@ TEST_F(GpuUsed, ADeviceWhoseGiveBackTimedOutIsNoLongerCountedAsThisProcesss) {
                     Pipe taken, done;
                     const pid_t other = spawn([&] {
                         DeviceQPU qpu(devices_holding({100}));
-                        qpu.init_state(2);
-                        taken.send(qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
+                        const bool took = error_of([&] { qpu.init_state(2); }).empty();
+                        taken.send(took && qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
                         done.receive();
                         return 0;
                     });
@@ -1343,7 +1345,7 @@ TEST_F(GpuUsed, ARecordLeftHalfWrittenDoesNotEndTheRecoveryOfDeadHolders) {
             EXPECT_EQ(recorded, holder);
         }
         GpuUsedTable &table = GpuUsedTable::instance();
-        table.set_wait_limit(std::chrono::milliseconds(2000));
+        table.set_wait_limit(std::chrono::milliseconds(1000));
         table.attach();
         const std::string error = error_of([&] {
             GpuUsedTable::Lock lock(table);
