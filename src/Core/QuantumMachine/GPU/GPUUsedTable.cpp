@@ -470,8 +470,9 @@ void GpuUsedTable::pause_between_looks() {
 }
 
 std::chrono::milliseconds GpuUsedTable::stale_grace() const {
-    // Half the wait, so that a waiter still acts on a record that stays stale, but never less
-    // than the time a live holder needs between its try-lock and its record in any but a stop.
+    // Half the wait, at most 10 s: a waiter still acts on a record that stays stale well before
+    // its own limit, while a new holder held up between its try-lock and its record (preempted,
+    // or stopped for a moment) has long written it by then.
     return std::min(wait_limit / 2, std::chrono::milliseconds(10000));
 }
 
