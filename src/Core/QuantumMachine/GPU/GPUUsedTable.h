@@ -44,7 +44,7 @@
 //
 // Slots whose give-back could not take the mutex in time stop being this process's at once (their
 // marks go, so any process that needs a device takes them back) and are marked free at the next
-// use of the table in this process, or at its exit.
+// use of the table in this process, or at its exit if it is still attached then.
 //
 // The process records the id of the process that took each of its slots: a child made by
 // fork() inherits the records, but gives back only what it took itself, and attaches anew. A
@@ -175,7 +175,7 @@ public:
     /// Takes the lock and marks free again those of the slots that this process took (not a
     /// process it was forked from); never throws and is not interrupted. When the lock cannot be
     /// had within the wait limit the slots stop being this process's at once (their marks go)
-    /// and are marked free at the next use of the table here, or at exit.
+    /// and are marked free at the next use of the table here, or at exit while attached.
     void give_back(const std::vector<int> &slots) noexcept;
 
     /// The block name of the current user for a name prefix: "<prefix>.<effective user id>".
