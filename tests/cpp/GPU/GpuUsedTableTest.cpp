@@ -1488,7 +1488,7 @@ TEST_F(GpuUsed, ProcessesFindingALockToRebuildTogetherAllGetIt) {
 
 TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
     // Another process is inside the lock while its state says half set up, so an attach waits.
-    // Meanwhile fork() and the table's calls on other threads of this process go on.
+    // Meanwhile fork(), exit() and the table's calls on other threads of this process go on.
     use_one_device_once();
     Pipe ready;
     Reaper reaper;
@@ -1538,4 +1538,16 @@ TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
     EXPECT_FALSE(attached);
     EXPECT_EQ(error, "operation interrupted");
     EXPECT_FALSE(table.is_attached());
+    // A process ends by exit() while one of its threads waits so.
+    const pid_t exiting = spawn([&]() -> int {
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(60000));
+        Probe in_child;
+        std::thread([&in_child] {
+            const ScopedInterruptCheck scope(&Probe::check, &in_child);
+            error_of([] { GpuUsedTable::instance().attach(); });
+        }).detach();
+        while (!in_child.waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+    });
+    EXPECT_EQ(wait_status_or_hang(exiting, std::chrono::seconds(20)), 0) << "-2: exit() waited for the attach";
 }
