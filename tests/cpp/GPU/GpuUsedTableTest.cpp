@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -686,15 +688,19 @@ TEST_F(GpuUsed, ABlockLeftHalfSetUpOrWithADamagedLockIsSetUpAgain) {
     }
 }
 
-TEST_F(GpuUsed, ALockLeftHalfSetUpIsNotRebuiltUnderAnAttachedProcess) {
-    // Another process is attached (it could be setting the lock up): the block is not rebuilt
-    // under it; once it has gone, it is.
+TEST_F(GpuUsed, ALockLeftHalfSetUpIsNotRebuiltUnderAProcessUsingIt) {
+    // Another process is inside the lock (as one setting it up would be): the lock is not rebuilt
+    // under it; once it has gone, it is. (A process that is merely attached does not stand in
+    // the way: ProcessesFindingALockToRebuildTogetherAllGetIt.)
     use_one_device_once();
     Pipe ready, done;
     const pid_t child = spawn([&] {
-        GpuUsedTable::instance().attach();
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        auto *lock = new GpuUsedTable::Lock(t);
         ready.send('y');
         done.receive();
+        delete lock;
         return 0;
     });
     ASSERT_EQ(ready.receive(), 'y');
@@ -1041,8 +1047,9 @@ TEST_F(GpuUsed, EntriesOfDevicesNobodyUsesAreRetired) {
 }
 
 TEST_F(GpuUsed, TheTablesWaitsEndOnAnInterrupt) {
-    // Each wait (for the lock, for a free device, for a lock another process is setting up)
-    // checks for an interrupt between looks, long before its limit.
+    // Each wait (for the lock, for a free device, for a lock another process is setting up: here
+    // one inside the lock while its state says half set up) checks for an interrupt between
+    // looks, long before its limit.
     enum class Wait { lock, free_device, lock_set_up };
     for (Wait wait : {Wait::lock, Wait::free_device, Wait::lock_set_up}) {
         SCOPED_TRACE(int(wait));
@@ -1052,7 +1059,7 @@ TEST_F(GpuUsed, TheTablesWaitsEndOnAnInterrupt) {
         reaper.pids.push_back(spawn([&ready, wait]() -> int {
             GpuUsedTable &t = GpuUsedTable::instance();
             t.attach();
-            if (wait == Wait::lock) new GpuUsedTable::Lock(t);
+            if (wait == Wait::lock || wait == Wait::lock_set_up) new GpuUsedTable::Lock(t);
             if (wait == Wait::free_device) (new DeviceQPU(devices_holding({100})))->init_state(2);
             ready.send('y');
             for (;;) pause();
@@ -1123,4 +1130,424 @@ TEST_F(GpuUsed, ASlotWhoseMarkCannotBeSetIsNotTaken) {
     close(fd);
     EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
     EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+}
+
+// Give-backs that time out, a full file system, holder records, rebuilds together ------------
+
+TEST_F(GpuUsed, ADeviceWhoseGiveBackTimedOutIsNoLongerCountedAsThisProcesss) {
+    // A state is destroyed while another process keeps the lock past the wait limit, so its
+    // give-back gives up. The device is free, and must be had again: by this process's next
+    // state, or by another process; at the exit of a process still attached it is marked free.
+    enum class Next { this_process, another_process, exit };
+    for (Next next : {Next::this_process, Next::another_process, Next::exit}) {
+        for (bool stays_attached : {false, true}) {
+            if (next == Next::exit && !stays_attached) continue;
+            SCOPED_TRACE(std::to_string(int(next)) + (stays_attached ? " attached" : " detached"));
+            use_fresh_block();
+            GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+            Pipe take, ready, go, released;
+            Reaper reaper;
+            // A process taking the lock when told, and keeping it until told.
+            reaper.pids.push_back(spawn([&]() -> int {
+                GpuUsedTable &t = GpuUsedTable::instance();
+                t.attach();
+                if (take.receive() != 't') return 3;
+                GpuUsedTable::Lock *lock = nullptr;
+                error_of([&] { lock = new GpuUsedTable::Lock(t); });
+                ready.send(lock != nullptr ? 'y' : 'x');
+                if (lock == nullptr) return 4;
+                go.receive();
+                delete lock;
+                t.detach();
+                released.send('r');
+                return 0;
+            }));
+            // This process, or a child of it that ends normally for Next::exit.
+            auto run = [&]() -> std::string {
+                GpuUsedTable &table = GpuUsedTable::instance();
+                if (stays_attached) table.attach();
+                auto first = std::make_unique<DeviceQPU>(devices_holding({100}));
+                std::string error = error_of([&] { first->init_state(2); });
+                if (!error.empty()) return "first: " + error;
+                take.send('t');
+                if (ready.receive() != 'y') return "no lock holder";
+                first.reset();  // the give-back gives up after the wait limit
+                go.send('z');
+                if (released.receive() != 'r') return "the lock holder failed";
+                if (next == Next::exit) return "";
+                if (next == Next::another_process) {
+                    // Another process takes the device at once; meanwhile this process's next
+                    // state waits for it like any other.
+                    Pipe taken, done;
+                    const pid_t other = spawn([&] {
+                        DeviceQPU qpu(devices_holding({100}));
+                        const bool took = error_of([&] { qpu.init_state(2); }).empty();
+                        taken.send(took && qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
+                        done.receive();
+                        return 0;
+                    });
+                    const char got = taken.receive();
+                    DeviceQPU waiting(devices_holding({100}));
+                    error = error_of([&] { waiting.init_state(2); });
+                    done.send('z');
+                    wait_status(other);
+                    if (got != 'y') return "another process could not take the device";
+                    if (error != "can't find a free gpu: every device is held by another process.")
+                        return "while another process holds it: " + error;
+                }
+                DeviceQPU second(devices_holding({100}));
+                error = error_of([&] { second.init_state(2); });
+                if (!error.empty()) return "second: " + error;
+                if (second.held_devices() != std::vector<int>{0}) return "second holds another device";
+                return "";
+            };
+            if (next == Next::exit) {
+                Pipe report;
+                std::fflush(nullptr);
+                const pid_t child = fork();
+                if (child == 0) {
+                    const std::string problem = run();
+                    if (write(report.fd[1], problem.data(), problem.size()) != ssize_t(problem.size())) _exit(4);
+                    std::exit(problem.empty() ? 0 : 3);  // runs the exit handler
+                }
+                EXPECT_EQ(wait_status(child), 0);
+                close(report.fd[1]);
+                report.fd[1] = -1;
+                char text[256] = {};
+                EXPECT_EQ(read(report.fd[0], text, sizeof text - 1), 0) << text;
+                reaper.end(reaper.pids.back());
+                const auto s = snapshot();
+                EXPECT_EQ(s.slot[0], 0) << "marked free at exit";
+                EXPECT_EQ(s.free_slots, 1);
+            } else {
+                EXPECT_EQ(run(), "");
+                reaper.end(reaper.pids.back());
+                if (stays_attached) GpuUsedTable::instance().detach();
+                expect_every_device_free(1, 0);
+            }
+        }
+    }
+}
+
+namespace {
+
+/// The names in /dev/shm other than `except`.
+std::vector<std::string> shared_memory_names(const std::string &except) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir("/dev/shm")) {
+        while (dirent *e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name != except) names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(GpuUsed, AFullSharedMemoryFileSystemGivesAClearErrorAndLeavesNothingBehind) {
+    // In a mount namespace of its own a child puts a 16 KB file system on /dev/shm and fills it:
+    // with no room at all, with room for the block but not its companion, and with a block left
+    // behind that was only grown. Each time the attachment fails with the system's error, not
+    // with a crash on first touch, and no block stays; once there is room, the table works.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount of its own";
+    Pipe report;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tessel-test", "/dev/shm", "tmpfs", 0, "size=16k,mode=1777") != 0)
+            _exit(77);
+        std::string problems;
+        auto problem = [&](const std::string &text) { problems += text + "\n"; };
+        const int filler = open("/dev/shm/filler", O_RDWR | O_CREAT, 0600);
+        char page[4096] = {};
+        auto fill = [&] {
+            while (write(filler, page, sizeof page) == ssize_t(sizeof page)) {}
+        };
+        const std::string no_space = std::generic_category().message(ENOSPC);
+        auto expect_refused = [&](const std::string &block, const char *what) {
+            DeviceQPU qpu(devices_holding({100}));
+            const std::string error = error_of([&] { qpu.init_state(2); });
+            if (error != "shared memory error:posix_fallocate(" + block + "): " + no_space)
+                problem(std::string(what) + ": " + error);
+            if (GpuUsedTable::instance().is_attached()) problem(std::string(what) + ": attached");
+            for (const std::string &name : shared_memory_names("filler")) problem(std::string(what) + ": left " + name);
+        };
+        fill();
+        expect_refused(block_name(), "no room");
+        struct stat st {};
+        fstat(filler, &st);
+        if (ftruncate(filler, st.st_size - off_t(sizeof page)) != 0) problem("cannot free a page");
+        expect_refused(block_name() + ".devices", "room for the block only");
+        const int left = shm_open(block_name().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (left < 0 || ftruncate(left, sizeof(GpuUsedBlock)) != 0) problem("cannot leave a grown block");
+        close(left);
+        fill();
+        expect_refused(block_name(), "a grown block left");
+        close(filler);
+        unlink("/dev/shm/filler");
+        {
+            DeviceQPU qpu(devices_holding({100}));
+            const std::string error = error_of([&] { qpu.init_state(2); });
+            if (!error.empty() || qpu.held_devices() != std::vector<int>{0}) problem("with room: " + error);
+        }
+        if (write(report.fd[1], problems.data(), problems.size()) != ssize_t(problems.size())) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(report.fd[1]);
+    report.fd[1] = -1;
+    std::string problems;
+    char text[512];
+    for (ssize_t n; (n = read(report.fd[0], text, sizeof text)) > 0;) problems.append(text, std::size_t(n));
+    EXPECT_EQ(problems, "");
+}
+
+TEST_F(GpuUsed, ARecordLeftHalfWrittenDoesNotEndTheRecoveryOfDeadHolders) {
+    // A holder's record is left half written: by an earlier holder killed between the steps of
+    // its write (the system marked that one's end, and the lock was recovered), or by the holder
+    // that then ended where the system could not mark it. A later holder that ends unmarked
+    // (here: the block unmapped first) must still be found gone, and its next holder's record
+    // must read whole again.
+    enum class Torn { by_an_earlier_holder, by_the_holder_that_ended };
+    for (Torn torn : {Torn::by_an_earlier_holder, Torn::by_the_holder_that_ended}) {
+        SCOPED_TRACE(int(torn));
+        use_fresh_block();
+        use_one_device_once();
+        if (torn == Torn::by_an_earlier_holder) {
+            GpuUsedBlock *b = map_raw_block();
+            ASSERT_NE(b, nullptr);
+            b->lock_holder.sequence.fetch_add(1);
+            munmap(b, sizeof(GpuUsedBlock));
+        }
+        const pid_t holder = spawn([torn]() -> int {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            new GpuUsedTable::Lock(t);
+            if (torn == Torn::by_the_holder_that_ended) t.block()->lock_holder.sequence.fetch_add(1);
+            munmap(t.block(), sizeof(GpuUsedBlock));
+            return 0;
+        });
+        ASSERT_EQ(wait_status(holder), 0);
+        GpuUsedBlock *b = map_raw_block();
+        ASSERT_NE(b, nullptr);
+        const std::uint32_t sequence = b->lock_holder.sequence.load();
+        const std::int32_t recorded = b->lock_holder.tid.load();
+        munmap(b, sizeof(GpuUsedBlock));
+        if (torn == Torn::by_an_earlier_holder) {
+            EXPECT_EQ(sequence % 2, 0u) << "the next holder writes its record whole";
+            EXPECT_EQ(recorded, holder);
+        }
+        GpuUsedTable &table = GpuUsedTable::instance();
+        table.set_wait_limit(std::chrono::milliseconds(1000));
+        table.attach();
+        const std::string error = error_of([&] {
+            GpuUsedTable::Lock lock(table);
+            EXPECT_TRUE(lock.recovered());
+        });
+        table.detach();
+        EXPECT_EQ(error, "");
+        DeviceQPU qpu(devices_holding({100}));
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+    }
+}
+
+TEST_F(GpuUsed, AHolderNotYetRecordedUnderAReusedIdIsNotRobbed) {
+    // An earlier holder died inside the lock; a new thread with the same id took the lock and is
+    // held up before it writes its own record, so the record still names the earlier one (the
+    // same id, another start time). A waiter must not take the lock from it meanwhile.
+    use_one_device_once();
+    auto *inside = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(inside, MAP_FAILED);
+    new (inside) std::atomic<int>(0);
+    Pipe ready;
+    Reaper reaper;
+    reaper.pids.push_back(spawn([&ready, inside]() -> int {
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        auto *lock = new GpuUsedTable::Lock(t);
+        inside->fetch_add(1);
+        auto &record = t.block()->lock_holder;
+        record.start_time.fetch_add(1);  // the earlier holder's record
+        ready.send('y');
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        record.start_time.fetch_sub(1);  // its own, at last
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inside->fetch_sub(1);
+        delete lock;
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    GpuUsedTable &table = GpuUsedTable::instance();
+    table.set_wait_limit(std::chrono::milliseconds(6000));
+    table.attach();
+    const std::string error = error_of([&] {
+        GpuUsedTable::Lock lock(table);
+        EXPECT_EQ(inside->load(), 0) << "taken from a live holder";
+        EXPECT_FALSE(lock.recovered());
+    });
+    table.detach();
+    EXPECT_EQ(error, "");
+    munmap(inside, sizeof(std::atomic<int>));
+}
+
+TEST_F(GpuUsed, InAPidNamespaceThatSeesAnotherNamespacesProcNoHolderIsJudged) {
+    // Processes in a pid namespace of their own that kept the /proc of the namespace around it
+    // would read another process under their holder's number. A holder there whose record looks
+    // stale (another start time) keeps the lock: the waiter cannot tell.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
+    use_one_device_once();
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
+    const pid_t child = spawn([]() -> int {
+        if (unshare(CLONE_NEWPID) != 0) return 77;
+        Pipe ready;
+        const pid_t holder = spawn([&ready]() -> int {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            new GpuUsedTable::Lock(t);
+            t.block()->lock_holder.start_time.fetch_add(1);
+            ready.send('y');
+            for (;;) pause();
+        });
+        if (holder < 0 || ready.receive() != 'y') return 5;
+        const pid_t waiter = spawn([] {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            const std::string error = error_of([&] { GpuUsedTable::Lock lock(t); });
+            return error == "can't take the GPU_USED lock: another process keeps holding it." ? 0 : 3;
+        });
+        const int status = wait_status(waiter);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        return status;
+    });
+    const int status = wait_status(child);
+    if (status == 77) GTEST_SKIP() << "no pid namespace of its own here";
+    EXPECT_EQ(status, 0) << "3: the lock was taken from its live holder";
+}
+
+TEST_F(GpuUsed, ProcessesFindingALockToRebuildTogetherAllGetIt) {
+    // The lock is left half set up, or damaged; eight processes start at once (and another one
+    // is attached without using the lock). One of them rebuilds it, the others wait for that,
+    // and each then takes the lock in turn.
+    enum class Damage { half_set_up, not_a_mutex };
+    auto *counts = static_cast<std::atomic<int> *>(
+        mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counts, MAP_FAILED);
+    for (Damage damage : {Damage::half_set_up, Damage::not_a_mutex}) {
+        SCOPED_TRACE(int(damage));
+        use_fresh_block();
+        use_one_device_once();
+        new (&counts[0]) std::atomic<int>(0);  // inside the lock now
+        new (&counts[1]) std::atomic<int>(0);  // most inside at once
+        Pipe ready, go;
+        Reaper reaper;
+        reaper.pids.push_back(spawn([&ready]() -> int {
+            GpuUsedTable::instance().attach();
+            ready.send('y');
+            for (;;) pause();
+        }));
+        ASSERT_EQ(ready.receive(), 'y');
+        GpuUsedBlock *b = map_raw_block();
+        ASSERT_NE(b, nullptr);
+        std::memset(&b->lock, 0xa5, sizeof b->lock);
+        b->lock_state.store(damage == Damage::half_set_up ? 1 : 2);
+        munmap(b, sizeof(GpuUsedBlock));
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(5000));
+        std::vector<pid_t> starters;
+        for (int p = 0; p < 8; ++p) {
+            starters.push_back(spawn([&go, counts] {
+                if (go.receive() != 'g') return 5;
+                GpuUsedTable &t = GpuUsedTable::instance();
+                t.attach();
+                GpuUsedTable::Lock lock(t);
+                const int now = counts[0].fetch_add(1) + 1;
+                int seen = counts[1].load();
+                while (now > seen && !counts[1].compare_exchange_weak(seen, now)) {}
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                counts[0].fetch_sub(1);
+                return 0;
+            }));
+        }
+        for (std::size_t p = 0; p < starters.size(); ++p) go.send('g');
+        int failed = 0;
+        for (pid_t p : starters) failed += wait_status_or_hang(p, std::chrono::seconds(20)) != 0;
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(counts[1].load(), 1) << "processes inside the lock at once";
+    }
+    munmap(counts, 2 * sizeof(std::atomic<int>));
+}
+
+TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
+    // Another process is inside the lock while its state says half set up, so an attach waits.
+    // Meanwhile fork(), exit() and the table's calls on other threads of this process go on.
+    use_one_device_once();
+    Pipe ready;
+    Reaper reaper;
+    reaper.pids.push_back(spawn([&ready]() -> int {
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        new GpuUsedTable::Lock(t);
+        ready.send('y');
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    GpuUsedBlock *b = map_raw_block();
+    ASSERT_NE(b, nullptr);
+    b->lock_state.store(1);
+    munmap(b, sizeof(GpuUsedBlock));
+    GpuUsedTable &table = GpuUsedTable::instance();
+    table.set_wait_limit(std::chrono::milliseconds(10000));
+    // The attach's interrupt check tells that it waits, and ends the wait when told.
+    struct Probe {
+        std::atomic<bool> waiting{false}, stop{false};
+        static bool check(void *self) {
+            auto &p = *static_cast<Probe *>(self);
+            p.waiting.store(true);
+            return p.stop.load();
+        }
+    } probe;
+    std::atomic<bool> returned{false};
+    std::string error;
+    std::thread attacher([&] {
+        const ScopedInterruptCheck scope(&Probe::check, &probe);
+        error = error_of([&] { table.attach(); });
+        returned.store(true);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!probe.waiting.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(probe.waiting.load());
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    const int status = wait_status_or_hang(child, std::chrono::seconds(20));
+    const bool attached = table.is_attached();
+    EXPECT_FALSE(returned.load()) << "fork() and is_attached() waited for the attach";
+    probe.stop.store(true);
+    attacher.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(attached);
+    EXPECT_EQ(error, "operation interrupted");
+    EXPECT_FALSE(table.is_attached());
+    // A process ends by exit() while one of its threads waits so.
+    const pid_t exiting = spawn([&]() -> int {
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(60000));
+        Probe in_child;
+        std::thread([&in_child] {
+            const ScopedInterruptCheck scope(&Probe::check, &in_child);
+            error_of([] { GpuUsedTable::instance().attach(); });
+        }).detach();
+        while (!in_child.waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+    });
+    EXPECT_EQ(wait_status_or_hang(exiting, std::chrono::seconds(20)), 0) << "-2: exit() waited for the attach";
 }

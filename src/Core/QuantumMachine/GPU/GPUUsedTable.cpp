@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,17 +75,21 @@ int open_existing_block(const std::string &name) {
     return shm_open(name.c_str(), O_RDWR, 0);
 }
 
-/// Opens (or creates) the named block of this user, `bytes` long, and returns it open.
-int open_block(const std::string &name, std::size_t bytes) {
+/// Opens (or creates) the named block of this user, `bytes` long or empty, and returns it open;
+/// `created` tells whether this call made it. The block is not reserved yet (reserve_block).
+int open_block(const std::string &name, std::size_t bytes, bool &created) {
+    created = false;
     int fd = -1;
     // The creator sets the mode itself: shm_open's mode is reduced by the umask, and a block
     // without its owner's read and write permission would lock every later process out.
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
         fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, block_mode);
         if (fd >= 0) {
+            created = true;
             if (fchmod(fd, block_mode) != 0) {
                 const int code = errno;
                 close(fd);
+                shm_unlink(name.c_str());
                 fail_call("fchmod", name, code);
             }
             break;
@@ -111,13 +116,19 @@ int open_block(const std::string &name, std::size_t bytes) {
                       static_cast<long long>(st.st_size));
         fail(name + text);
     }
-    // A new block is zero-filled by growing it; growing one already grown changes nothing.
-    if (st.st_size == 0 && ftruncate(fd, off_t(bytes)) != 0) {
-        const int code = errno;
-        close(fd);
-        fail_call("ftruncate", name, code);
-    }
     return fd;
+}
+
+/// Gives the block its `bytes` in memory now (growing an empty one, zero-filled), so that no
+/// later store into it can fail: a block only grown gets its pages on first touch, and on a full
+/// file system that touch ends the process with SIGBUS. Pages it has already stay as they are.
+/// 0, or the system's error.
+int reserve_block(int fd, std::size_t bytes) {
+    int code = 0;
+    do {
+        code = posix_fallocate(fd, 0, off_t(bytes));
+    } while (code == EINTR);
+    return code;
 }
 
 void *map_block(int fd, const std::string &name, std::size_t bytes) {
@@ -134,6 +145,10 @@ constexpr off_t attachment_length = off_t(sizeof(std::int64_t));
 
 off_t slot_start(int slot) { return off_t(offsetof(GpuUsedBlock, slot) + sizeof(std::int32_t) * std::size_t(slot)); }
 constexpr off_t slot_length = off_t(sizeof(std::int32_t));
+// A process that uses the mutex (sets it up, takes it or holds it) marks its bytes shared; a
+// rebuild marks them exclusive.
+constexpr off_t use_start = off_t(offsetof(GpuUsedBlock, lock));
+constexpr off_t use_length = off_t(sizeof(GpuUsedBlock::lock));
 // An attached process marks (shared) the device entries it uses: one byte each, past the end of
 // the block, where nothing else is marked.
 off_t entry_use_start(int entry) { return off_t(4096 + entry); }
@@ -203,6 +218,39 @@ ThreadLook look_at_thread(pid_t tid, std::uint64_t &start_time) {
     return end != p ? ThreadLook::alive : ThreadLook::unknown;
 }
 
+/// True when /proc shows this process's own pid namespace: /proc/self names it by the number
+/// getpid() gives, and by that number alone (a /proc of an enclosing namespace names it by that
+/// namespace's number, and lists one number per level). A process in a pid namespace of its own
+/// that still sees another namespace's /proc would otherwise read other processes as its threads.
+bool proc_is_own() {
+    char link[32];
+    const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    char *end = nullptr;
+    const long self = std::strtol(link, &end, 10);
+    if (end == link || *end != '\0' || self != long(getpid())) return false;
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[8192];
+    std::size_t size = 0;
+    for (ssize_t got; size < sizeof text - 1 && (got = read(fd, text + size, sizeof text - 1 - size)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        size += std::size_t(got);
+    }
+    close(fd);
+    text[size] = '\0';
+    const char *line = std::strstr(text, "\nNSpid:");
+    if (line == nullptr) return true;  // a system without the line has no nested namespaces to tell
+    int numbers = 0;
+    for (const char *p = line + 7; *p != '\0' && *p != '\n'; ++p)
+        if (std::isdigit(static_cast<unsigned char>(*p)) && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == ':')) ++numbers;
+    return numbers == 1;
+}
+
 /// The calling thread, read once per thread (the name of a thread never changes).
 const ThreadName &this_thread_name() {
     thread_local ThreadName name;
@@ -212,9 +260,9 @@ const ThreadName &this_thread_name() {
         name.tid = tid;
         std::uint64_t start = 0;
         struct stat ns {};
-        // Without its own entry in /proc the system's view of threads is not this process's:
-        // the record then names no namespace, and nobody judges it.
-        if (look_at_thread(tid, start) == ThreadLook::alive && stat("/proc/self/ns/pid", &ns) == 0) {
+        // Without its own entry in its own namespace's /proc the system's view of threads is not
+        // this process's: the record then names no namespace, and nobody judges it.
+        if (proc_is_own() && look_at_thread(tid, start) == ThreadLook::alive && stat("/proc/self/ns/pid", &ns) == 0) {
             name.start_time = start;
             name.pid_namespace = std::uint64_t(ns.st_ino);
         }
@@ -222,17 +270,25 @@ const ThreadName &this_thread_name() {
     return name;
 }
 
+/// Only the holder of the mutex (or a process rebuilding it alone) writes the record. The
+/// sequence is set, not stepped: odd, and different from before, while the record changes, then
+/// even; so a change that a writer left half done (killed between the steps) is followed by
+/// whole records again. The namespace goes first: a record left half written names the
+/// namespace of the thread that wrote it, as far as it can.
 void write_holder(GpuUsedBlock::Holder &h, const ThreadName &who) {
-    h.sequence.fetch_add(1);
+    const std::uint32_t changing = (h.sequence.load() + 1) | 1;
+    h.sequence.store(changing);
+    h.pid_namespace.store(who.pid_namespace);
     h.tid.store(who.tid);
     h.start_time.store(who.start_time);
-    h.pid_namespace.store(who.pid_namespace);
-    h.sequence.fetch_add(1);
+    h.sequence.store(changing + 1);
 }
 
-/// A whole record, or false when it changed while it was read.
-bool read_holder(const GpuUsedBlock::Holder &h, ThreadName &who) {
+/// A whole record, or false when it changed while it was read (or was left half written);
+/// `sequence` is the record's sequence as first read.
+bool read_holder(const GpuUsedBlock::Holder &h, ThreadName &who, std::uint32_t &sequence) {
     const std::uint32_t before = h.sequence.load();
+    sequence = before;
     if (before % 2 != 0) return false;
     who.tid = h.tid.load();
     who.start_time = h.start_time.load();
@@ -240,30 +296,63 @@ bool read_holder(const GpuUsedBlock::Holder &h, ThreadName &who) {
     return h.sequence.load() == before;
 }
 
-/// True when the mutex is held by a thread that no longer exists (or by one whose id a newer
-/// thread has taken) and was not marked as dead: the system marks a robust mutex only when the
-/// block is still mapped in the holder as it ends. Then it is marked here the way the system
-/// marks it, so that the next try-lock recovers it. Only a holder whose record matches the
-/// mutex, in this process's id namespace, is judged.
-bool mark_gone_holder(GpuUsedBlock *b) {
+/// What a waiter makes of the holder of a busy mutex.
+enum class HolderLook {
+    keep,   // there, or cannot be told: wait on
+    gone,   // ended where the system could not mark it: recover now
+    stale,  // named by a record that may be a new holder's not yet written (a live thread with the
+            // recorded id and another start time), or left half written by a thread that is gone:
+            // recover only once it has stayed so for a while
+};
+
+/// The holder as a waiter sees it: the mutex word's thread id (`word`, as read) checked against
+/// the holder's record (`sequence`: the record's sequence as read) and against /proc. The system
+/// marks a robust mutex only when the block is still mapped in its holder as it ends; a holder
+/// that ended otherwise is found here. Only a holder recorded in this process's pid namespace is
+/// judged, and only where /proc shows that namespace.
+HolderLook look_at_holder(const GpuUsedBlock *b, int &word, std::uint32_t &sequence) {
 #if defined(__GLIBC__)
     // The robust mutex's word: the holder's thread id, and the flags the system sets.
-    int *word = reinterpret_cast<int *>(&b->lock.mutex.__data.__lock);
-    const int seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-    const pid_t tid = pid_t(unsigned(seen) & FUTEX_TID_MASK);
-    if (tid == 0 || (unsigned(seen) & FUTEX_OWNER_DIED) != 0) return false;
-    ThreadName recorded;
-    if (!read_holder(b->lock_holder, recorded) || recorded.tid != tid) return false;
+    const int *w = reinterpret_cast<const int *>(&b->lock.mutex.__data.__lock);
+    word = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    const pid_t tid = pid_t(unsigned(word) & FUTEX_TID_MASK);
+    if (tid == 0 || (unsigned(word) & FUTEX_OWNER_DIED) != 0) return HolderLook::keep;
     const std::uint64_t own_namespace = this_thread_name().pid_namespace;
-    if (own_namespace == 0 || recorded.pid_namespace != own_namespace) return false;
+    if (own_namespace == 0) return HolderLook::keep;
+    ThreadName recorded;
     std::uint64_t start = 0;
-    const ThreadLook look = look_at_thread(tid, start);
-    if (look == ThreadLook::unknown || (look == ThreadLook::alive && start == recorded.start_time)) return false;
-    int expected = seen;
-    const int dead = int((unsigned(seen) & FUTEX_WAITERS) | FUTEX_OWNER_DIED);
-    return __atomic_compare_exchange_n(word, &expected, dead, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (read_holder(b->lock_holder, recorded, sequence)) {
+        if (recorded.tid != tid || recorded.pid_namespace != own_namespace) return HolderLook::keep;
+        const ThreadLook look = look_at_thread(tid, start);
+        if (look == ThreadLook::gone) return HolderLook::gone;
+        if (look == ThreadLook::alive && start != recorded.start_time) return HolderLook::stale;
+        return HolderLook::keep;
+    }
+    // Half written: by a holder that is writing it now, or by one killed while it wrote (then
+    // the system marked the mutex, and the next holder writes it whole), or by one that ended
+    // unmarked. The thread in the mutex word alone tells the last: judged when the namespace the
+    // writer put first is this one, and the thread is gone.
+    if (sequence % 2 == 0 || b->lock_holder.pid_namespace.load() != own_namespace) return HolderLook::keep;
+    return look_at_thread(tid, start) == ThreadLook::gone ? HolderLook::stale : HolderLook::keep;
 #else
     (void)b;
+    (void)word;
+    (void)sequence;
+    return HolderLook::keep;
+#endif
+}
+
+/// Marks the mutex, whose word was read as `word`, as the system marks that of a holder that
+/// died, so that the next try-lock recovers it. False when the word changed since.
+bool mark_holder_dead(GpuUsedBlock *b, int word) {
+#if defined(__GLIBC__)
+    int *w = reinterpret_cast<int *>(&b->lock.mutex.__data.__lock);
+    int expected = word;
+    const int dead = int((unsigned(word) & FUTEX_WAITERS) | FUTEX_OWNER_DIED);
+    return __atomic_compare_exchange_n(w, &expected, dead, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+#else
+    (void)b;
+    (void)word;
     return false;
 #endif
 }
@@ -294,8 +383,8 @@ GpuUsedTable &GpuUsedTable::instance() {
 
 void GpuUsedTable::before_fork() {
     // The child gets only the forking thread: a guard held by another thread at the fork would
-    // stay held in the child for good, and an attachment half made would leave the parent's block
-    // open there. The fork waits for both guards instead.
+    // stay held in the child for good, and the attachment's fields half changed. The fork waits
+    // for both guards instead; neither is held across a wait.
     GpuUsedTable &table = instance();
     table.guard.lock();
     table.rebuild_guard.lock();
@@ -309,8 +398,9 @@ void GpuUsedTable::after_fork_in_parent() {
 
 void GpuUsedTable::close_inherited_block() {
     // Only this thread exists in the child, holding both guards since before the fork. The
-    // descriptor is the parent's open block: closing this copy leaves the parent's marks in
-    // place, and keeping it would keep them alive after the parent ends.
+    // descriptors are the parent's open blocks: closing these copies leaves the parent's marks in
+    // place, and keeping them would keep them alive after the parent ends. That includes an
+    // attachment another thread of the parent is making now.
     // Its mappings hold the open block too: they go as well (the pointers are forgotten on the
     // next attach; an inherited state never uses them).
     GpuUsedTable &table = instance();
@@ -320,8 +410,11 @@ void GpuUsedTable::close_inherited_block() {
     table.view = nullptr;
     table.devices = nullptr;
     table.fd = -1;
-    // The threads that were taking or holding the mutex are the parent's.
+    table.drop_pending();
+    table.attaching = false;
+    // The threads that were taking, holding or using the mutex are the parent's.
     table.lock_users.store(0);
+    table.mutex_users = 0;
     table.rebuild_guard.unlock();
     table.guard.unlock();
 }
@@ -335,17 +428,19 @@ std::string GpuUsedTable::name() const { return user_block_name(name_prefix); }
 void GpuUsedTable::release_at_exit() {
     GpuUsedTable &table = instance();
     std::vector<int> left;
+    bool owing = false;
     {
         std::lock_guard<std::mutex> hold(table.guard);
         // An attachment inherited through fork() is the parent's: nothing of it is given back.
         if (table.users == 0 || table.attacher != getpid()) return;
         for (const Held &h : table.process_held)
             if (h.taker == table.attacher) left.push_back(h.slot);
+        owing = !table.owed.empty();
     }
     // A thread of this process that is taking or holding the mutex may stay inside it until the
     // process ends (a slow device query): it is not waited for. The slots then keep their marks,
     // which end with the process, and other processes take them back.
-    if (table.lock_users.load() == 0) table.give_back(left);
+    if (table.lock_users.load() == 0 && (!left.empty() || owing)) table.give_back(left);
     std::lock_guard<std::mutex> hold(table.guard);
     if (table.users == 0) return;
     table.users = 0;
@@ -365,96 +460,215 @@ void GpuUsedTable::forget_inherited() {
     users = 0;
     attacher = 0;
     process_held.clear();
+    owed.clear();
     entries_used = 0;
 }
 
-bool GpuUsedTable::rebuild_if_alone(bool counted) {
-    // The attachment's mark turns exclusive only when no other process is attached; then nobody
-    // else can be inside the mutex or setting it up.
-    if (!set_mark(fd, attachment_start, attachment_length, F_WRLCK, false)) return false;
-    try {
-        std::memset(&view->lock, 0, sizeof(view->lock));
-        write_holder(view->lock_holder, ThreadName{});
-        init_mutex(view);
-    } catch (...) {
-        view->lock_state.store(lock_new);
-        set_mark(fd, attachment_start, attachment_length, F_RDLCK, true);
-        throw;
+void GpuUsedTable::pause_between_looks() {
+    check_interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::chrono::milliseconds GpuUsedTable::stale_grace() const {
+    // Half the wait, at most 10 s: a waiter still acts on a record that stays stale well before
+    // its own limit, while a new holder held up between its try-lock and its record (preempted,
+    // or stopped for a moment) has long written it by then.
+    return std::min(wait_limit / 2, std::chrono::milliseconds(10000));
+}
+
+bool GpuUsedTable::enter_use(int on_fd) {
+    std::lock_guard<std::mutex> once(rebuild_guard);
+    if (mutex_users == 0 && !set_mark(on_fd, use_start, use_length, F_RDLCK, false)) {
+        if (errno == EAGAIN || errno == EACCES) return false;  // being rebuilt
+        fail_call("fcntl", name(), errno);
     }
-    // The table is checked again under the new mutex (normalise_table); the slots of holders
-    // that are gone come back through their marks.
-    view->attached.store(counted ? 1 : 0);
-    view->lock_state.store(lock_ready);
-    rebuilds.fetch_add(1);
-    set_mark(fd, attachment_start, attachment_length, F_RDLCK, true);
+    ++mutex_users;
     return true;
 }
 
-void GpuUsedTable::attach() {
-    std::lock_guard<std::mutex> hold(guard);
-    if (users > 0 && attacher != getpid()) forget_inherited();
-    if (users > 0) {
-        ++users;
-        return;
-    }
-    const std::string block_name = name();
-    const int block_fd = open_block(block_name, sizeof(GpuUsedBlock));
-    GpuUsedBlock *b = nullptr;
-    GpuUsedDevices *d = nullptr;
-    try {
-        // The attachment's mark, held while the block is open here; a process rebuilding the
-        // block holds it exclusively, and the attachment waits for it to finish.
-        if (!set_mark(block_fd, attachment_start, attachment_length, F_RDLCK, true))
-            fail_call("fcntl", block_name, errno);
-        b = static_cast<GpuUsedBlock *>(map_block(block_fd, block_name, sizeof(GpuUsedBlock)));
-        const std::string devices_name = block_name + ".devices";
-        const int devices_fd = open_block(devices_name, sizeof(GpuUsedDevices));
+void GpuUsedTable::leave_use(int on_fd) noexcept {
+    std::lock_guard<std::mutex> once(rebuild_guard);
+    if (mutex_users > 0 && --mutex_users == 0) set_mark(on_fd, use_start, use_length, F_UNLCK, false);
+}
+
+bool GpuUsedTable::rebuild_unused(int on_fd, GpuUsedBlock *b, bool counted) {
+    // No thread of this process uses the mutex, and the mutex's bytes turn exclusive only when no
+    // other process uses it: nobody is inside it, sets it up or tries it then, and nobody starts
+    // to until they are released. Processes that merely wait for the rebuild use nothing.
+    if (mutex_users != 0 || !set_mark(on_fd, use_start, use_length, F_WRLCK, false)) return false;
+    // Another process may have rebuilt it since this one looked.
+    if (b->lock_state.load() != lock_ready) {
         try {
-            d = static_cast<GpuUsedDevices *>(map_block(devices_fd, devices_name, sizeof(GpuUsedDevices)));
+            std::memset(&b->lock, 0, sizeof(b->lock));
+            write_holder(b->lock_holder, ThreadName{});
+            init_mutex(b);
         } catch (...) {
-            close(devices_fd);
+            b->lock_state.store(lock_new);
+            set_mark(on_fd, use_start, use_length, F_UNLCK, false);
             throw;
         }
-        close(devices_fd);
-        fd = block_fd;
-        view = b;
-        devices = d;
-        // The mutex is set up once, by the first process that claims the set-up; one left half
-        // set up by a process that died in it (or a state that is none of the three) is set up
-        // again when nobody else is attached.
-        const auto deadline = clock_type::now() + wait_limit;
-        for (;;) {
-            std::uint32_t state = b->lock_state.load();
-            if (state == lock_ready) break;
-            if (state == lock_new && b->lock_state.compare_exchange_strong(state, lock_setting_up)) {
-                try {
-                    init_mutex(b);
-                } catch (...) {
-                    b->lock_state.store(lock_new);
-                    throw;
+        // With no other process attached the count of attachments starts again; the table is
+        // checked again under the new mutex (normalise_table), and the slots of holders that are
+        // gone come back through their marks.
+        if (set_mark(on_fd, attachment_start, attachment_length, F_WRLCK, false)) {
+            b->attached.store(counted ? 1 : 0);
+            set_mark(on_fd, attachment_start, attachment_length, F_RDLCK, true);
+        }
+        b->lock_state.store(lock_ready);
+    }
+    set_mark(on_fd, use_start, use_length, F_UNLCK, false);
+    return true;
+}
+
+void GpuUsedTable::drop_pending() noexcept {
+    if (pending_devices != nullptr) munmap(pending_devices, sizeof(GpuUsedDevices));
+    if (pending_view != nullptr) munmap(pending_view, sizeof(GpuUsedBlock));
+    if (pending_fd >= 0) close(pending_fd);
+    pending_devices = nullptr;
+    pending_view = nullptr;
+    pending_fd = -1;
+}
+
+void GpuUsedTable::open_pending(const std::string &block_name, clock_type::time_point deadline) {
+    const std::string devices_name = block_name + ".devices";
+    for (;;) {
+        bool made = false, made_devices = false, devices_unreserved = false;
+        {
+            // Under the guard from open to record: a fork meanwhile would leave the open block in
+            // the child, out of reach of its handler.
+            std::lock_guard<std::mutex> hold(guard);
+            pending_fd = open_block(block_name, sizeof(GpuUsedBlock), made);
+            const int code = reserve_block(pending_fd, sizeof(GpuUsedBlock));
+            if (code != 0) {
+                // Nothing was stored into a block that has no pages: with nobody else attached,
+                // removing it loses nothing. Whoever opened it meanwhile opens the name again.
+                if (set_mark(pending_fd, attachment_start, attachment_length, F_WRLCK, false))
+                    shm_unlink(block_name.c_str());
+                drop_pending();
+                fail_call("posix_fallocate", block_name, code);
+            }
+        }
+        // The attachment's mark, held while the block is open here. A process that removes the
+        // block, or finds itself alone to count the attachments again, holds it exclusively for
+        // a moment.
+        while (!set_mark(pending_fd, attachment_start, attachment_length, F_RDLCK, false)) {
+            if (errno != EAGAIN && errno != EACCES) fail_call("fcntl", block_name, errno);
+            if (clock_type::now() > deadline) fail(block_name + " is kept exclusive by another process.");
+            pause_between_looks();
+        }
+        struct stat st {};
+        if (fstat(pending_fd, &st) != 0) fail_call("fstat", block_name, errno);
+        if (st.st_nlink == 0) {
+            // Removed by a process that could not reserve it, before this one marked it.
+            std::lock_guard<std::mutex> hold(guard);
+            drop_pending();
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(guard);
+        int devices_fd = -1;
+        try {
+            pending_view = static_cast<GpuUsedBlock *>(map_block(pending_fd, block_name, sizeof(GpuUsedBlock)));
+            devices_fd = open_block(devices_name, sizeof(GpuUsedDevices), made_devices);
+            const int code = reserve_block(devices_fd, sizeof(GpuUsedDevices));
+            if (code != 0) {
+                devices_unreserved = true;
+                fail_call("posix_fallocate", devices_name, code);
+            }
+            pending_devices =
+                static_cast<GpuUsedDevices *>(map_block(devices_fd, devices_name, sizeof(GpuUsedDevices)));
+            close(devices_fd);
+            return;
+        } catch (...) {
+            // What this attachment made, and a block without pages, go again when no other
+            // process is attached (the companion is opened only by attached processes).
+            if ((made || made_devices || devices_unreserved) &&
+                set_mark(pending_fd, attachment_start, attachment_length, F_WRLCK, false)) {
+                if (made_devices || devices_unreserved) shm_unlink(devices_name.c_str());
+                if (made) shm_unlink(block_name.c_str());
+            }
+            if (devices_fd >= 0) close(devices_fd);
+            drop_pending();
+            throw;
+        }
+    }
+}
+
+void GpuUsedTable::set_up_lock(int on_fd, GpuUsedBlock *b, clock_type::time_point deadline) {
+    // The mutex is set up once, by the first process that claims the set-up, using it meanwhile;
+    // one left half set up by a process that died in it (or a state that is none of the known
+    // ones) is set up again by one process once nobody uses it.
+    for (;;) {
+        std::uint32_t state = b->lock_state.load();
+        if (state == lock_ready) return;
+        if (state == lock_new) {
+            if (enter_use(on_fd)) {
+                const bool mine = b->lock_state.compare_exchange_strong(state, lock_setting_up);
+                if (mine) {
+                    try {
+                        init_mutex(b);
+                    } catch (...) {
+                        b->lock_state.store(lock_new);
+                        leave_use(on_fd);
+                        throw;
+                    }
+                    b->lock_state.store(lock_ready);
                 }
-                b->lock_state.store(lock_ready);
+                leave_use(on_fd);
+                if (mine) return;
+                continue;
+            }
+        } else {
+            std::lock_guard<std::mutex> once(rebuild_guard);
+            if (rebuild_unused(on_fd, b, false)) continue;
+        }
+        if (clock_type::now() > deadline)
+            fail("the lock of " + name() + " is left half set up while other processes are attached.");
+        pause_between_looks();
+    }
+}
+
+void GpuUsedTable::attach() {
+    const auto deadline = clock_type::now() + wait_limit;
+    // One thread of this process makes the attachment; the others wait for it without the
+    // guard, and then count themselves in (or make it, if it failed).
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(guard);
+            if (users > 0 && attacher != getpid()) forget_inherited();
+            if (users > 0) {
+                ++users;
+                return;
+            }
+            if (!attaching) {
+                attaching = true;
                 break;
             }
-            if (state != lock_new) {
-                std::lock_guard<std::mutex> once(rebuild_guard);
-                if (rebuild_if_alone(false)) break;
-            }
-            if (clock_type::now() > deadline)
-                fail("the lock of " + block_name + " is left half set up while other processes are attached.");
-            check_interrupt();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (clock_type::now() > deadline)
+            fail("the lock of " + name() + " is left half set up while other processes are attached.");
+        pause_between_looks();
+    }
+    const std::string block_name = name();
+    try {
+        open_pending(block_name, deadline);
+        // Only this thread changes the pending fields in this process (a fork clears them in the
+        // child only).
+        set_up_lock(pending_fd, pending_view, deadline);
     } catch (...) {
-        if (d != nullptr) munmap(d, sizeof(GpuUsedDevices));
-        if (b != nullptr) munmap(b, sizeof(GpuUsedBlock));
-        close(block_fd);
-        fd = -1;
-        view = nullptr;
-        devices = nullptr;
+        std::lock_guard<std::mutex> hold(guard);
+        drop_pending();
+        attaching = false;
         throw;
     }
-    b->attached.fetch_add(1);
+    std::lock_guard<std::mutex> hold(guard);
+    fd = pending_fd;
+    view = pending_view;
+    devices = pending_devices;
+    pending_fd = -1;
+    pending_view = nullptr;
+    pending_devices = nullptr;
+    attaching = false;
+    view->attached.fetch_add(1);
     attacher = getpid();
     users = 1;
     entries_used = 0;
@@ -484,18 +698,20 @@ bool GpuUsedTable::is_attached() const {
 
 void GpuUsedTable::set_name_prefix(const std::string &prefix) {
     std::lock_guard<std::mutex> hold(guard);
-    if (users > 0 && attacher == getpid()) throw std::logic_error("GPU_USED is attached; its name cannot change.");
+    if ((users > 0 && attacher == getpid()) || attaching)
+        throw std::logic_error("GPU_USED is attached; its name cannot change.");
     if (prefix.size() < 2 || prefix[0] != '/' || prefix.find('/', 1) != std::string::npos)
         throw std::invalid_argument("shared memory names are '/' followed by a name without '/'.");
     name_prefix = prefix;
 }
 
-GpuUsedTable::Lock::Lock(GpuUsedTable &t) : table(&t), held(t.block()) {
+GpuUsedTable::Lock::Lock(GpuUsedTable &t) : table(&t), held(t.block()), held_fd(t.fd), taker(getpid()) {
     if (held == nullptr) throw std::logic_error("GPU_USED is not attached.");
     t.lock_users.fetch_add(1);
     try {
         acquire(t);
     } catch (...) {
+        if (in_use) t.leave_use(held_fd);
         t.lock_users.fetch_sub(1);
         throw;
     }
@@ -503,8 +719,11 @@ GpuUsedTable::Lock::Lock(GpuUsedTable &t) : table(&t), held(t.block()) {
 }
 
 GpuUsedTable::Lock::~Lock() {
+    // A copy inherited through fork() is the parent's thread's lock: the child leaves it alone.
+    if (taker != getpid()) return;
     write_holder(held->lock_holder, ThreadName{});
     pthread_mutex_unlock(&held->lock.mutex);
+    table->leave_use(held_fd);
     table->lock_users.fetch_sub(1);
 }
 
@@ -525,43 +744,64 @@ int GpuUsedTable::Lock::try_take() {
 
 void GpuUsedTable::Lock::acquire(GpuUsedTable &t) {
     const auto deadline = clock_type::now() + t.get_wait_limit();
-    int damage = 0;  // the error of the try-lock that found the mutex damaged, when this process saw it
+    const auto grace = t.stale_grace();
+    // A holder seen stale: the mutex word and the record's sequence as seen, and since when.
+    struct {
+        bool seen = false;
+        int word = 0;
+        std::uint32_t sequence = 0;
+        clock_type::time_point since;
+    } stale;
+    int damage = 0;  // the error of the try-lock that found the mutex damaged, when this thread saw it
     for (unsigned look = 1;; ++look) {
-        const std::uint64_t rebuilds_seen = t.rebuilds.load();
-        bool found_damaged = false;
         if (held->lock_state.load() == lock_ready) {
-            const int rc = try_take();
-            if (rc == 0) return;
-            if (rc == EBUSY) {
-                // Now and then: is the holder still there? One that ended where the system could
-                // not mark it is marked here, and the next try recovers the mutex.
-                if (look % 16 == 0 && mark_gone_holder(held)) continue;
-                if (clock_type::now() > deadline)
-                    throw std::runtime_error("can't take the GPU_USED lock: another process keeps holding it.");
-                check_interrupt();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
+            if (!in_use) in_use = t.enter_use(held_fd);
+            if (in_use) {
+                const int rc = try_take();
+                if (rc == 0) return;
+                if (rc == EBUSY) {
+                    const auto now = clock_type::now();
+                    const bool last = now > deadline;
+                    // Now and then, and once more before giving up: is the holder still there? One
+                    // that ended where the system could not mark it is marked here, and the next
+                    // try recovers the mutex; one that may be a new holder not yet recorded only
+                    // once it has stayed so for the grace period.
+                    if (look % 16 == 0 || last) {
+                        int word = 0;
+                        std::uint32_t sequence = 0;
+                        const HolderLook verdict = look_at_holder(held, word, sequence);
+                        const bool same = stale.seen && stale.word == word && stale.sequence == sequence;
+                        if (verdict == HolderLook::stale && !same) stale = {true, word, sequence, now};
+                        if (verdict != HolderLook::stale) stale.seen = false;
+                        const bool act = verdict == HolderLook::gone ||
+                                         (verdict == HolderLook::stale && now - stale.since >= grace);
+                        if (act && mark_holder_dead(held, word)) continue;
+                    }
+                    if (last) throw std::runtime_error("can't take the GPU_USED lock: another process keeps holding it.");
+                    pause_between_looks();
+                    continue;
+                }
+                // Damaged. Marked so while this thread still uses the mutex, so that no rebuild
+                // can come between its look and the mark; no process uses it until it is rebuilt.
+                held->lock_state.store(lock_damaged);
+                damage = rc;
             }
-            damage = rc;
-            found_damaged = true;
+        }
+        // Damaged, or being rebuilt: a thread that waits for the rebuild does not use the mutex,
+        // and the first one that finds nobody using it rebuilds it.
+        if (in_use) {
+            t.leave_use(held_fd);
+            in_use = false;
         }
         {
-            // Damaged, or being rebuilt: built again here when nobody else is attached. One thread
-            // of this process at a time: another thread of this process that found the same damage
-            // may have rebuilt the mutex (and taken it) since this one looked, and then this one
-            // looks again instead.
             std::lock_guard<std::mutex> once(t.rebuild_guard);
-            if (t.rebuilds.load() != rebuilds_seen) continue;
-            // Marked so, so that no process uses it until it is built again.
-            if (found_damaged) held->lock_state.store(lock_damaged);
-            if (t.rebuild_if_alone(true)) continue;
+            if (t.rebuild_unused(held_fd, held, true)) continue;
         }
         if (clock_type::now() > deadline)
             fail("the lock of " + t.name() + " is damaged" +
                  (damage != 0 ? " (" + std::generic_category().message(damage) + ")" : std::string()) +
                  " while other processes are attached.");
-        check_interrupt();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pause_between_looks();
     }
 }
 
@@ -653,6 +893,7 @@ std::unique_ptr<GpuUsedTable::Lock> GpuUsedTable::lock_with_free_slot(const std:
             auto lock = std::make_unique<Lock>(*this);
             std::lock_guard<std::mutex> hold(guard);
             slot_of = slots_for(identities);
+            settle_owed();
             if (free_devices(slot_of).empty()) reclaim_locked();
             if (!free_devices(slot_of).empty()) return lock;
             bool listed = false, all_here = true;
@@ -715,8 +956,19 @@ void GpuUsedTable::take(int slot) {
     process_held.push_back(Held{slot, getpid()});
 }
 
+void GpuUsedTable::settle_owed() {
+    for (int s : owed) {
+        // Only a slot still taken and unmarked: one that another process took back and took again
+        // since is its; one taken back and left free is free already.
+        if (s < 0 || s >= int(devices->count) || s >= GpuUsedBlock::slot_count || view->slot[s] != -1) continue;
+        if (held_here(s) || marked_by_other(fd, slot_start(s), slot_length)) continue;
+        view->slot[s] = s;
+        view->free_slots += 1;
+    }
+    owed.clear();
+}
+
 void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
-    if (slots.empty()) return;
     const pid_t self = getpid();
     {
         std::lock_guard<std::mutex> hold(guard);
@@ -724,7 +976,7 @@ void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
         if (view == nullptr || attacher != self) return;
         // Nothing to give back (given back already, at exit perhaps): the lock is not needed.
         const bool any = std::any_of(slots.begin(), slots.end(), [&](int s) { return held_here(s); });
-        if (!any) return;
+        if (!any && owed.empty()) return;
     }
     try {
         // Giving back is not abandoned on an interrupt: the slots would stay taken by this live
@@ -742,7 +994,26 @@ void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
             view->slot[s] = s;
             view->free_slots += 1;
         }
+        settle_owed();
     } catch (...) {
+        // The lock cannot be had now (another process keeps it past the wait limit). The devices
+        // are free here already: the slots stop being this process's at once, so that neither
+        // this process's later states nor its exit count them as held. Without their marks they
+        // look like those of a holder that has gone, and any process that needs a device takes
+        // them back; the next use of the table here, or the exit, marks them free.
+        try {
+            std::lock_guard<std::mutex> hold(guard);
+            if (view == nullptr || attacher != self) return;
+            for (int s : slots) {
+                auto it = std::find_if(process_held.begin(), process_held.end(),
+                                       [&](const Held &h) { return h.slot == s && h.taker == self; });
+                if (it == process_held.end()) continue;
+                process_held.erase(it);
+                set_mark(fd, slot_start(s), slot_length, F_UNLCK, false);
+                owed.push_back(s);
+            }
+        } catch (...) {
+        }
     }
 }
 

@@ -22,15 +22,29 @@
 // Every taken slot carries its holder's mark, a lock on the slot's bytes of the block that the
 // system drops when the holder ends in any way; whenever the free devices cannot hold a state,
 // the slots whose holder is gone are given back first, so a killed process does not keep its
-// devices. Every attached process also holds a shared lock on the block's `attached` field: a
-// process that can turn it into an exclusive one knows that nobody else is attached, and only
-// then rebuilds a block whose mutex was left half set up or damaged.
+// devices. Every attached process also holds a shared lock on the block's `attached` field, and
+// a shared lock on the mutex's bytes while one of its threads sets the mutex up, takes it or
+// holds it. A mutex left half set up or damaged is rebuilt by the one process that can turn the
+// latter into an exclusive lock: nobody else is inside the mutex then, and processes that only
+// wait for the rebuild do not stand in its way.
+//
+// The blocks are reserved in full when they are opened, so that a full shared-memory file
+// system gives a clear error rather than a crash on first use; a block that could not be
+// reserved, or that this attachment made before it failed, is removed again when no other
+// process is attached.
 //
 // The mutex is robust: the system marks it for the next taker when its holder ends with the block
 // mapped, so the block stays mapped while a thread of this process may hold it, up to the end of
 // the process. Its holder also records itself beside it: a holder whose end the system could not
 // mark (the block was no longer mapped in it) is found gone by its record, checked against the
-// thread that has that id now, and the mutex is recovered as from a holder that died.
+// thread that has that id now, and the mutex is recovered as from a holder that died. A record
+// that names a live thread that started later may be a new holder's that is not written yet: it
+// is acted on only once it has stayed unchanged for a while, and so is a record left half
+// written. Records are judged only where /proc shows the process's own pid namespace.
+//
+// Slots whose give-back could not take the mutex in time stop being this process's at once (their
+// marks go, so any process that needs a device takes them back) and are marked free at the next
+// use of the table in this process, or at its exit if it is still attached then.
 //
 // The process records the id of the process that took each of its slots: a child made by
 // fork() inherits the records, but gives back only what it took itself, and attaches anew. A
@@ -38,7 +52,8 @@
 // child never inherits it half changed, nor the parent's block open.
 //
 // Every wait (for the mutex, for a free device, for a lock being set up elsewhere) checks for an
-// interrupt (Interrupt.h) between looks.
+// interrupt (Interrupt.h) between looks, and none holds the process-local guard of the
+// attachment, so fork(), exit() and give-backs on other threads go on meanwhile.
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
 #include <pthread.h>
@@ -70,7 +85,8 @@ struct GpuUsedBlock {
     } lock;
     /// The thread that holds the mutex, written by it after taking the mutex and cleared before
     /// it gives the mutex back. A change is framed by two steps of `sequence` (odd while it
-    /// changes), so a reader sees a whole record or knows it did not.
+    /// changes), so a reader sees a whole record or knows it did not; each change sets the
+    /// parity itself, so a change that a writer left half done is followed by whole ones.
     struct Holder {
         std::atomic<std::uint32_t> sequence;
         std::atomic<std::int32_t> tid;             // 0: none recorded
@@ -110,8 +126,8 @@ public:
     GpuUsedBlock *block() const { return view; }
 
     /// The block's mutex, taken for the life of the object. A mutex that cannot be taken because
-    /// it is damaged (not a mutex, or no longer recoverable) is built again when no other
-    /// process is attached (by one thread of this process); otherwise the wait ends with
+    /// it is damaged (not a mutex, or no longer recoverable) is built again by one waiting
+    /// thread once no process is inside it; past the wait limit the wait ends with
     /// "shared memory error:" and the reason. A mutex whose recorded holder no longer exists is
     /// recovered.
     class Lock {
@@ -131,6 +147,9 @@ public:
 
         GpuUsedTable *table;
         GpuUsedBlock *held;
+        int held_fd;          // the open block that carries this process's use of the mutex
+        pid_t taker;          // the process that made it (a copy inherited through fork() is not)
+        bool in_use = false;  // this thread counts as a user of the mutex (see enter_use)
         bool owner_died = false;
     };
 
@@ -154,8 +173,9 @@ public:
     /// and the system's error, leaving the slot as it was, when the slot's mark cannot be set.
     void take(int slot);
     /// Takes the lock and marks free again those of the slots that this process took (not a
-    /// process it was forked from); never throws (a failure to take the lock leaves them taken)
-    /// and is not interrupted.
+    /// process it was forked from); never throws and is not interrupted. When the lock cannot be
+    /// had within the wait limit the slots stop being this process's at once (their marks go)
+    /// and are marked free at the next use of the table here, or at exit while attached.
     void give_back(const std::vector<int> &slots) noexcept;
 
     /// The block name of the current user for a name prefix: "<prefix>.<effective user id>".
@@ -187,9 +207,32 @@ private:
     /// The attachment inherited from the parent through fork(): unmapped and forgotten, without
     /// touching the block (the parent still uses it).
     void forget_inherited();
-    /// Rebuilds the mutex when no other process is attached; false when another one is. Called
-    /// under `rebuild_guard`.
-    bool rebuild_if_alone(bool counted);
+    /// The wait for the lock, for a free device, or for the lock's set-up goes on: checks for an
+    /// interrupt and sleeps a moment.
+    static void pause_between_looks();
+    /// How long a holder's record that may be a new holder's not yet written (or one left half
+    /// written) must stay unchanged before a waiter acts on it.
+    std::chrono::milliseconds stale_grace() const;
+    /// This thread starts (stops) using the mutex of the block open as `on_fd`: the process holds
+    /// a shared lock on the mutex's bytes while any of its threads uses it. False when a rebuild
+    /// elsewhere holds them now.
+    bool enter_use(int on_fd);
+    void leave_use(int on_fd) noexcept;
+    /// Under `rebuild_guard`: when neither a thread of this process nor another process uses the
+    /// mutex of `b` (open as `on_fd`) and it is not ready, builds it again. True when the mutex
+    /// is worth another look (built again, or found ready); false while others use it.
+    bool rebuild_unused(int on_fd, GpuUsedBlock *b, bool counted);
+    /// attach(): opens, reserves and maps the blocks into the pending fields, removing what could
+    /// not be reserved or was made here when that fails and no other process is attached.
+    void open_pending(const std::string &block_name, std::chrono::steady_clock::time_point deadline);
+    /// attach(): waits until the mutex is set up, setting it up or rebuilding it when that falls
+    /// to this process; the process-local guard is not held meanwhile.
+    void set_up_lock(int on_fd, GpuUsedBlock *b, std::chrono::steady_clock::time_point deadline);
+    /// Under the guard: unmaps and closes the pending attachment.
+    void drop_pending() noexcept;
+    /// Under the lock and the guard: marks free the slots whose give-back did not finish and that
+    /// nobody took since.
+    void settle_owed();
     /// Under the lock: the slots of `identities`, entering the missing ones.
     std::vector<int> slots_for(const std::vector<DeviceIdentity> &identities);
     /// Under the lock: an entry for a device the table does not list, or -1 when every entry is
@@ -203,9 +246,14 @@ private:
     int reclaim_locked();
 
     mutable std::mutex guard;  // the fields below, between threads of this process
-    std::mutex rebuild_guard;  // one rebuild of the mutex at a time in this process
-    std::atomic<std::uint64_t> rebuilds{0};  // rebuilds of the mutex made by this process
+    std::mutex rebuild_guard;  // `mutex_users` and the rebuilds of the mutex in this process
+    int mutex_users = 0;       // threads of this process using the mutex (see enter_use)
     std::atomic<int> lock_users{0};  // threads of this process taking or holding the mutex
+    bool attaching = false;    // a thread of this process is making the attachment
+    // The attachment being made: its open block and mappings (closed in a child made by fork()).
+    int pending_fd = -1;
+    GpuUsedBlock *pending_view = nullptr;
+    GpuUsedDevices *pending_devices = nullptr;
     std::string name_prefix = "/GPU_USED";
     GpuUsedBlock *view = nullptr;
     GpuUsedDevices *devices = nullptr;
@@ -213,6 +261,7 @@ private:
     pid_t attacher = 0;  // the process that made the attachment
     std::size_t users = 0;
     std::vector<Held> process_held;  // slots this process holds, in the order taken
+    std::vector<int> owed;  // slots given up by a give-back that could not take the lock
     std::uint32_t entries_used = 0;  // entries this attachment has marked used, one bit each
     std::chrono::milliseconds wait_limit{60000};
 };
