@@ -64,7 +64,7 @@ void team_chunks(std::int64_t chunks, std::size_t threads, std::size_t parts, F 
 }
 
 /// body(first, last) over contiguous pieces that cover [0, count), on a team of `threads`
-/// (run_team: four chunks per thread, one part per thread); with one thread, body(0, count) as a
+/// (run_team: two chunks per thread, one part per thread); with one thread, body(0, count) as a
 /// team of one.
 template <class F>
 void parallel_for(std::int64_t count, std::size_t threads, F &&body) {
@@ -74,7 +74,7 @@ void parallel_for(std::int64_t count, std::size_t threads, F &&body) {
         team_chunks(1, 1, 1, [&](std::int64_t) { body(std::int64_t(0), count); });
         return;
     }
-    const std::int64_t chunks = std::min<std::int64_t>(count, static_cast<std::int64_t>(threads) * 4);
+    const std::int64_t chunks = std::min<std::int64_t>(count, static_cast<std::int64_t>(threads) * 2);
     const std::int64_t q = count / chunks, r = count % chunks;
     team_chunks(chunks, threads, threads, [&](std::int64_t c) {
         const std::int64_t first = c * q + (c < r ? c : r);
