@@ -1,5 +1,7 @@
 #include "Core/Utilities/Threads.h"
 
+#include "Core/Utilities/ForkSafe.h"
+
 #include <atomic>
 #include <chrono>
 #include <cpuid.h>
@@ -148,7 +150,9 @@ std::uint64_t thread_cpu_ns(clockid_t clock, bool &alive) {
 }
 
 struct FreeProcessorEstimate {
-    std::mutex lock;  // held while the estimate is refreshed
+    // Held while the estimate is refreshed. A forked child never reads the estimate (see
+    // free_processors()), so a fork does not wait for a refresh: the child gets the lock anew.
+    ForkSafeMutex lock{ForkSafeMutex::AtFork::renew};
     std::vector<OwnThread> own;
     bool sampled = false;
     MonoClock::time_point sampled_at;
@@ -224,7 +228,7 @@ std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
 /// last two. `open_team`: the team of the calling thread is registered first (its members exist
 /// only once a team has been opened); without it only the calling thread is.
 void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now, bool open_team) {
-    std::unique_lock<std::mutex> hold(e.lock, std::try_to_lock);
+    std::unique_lock<ForkSafeMutex> hold(e.lock, std::try_to_lock);
     if (!hold.owns_lock()) return;  // another thread refreshes it now
     e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
     const int team = open_team ? std::max(omp_get_max_threads(), 1) : 1;
