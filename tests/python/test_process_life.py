@@ -288,3 +288,123 @@ def test_the_librarys_own_threads_have_their_thread_local_data():
     if members < 2:
         pytest.skip("one OpenMP thread: the library opens no team")
     assert without == 0
+
+
+# A noisy expectation runs on a daemon thread (every shot builds circuits, each taking the
+# process-wide name counter's lock); forked children, of a Pool and of a ProcessPoolExecutor first
+# used during the call, then build and evaluate objects of their own.
+FORK_DURING_CALL_SCRIPT = """
+import concurrent.futures, multiprocessing, sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import arvane, tessel
+WAIT = 30
+
+def noisy_call():
+    t = tessel.Tessel()
+    t.set_Param([6])
+    for q in range(6):
+        t << arvane.VRY(q, t.Param([q]))
+    for q in range(5):
+        t << arvane.CNOT(q, q + 1)
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.depolarizing_error(0.05), "RY")
+    model.add_quantum_error(arvane.depolarizing_error(0.05), "CNOT")
+    t(np.full(6, 0.3)).expval_hamiltonian(arvane.Hamiltonian({"Z0 Z1": 1.0}), 10**7, model)
+
+def plain(angle):
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.CNOT(0, 1)
+    return t(np.array([angle])).expval_hamiltonian(arvane.Hamiltonian({"Z1": 1.0}))[0]
+
+angles = [0.1 * k for k in range(4)]
+threading.Thread(target=noisy_call, daemon=True).start()
+time.sleep(1.5)  # well inside the shots
+fork = multiprocessing.get_context("fork")
+for _ in range(3):
+    with fork.Pool(2) as pool:
+        try:
+            print(np.allclose(pool.map_async(plain, angles).get(WAIT), np.cos(angles), rtol=0, atol=1e-12))
+        except multiprocessing.TimeoutError:
+            print("hung")
+with concurrent.futures.ProcessPoolExecutor(2, mp_context=fork) as executor:
+    try:
+        got = [f.result(WAIT) for f in [executor.submit(plain, a) for a in angles]]
+        print(np.allclose(got, np.cos(angles), rtol=0, atol=1e-12))
+    except concurrent.futures.TimeoutError:
+        print("hung")
+        for process in list(executor._processes.values()):
+            process.kill()
+"""
+
+
+def test_children_forked_during_a_noisy_call_on_another_thread_compute():
+    out = subprocess.run([sys.executable, "-c", FORK_DURING_CALL_SCRIPT, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["True"] * 4
+
+
+# A Tessel evaluates many sets on a second thread while the main thread forks: the child's copy of
+# it may be half changed. The child gets an error for it, and still computes with objects of its
+# own; the parent's Tessel serves the parent again once the call ends.
+OBJECT_IN_USE_SCRIPT = """
+import os, threading, time
+import numpy as np
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([12])
+for q in range(12):
+    t << arvane.VRY(q, t.Param([q]))
+for q in range(11):
+    t << arvane.CNOT(q, q + 1)
+sets = np.full((100000, 12), 0.2)
+z0 = arvane.Hamiltonian({"Z0": 1.0})
+entering = threading.Event()
+busy = threading.Thread(target=lambda: (entering.set(), t(sets)))
+busy.start()
+entering.wait()
+time.sleep(0.1)
+read, write = os.pipe()
+pid = os.fork()
+inside = busy.is_alive()
+if pid == 0:
+    try:
+        t(sets[:1])
+        said = "no error"
+    except RuntimeError as e:
+        said = "RuntimeError: " + str(e)
+    own = tessel.Tessel()
+    own.set_Param([1])
+    own << arvane.VRY(0, own.Param([0]))
+    said += "|" + repr(own(np.array([0.2])).expval_hamiltonian(z0)[0])
+    os.write(write, said.encode())
+    os._exit(0)
+os.close(write)
+deadline = time.time() + 30
+while time.time() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    time.sleep(0.02)
+else:
+    if time.time() >= deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+print(inside)
+print(os.read(read, 4096).decode() or "hung")
+busy.join()
+# Z0 after the CNOT chain: qubit 0 is a control only.
+print(np.allclose(t(sets[:2]).expval_hamiltonian(z0), np.cos(0.2), rtol=0, atol=1e-12))
+"""
+
+
+def test_a_child_refuses_an_object_another_thread_was_inside_at_the_fork():
+    out = subprocess.run([sys.executable, "-c", OBJECT_IN_USE_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    inside, child, parent_again = out.stdout.splitlines()
+    assert inside == "True", "the call ended before the fork: the test shows nothing"
+    assert child != "hung", "the child waited 30 s for the object"
+    error, own_value = child.split("|")
+    assert error.startswith("RuntimeError: ") and "in use by another thread when the process was forked" in error
+    assert "rebuilt" in error
+    assert abs(float(own_value) - np.cos(0.2)) < 1e-12
+    assert parent_again == "True"

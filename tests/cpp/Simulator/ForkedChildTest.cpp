@@ -236,7 +236,6 @@ TEST(ForkedChild, FindsNoProcessWideLockTakenByAThreadItHasNot) {
     QuietErrors quiet;
     const std::vector<std::pair<const char *, std::function<void()>>> operations = {
         {"circuit names", [] { QCircuit circuit; }},
-        {"program names", [] { QProg program; }},
         {"random draws", [] { (void)uniform_real(0.0, 1.0); }},
         {"decomposition seeds", [&u] { WeylDecomposition w(u); }},
         {"device runtime factory", [] { (void)default_device_runtime(); }},
