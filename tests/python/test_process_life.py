@@ -1,6 +1,7 @@
 """A process's life as users live it: children made by fork() after the parent computed (the
 default start method of multiprocessing on Linux) compute what the parent computes and can be
 interrupted, and memory running out raises MemoryError instead of ending the process."""
+import ast
 import ctypes
 import multiprocessing
 import os
@@ -408,3 +409,58 @@ def test_a_child_refuses_an_object_another_thread_was_inside_at_the_fork():
     assert "rebuilt" in error
     assert abs(float(own_value) - np.cos(0.2)) < 1e-12
     assert parent_again == "True"
+
+
+# Group gradients of 20,000 sets are converted to a list of lists under address-space limits a
+# little above what the process uses, in steps of 128 KiB: memory runs out at every stage of the
+# conversion (the copy, the outer list, the inner lists, the floats) at one limit or another.
+CONVERSION_OUT_OF_MEMORY_SCRIPT = """
+import collections, resource, sys
+import numpy as np
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([10])
+for q in range(5):
+    t << arvane.VRY(q, t.Param([q])) << arvane.VRZ(q, t.Param([q + 5]))
+for q in range(4):
+    t << arvane.CNOT(q, q + 1)
+h = arvane.Hamiltonian({"Z0 Z1": 1.0, "X2": 0.5})
+gradients = t.get_gradients(np.random.default_rng(3).uniform(-1, 1, (20000, 10)), h, 20000, tessel.ADJOINT_DIFF)
+expected = gradients.data()
+
+def used():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+seen = collections.Counter()
+for margin in range(0, 24 << 20, 128 << 10):
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, (used() + margin, hard))
+    except (ValueError, OSError):
+        print("no limit")
+        sys.exit(0)
+    try:
+        gradients.data()
+        seen["converted"] += 1
+    except Exception as error:
+        seen[type(error).__name__ + ": " + str(error)[:60]] += 1
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(dict(seen))
+print(gradients.data() == expected)
+"""
+
+
+def test_running_out_of_memory_while_a_result_is_converted_raises_memory_error():
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", CONVERSION_OUT_OF_MEMORY_SCRIPT],
+                         capture_output=True, text=True, timeout=300)
+    if out.stdout.strip() == "no limit":
+        pytest.skip("the address space limit cannot be set here")
+    assert out.returncode == 0, out.stderr[-2000:]
+    seen, usable = out.stdout.splitlines()
+    seen = ast.literal_eval(seen)
+    failures = {kind: count for kind, count in seen.items() if kind != "converted"}
+    assert failures and seen.get("converted"), seen
+    assert all(kind.startswith("MemoryError") for kind in failures), seen
+    assert usable == "True"
