@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace sim_test;
@@ -234,15 +235,17 @@ TEST(ForkedChild, FindsNoProcessWideLockTakenByAThreadItHasNot) {
     set_device_runtime_factory([] { return std::shared_ptr<DeviceRuntime>(); });
     const Eigen::Matrix4cd u = generic_two_qubit_unitary();
     QuietErrors quiet;
-    const std::vector<std::pair<const char *, std::function<void()>>> operations = {
-        {"circuit names", [] { QCircuit circuit; }},
-        {"random draws", [] { (void)uniform_real(0.0, 1.0); }},
-        {"decomposition seeds", [&u] { WeylDecomposition w(u); }},
-        {"device runtime factory", [] { (void)default_device_runtime(); }},
-        {"error lines", [] { write_error_line(__FILE__, __LINE__, __PRETTY_FUNCTION__, "a line"); }},
+    // A decomposition holds its lock for a small part of its time: more forks catch it there.
+    const std::vector<std::tuple<const char *, std::function<void()>, int>> operations = {
+        {"circuit names", [] { QCircuit circuit; }, 20},
+        {"random draws", [] { (void)uniform_real(0.0, 1.0); }, 20},
+        {"decomposition seeds", [&u] { WeylDecomposition w(u); }, 100},
+        {"device runtime factory", [] { (void)default_device_runtime(); }, 20},
+        {"error lines", [] { write_error_line(__FILE__, __LINE__, __PRETTY_FUNCTION__, "a line"); }, 20},
     };
-    for (const auto &[name, operation] : operations)
-        EXPECT_EQ(children_stuck_during(operation), 0) << name << ": children hung (killed after 60 s) or failed";
+    for (const auto &[name, operation, forks] : operations)
+        EXPECT_EQ(children_stuck_during(operation, 2, forks), 0)
+            << name << ": children hung (killed after 60 s) or failed";
     set_device_runtime_factory(nullptr);
 }
 
