@@ -9,9 +9,12 @@
 // everything, route_entries_through_thread_setup makes every function of the module (module
 // functions, and the methods, properties and static methods of its classes) enter through a
 // function that readies the thread and then calls that dispatcher, so argument conversion is
-// covered too, and no registration can forget it.
+// covered too, and no registration can forget it. That function also raises MemoryError where
+// the dispatcher reports memory running out while it converted a result as a TypeError or a
+// RuntimeError.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <set>
 
 #include "Core/Utilities/Threads.h"
@@ -32,9 +35,54 @@ inline Dispatcher module_dispatcher() {
     return dispatcher;
 }
 
+/// True for the errors the binding library raises when memory ran out while it converted a
+/// result to Python: a TypeError ("Unable to convert function return value ...") whose cause is
+/// the MemoryError a conversion raised, or a RuntimeError "Could not allocate <kind> object!" for
+/// a list, tuple, dict or string it could not make. `value` is a normalised exception.
+inline bool conversion_ran_out_of_memory(PyObject *value) {
+    if (PyErr_GivenExceptionMatches(value, PyExc_TypeError)) {
+        PyObject *cause = PyException_GetCause(value);
+        const bool memory = cause != nullptr && PyErr_GivenExceptionMatches(cause, PyExc_MemoryError);
+        Py_XDECREF(cause);
+        return memory;
+    }
+    if (!PyErr_GivenExceptionMatches(value, PyExc_RuntimeError)) return false;
+    PyObject *args = reinterpret_cast<PyBaseExceptionObject *>(value)->args;
+    if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return false;
+    PyObject *message = PyTuple_GET_ITEM(args, 0);
+    // An ASCII string keeps its text: reading it allocates nothing.
+    const char *text = PyUnicode_Check(message) ? PyUnicode_AsUTF8(message) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::size_t length = std::strlen(text);
+    constexpr char head[] = "Could not allocate ", tail[] = " object!";
+    return length > sizeof(head) - 1 + sizeof(tail) - 1 && std::strncmp(text, head, sizeof(head) - 1) == 0 &&
+           std::strcmp(text + length - (sizeof(tail) - 1), tail) == 0;
+}
+
+/// Running out of memory is a MemoryError wherever it happens, also while a result is converted.
+inline void raise_memory_error_as_such() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr && conversion_ran_out_of_memory(value)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        PyErr_NoMemory();
+        return;
+    }
+    PyErr_Restore(type, value, trace);
+}
+
 inline PyObject *entered(PyObject *self, PyObject *args, PyObject *kwargs) {
     prepare_thread_data();
-    return module_dispatcher()(self, args, kwargs);
+    PyObject *result = module_dispatcher()(self, args, kwargs);
+    if (result == nullptr) raise_memory_error_as_such();
+    return result;
 }
 
 /// Makes `function` enter through `entered` when it is one of this module's bound functions.

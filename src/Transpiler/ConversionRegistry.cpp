@@ -138,23 +138,41 @@ void ConversionRegistry::add_conversion(GateType source, KindSet targets, GateCo
     m_conversions[kind_value(source)].push_back(Registration{std::move(targets), converter});
 }
 
-const std::vector<ConversionRegistry::Registration> &ConversionRegistry::registrations(GateType source) const {
+namespace {
+
+const std::vector<ConversionRegistry::Registration> &no_registrations() {
     // Never destroyed: a call still running on another thread while the process exits uses it.
-    static const std::vector<Registration> &none = *new const std::vector<Registration>;
+    static const auto &none = *new const std::vector<ConversionRegistry::Registration>;
+    return none;
+}
+
+const KindSet &two_qubit_kinds() {
+    // Never destroyed: a call still running on another thread while the process exits uses it.
+    static const KindSet &kinds = *new const KindSet(kinds_of({GateType::CNOT, GateType::CP, GateType::CZ}));
+    return kinds;
+}
+
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool tables_built = (no_registrations(), two_qubit_kinds(), true);
+
+} // namespace
+
+const std::vector<ConversionRegistry::Registration> &ConversionRegistry::registrations(GateType source) const {
+    const std::vector<Registration> &none = no_registrations();
     const auto it = m_conversions.find(kind_value(source));
     return it == m_conversions.end() ? none : it->second;
 }
 
 ConversionRegistry::CandidateOrder ConversionRegistry::order_candidates(const std::vector<Registration> &candidates,
                                                                         const KindSet &targets) const {
-    // Never destroyed: a call still running on another thread while the process exits uses it.
-    static const KindSet &two_qubit_kinds = *new const KindSet(kinds_of({GateType::CNOT, GateType::CP, GateType::CZ}));
+    const KindSet &two_qubit = two_qubit_kinds();
     CandidateOrder order;
     for (const Registration &candidate : candidates) {
         std::uint64_t score = 0;
         for (const int k : candidate.targets) {
             if (targets.count(k) == 0) continue;
-            score += two_qubit_kinds.count(k) != 0 ? 100 : 1;
+            score += two_qubit.count(k) != 0 ? 100 : 1;
         }
         // A multimap inserts an equal key after the ones already present.
         order.emplace(score, candidate);

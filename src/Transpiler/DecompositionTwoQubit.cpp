@@ -59,6 +59,12 @@ const TwoQubitDecomposer &TwoQubitDecomposer::instance() {
     return decomposer;
 }
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool decomposer_built = (TwoQubitDecomposer::instance(), true);
+} // namespace
+
 void TwoQubitDecomposer::precompute() {
     const cplx i(0, 1);
     const double beta = basis.b;

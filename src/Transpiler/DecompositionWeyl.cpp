@@ -2,6 +2,7 @@
 // diagonalisation and the reduction of the Weyl point into the chamber π/4 ≥ a ≥ b ≥ |c|.
 #include "Transpiler/DecompositionWeyl.h"
 #include "Core/QuantumCircuit/QuantumGate/QGate.h"
+#include "Core/Utilities/ForkSafe.h"
 #include "Transpiler/DecompositionDetail.h"
 #include "Transpiler/DecompositionWeylDetail.h"
 #include "Utils/DecompositionMath.h"
@@ -49,11 +50,24 @@ Matrix4cd magic_basis() {
 /// once, serves the process, its draws taken in turn. It is never closed: a thread may still
 /// draw while the process ends. (A device per thread would be thread-local data that a thread
 /// gets only on its first decomposition, when memory may have run out.)
+/// Its lock is held across fork(), so that no child waits for a thread it does not have; both
+/// are made while the library is loaded (Core/Utilities/ForkSafe.h).
+struct SeedDevice {
+    ForkSafeMutex lock{ForkSafeMutex::AtFork::hold};
+    std::random_device device;
+};
+
+SeedDevice &seed_device() {
+    static SeedDevice &made = *new SeedDevice;
+    return made;
+}
+
+[[maybe_unused]] const bool seed_device_built = (seed_device(), true);
+
 unsigned random_device_seed() {
-    static std::mutex *const lock = new std::mutex;
-    static std::random_device *const device = new std::random_device;
-    const std::lock_guard<std::mutex> hold(*lock);
-    return (*device)();
+    SeedDevice &d = seed_device();
+    const std::lock_guard<ForkSafeMutex> hold(d.lock);
+    return d.device();
 }
 
 } // namespace

@@ -37,6 +37,10 @@ GlobalPasses &global_passes() {
     return passes;
 }
 
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool passes_built = (global_passes(), true);
+
 // A state vector holds fewer than 64 qubits (2^64 amplitudes cannot be addressed), so without a
 // chip a qubit index of 63 or more can never run; a chip numbers its qubits below
 // ChipTopology::max_qubit_count. The passes size tables by the largest index, which is why the

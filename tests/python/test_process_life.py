@@ -1,6 +1,7 @@
 """A process's life as users live it: children made by fork() after the parent computed (the
 default start method of multiprocessing on Linux) compute what the parent computes and can be
 interrupted, and memory running out raises MemoryError instead of ending the process."""
+import ast
 import ctypes
 import multiprocessing
 import os
@@ -352,3 +353,177 @@ def test_a_team_whose_threads_cannot_start_runs_with_fewer(where):
             expected = expected or value
             assert value == expected, extra
     assert expected is not None, "no limit left room for the call"
+
+# A noisy expectation runs on a daemon thread (every shot builds circuits, each taking the
+# process-wide name counter's lock); forked children, of a Pool and of a ProcessPoolExecutor first
+# used during the call, then build and evaluate objects of their own.
+FORK_DURING_CALL_SCRIPT = """
+import concurrent.futures, multiprocessing, sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import arvane, tessel
+WAIT = 30
+
+def noisy_call():
+    t = tessel.Tessel()
+    t.set_Param([6])
+    for q in range(6):
+        t << arvane.VRY(q, t.Param([q]))
+    for q in range(5):
+        t << arvane.CNOT(q, q + 1)
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.depolarizing_error(0.05), "RY")
+    model.add_quantum_error(arvane.depolarizing_error(0.05), "CNOT")
+    t(np.full(6, 0.3)).expval_hamiltonian(arvane.Hamiltonian({"Z0 Z1": 1.0}), 10**7, model)
+
+def plain(angle):
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0])) << arvane.CNOT(0, 1)
+    return t(np.array([angle])).expval_hamiltonian(arvane.Hamiltonian({"Z1": 1.0}))[0]
+
+angles = [0.1 * k for k in range(4)]
+threading.Thread(target=noisy_call, daemon=True).start()
+time.sleep(1.5)  # well inside the shots
+fork = multiprocessing.get_context("fork")
+for _ in range(3):
+    with fork.Pool(2) as pool:
+        try:
+            print(np.allclose(pool.map_async(plain, angles).get(WAIT), np.cos(angles), rtol=0, atol=1e-12))
+        except multiprocessing.TimeoutError:
+            print("hung")
+with concurrent.futures.ProcessPoolExecutor(2, mp_context=fork) as executor:
+    try:
+        got = [f.result(WAIT) for f in [executor.submit(plain, a) for a in angles]]
+        print(np.allclose(got, np.cos(angles), rtol=0, atol=1e-12))
+    except concurrent.futures.TimeoutError:
+        print("hung")
+        for process in list(executor._processes.values()):
+            process.kill()
+"""
+
+
+def test_children_forked_during_a_noisy_call_on_another_thread_compute():
+    out = subprocess.run([sys.executable, "-c", FORK_DURING_CALL_SCRIPT, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["True"] * 4
+
+
+# A Tessel evaluates many sets on a second thread while the main thread forks: the child's copy of
+# it may be half changed. The child gets an error for it, and still computes with objects of its
+# own; the parent's Tessel serves the parent again once the call ends.
+OBJECT_IN_USE_SCRIPT = """
+import os, threading, time
+import numpy as np
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([12])
+for q in range(12):
+    t << arvane.VRY(q, t.Param([q]))
+for q in range(11):
+    t << arvane.CNOT(q, q + 1)
+sets = np.full((100000, 12), 0.2)
+z0 = arvane.Hamiltonian({"Z0": 1.0})
+entering = threading.Event()
+busy = threading.Thread(target=lambda: (entering.set(), t(sets)))
+busy.start()
+entering.wait()
+time.sleep(0.1)
+read, write = os.pipe()
+pid = os.fork()
+inside = busy.is_alive()
+if pid == 0:
+    try:
+        t(sets[:1])
+        said = "no error"
+    except RuntimeError as e:
+        said = "RuntimeError: " + str(e)
+    own = tessel.Tessel()
+    own.set_Param([1])
+    own << arvane.VRY(0, own.Param([0]))
+    said += "|" + repr(own(np.array([0.2])).expval_hamiltonian(z0)[0])
+    os.write(write, said.encode())
+    os._exit(0)
+os.close(write)
+deadline = time.time() + 30
+while time.time() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    time.sleep(0.02)
+else:
+    if time.time() >= deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+print(inside)
+print(os.read(read, 4096).decode() or "hung")
+busy.join()
+# Z0 after the CNOT chain: qubit 0 is a control only.
+print(np.allclose(t(sets[:2]).expval_hamiltonian(z0), np.cos(0.2), rtol=0, atol=1e-12))
+"""
+
+
+def test_a_child_refuses_an_object_another_thread_was_inside_at_the_fork():
+    out = subprocess.run([sys.executable, "-c", OBJECT_IN_USE_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    inside, child, parent_again = out.stdout.splitlines()
+    assert inside == "True", "the call ended before the fork: the test shows nothing"
+    assert child != "hung", "the child waited 30 s for the object"
+    error, own_value = child.split("|")
+    assert error.startswith("RuntimeError: ") and "in use by another thread when the process was forked" in error
+    assert "rebuilt" in error
+    assert abs(float(own_value) - np.cos(0.2)) < 1e-12
+    assert parent_again == "True"
+
+
+# Group gradients of 20,000 sets are converted to a list of lists under address-space limits a
+# little above what the process uses, in steps of 128 KiB: memory runs out at every stage of the
+# conversion (the copy, the outer list, the inner lists, the floats) at one limit or another.
+CONVERSION_OUT_OF_MEMORY_SCRIPT = """
+import collections, resource, sys
+import numpy as np
+import arvane, tessel
+t = tessel.Tessel()
+t.set_Param([10])
+for q in range(5):
+    t << arvane.VRY(q, t.Param([q])) << arvane.VRZ(q, t.Param([q + 5]))
+for q in range(4):
+    t << arvane.CNOT(q, q + 1)
+h = arvane.Hamiltonian({"Z0 Z1": 1.0, "X2": 0.5})
+gradients = t.get_gradients(np.random.default_rng(3).uniform(-1, 1, (20000, 10)), h, 20000, tessel.ADJOINT_DIFF)
+expected = gradients.data()
+
+def used():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+seen = collections.Counter()
+for margin in range(0, 24 << 20, 128 << 10):
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, (used() + margin, hard))
+    except (ValueError, OSError):
+        print("no limit")
+        sys.exit(0)
+    try:
+        gradients.data()
+        seen["converted"] += 1
+    except Exception as error:
+        seen[type(error).__name__ + ": " + str(error)[:60]] += 1
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(dict(seen))
+print(gradients.data() == expected)
+"""
+
+
+def test_running_out_of_memory_while_a_result_is_converted_raises_memory_error():
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", CONVERSION_OUT_OF_MEMORY_SCRIPT],
+                         capture_output=True, text=True, timeout=300)
+    if out.stdout.strip() == "no limit":
+        pytest.skip("the address space limit cannot be set here")
+    assert out.returncode == 0, out.stderr[-2000:]
+    seen, usable = out.stdout.splitlines()
+    seen = ast.literal_eval(seen)
+    failures = {kind: count for kind, count in seen.items() if kind != "converted"}
+    assert failures and seen.get("converted"), seen
+    assert all(kind.startswith("MemoryError") for kind in failures), seen
+    assert usable == "True"

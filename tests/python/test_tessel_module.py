@@ -60,10 +60,18 @@ def test_stored_signatures_name_the_registered_types():
     assert ("get_gradients(self: tessel.Tessel, params: numpy.ndarray[numpy.float64], "
             "observable: arvane.Hamiltonian, diff_method: tessel.DiffMethod) -> tessel.ResGradients") in doc
     assert "param_group_total: int" in doc
-    # ParamExpression is registered after Tessel, so Tessel's signatures give its native name.
-    assert ("placeholder_map: list[tuple[Arvane3::TSLParamSystem::ParamExpression, "
-            "Arvane3::TSLParamSystem::ParamExpression]]") in tessel.Tessel.append.__doc__
-    assert "-> Arvane3::TesselResultOld" in tessel.Tessel.__call__.__doc__
+    assert ("append(self: tessel.Tessel, sub_tsl: tessel.Tessel, placeholder_map: "
+            "list[tuple[tessel.ParamExpression, tessel.ParamExpression]]) -> tessel.Tessel") in tessel.Tessel.append.__doc__
+    assert "__call__(self: tessel.Tessel, params: numpy.ndarray[numpy.float64]) -> tessel.TSLResult" \
+        in tessel.Tessel.__call__.__doc__
+    assert "Param(self: tessel.Tessel, idxs: list[int]) -> tessel.ParamExpression" in tessel.Tessel.Param.__doc__
+    # No signature of the module names a native type (the companion was imported first).
+    native = []
+    for name in dir(tessel):
+        item = getattr(tessel, name)
+        if isinstance(item, type):
+            native += [f"{name}.{a}" for a in vars(item) if "Arvane3::" in (getattr(getattr(item, a), "__doc__", None) or "")]
+    assert native == []
     assert "backend: str = 'CPU'" in tessel.TSLResult.expval_hamiltonian.__doc__
     assert "used_threads: int = 4" in tessel.TSLResult.expval_hamiltonian.__doc__
 

@@ -14,6 +14,12 @@ NoiseCircuit &noise_circuit_instance() {
     return instance;
 }
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool instance_built = (noise_circuit_instance(), true);
+} // namespace
+
 QProg NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
     // A rewriter of its own per call: runs on several threads (CPU and GPU simulators alike)
     // share nothing.

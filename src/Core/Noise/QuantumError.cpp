@@ -18,6 +18,11 @@ std::mt19937_64 &pauli_engine() {
     return engine;
 }
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h).
+[[maybe_unused]] const bool pauli_engine_built = (pauli_engine(), true);
+} // namespace
+
 QCircuit QuantumError::error_circuit(const std::vector<size_t> &targets) const {
     const size_t n = targets.size();
     if (n != 1 && n != 2) ARVANE_ERROR_AND_THROW(std::runtime_error, "error_ops and qubits error.");

@@ -122,10 +122,22 @@ void QProgProcessor::record_measure(const Measurement &measurement) {
     }
 }
 
-bool QProgProcessor::reads_out_exactly(const Measurement &measurement) {
+namespace {
+
+const Measurement::ReadoutMatrix &exact_readout() {
     // Never destroyed: a call still running on another thread while the process exits uses it.
     static const Measurement::ReadoutMatrix &identity = *new const Measurement::ReadoutMatrix{{1.0, 0.0}, {0.0, 1.0}};
-    return measurement.readout_matrix() == identity;
+    return identity;
+}
+
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool exact_readout_built = (exact_readout(), true);
+
+} // namespace
+
+bool QProgProcessor::reads_out_exactly(const Measurement &measurement) {
+    return measurement.readout_matrix() == exact_readout();
 }
 
 void QProgProcessor::reset_walker() {

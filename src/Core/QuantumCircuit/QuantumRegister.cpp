@@ -1,6 +1,7 @@
 #include "Core/QuantumCircuit/QuantumRegister.h"
 
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/ForkSafe.h"
 
 #include <atomic>
 #include <map>
@@ -16,7 +17,8 @@ namespace {
 std::atomic<std::uint64_t> register_counter{0};
 
 struct UniqueNameCounters {
-    std::mutex mutex;
+    // Every circuit made takes it: held across a fork, so that a child never waits for it.
+    ForkSafeMutex mutex;
     // Each count is the two's-complement bit pattern of a signed 32-bit value, kept unsigned
     // so that stepping past 2147483647 wraps to -2147483648 without signed overflow.
     std::map<std::string, std::uint32_t> counts;
@@ -27,6 +29,9 @@ UniqueNameCounters &unique_name_counters() {
     static UniqueNameCounters &counters = *new UniqueNameCounters;
     return counters;
 }
+
+// Built while the library is loaded (ForkSafe.h).
+[[maybe_unused]] const bool counters_built = (unique_name_counters(), true);
 
 } // namespace
 
@@ -39,7 +44,7 @@ std::string detail::unique_name_text(const std::string &base, std::uint32_t coun
 
 std::string make_unique_name(const std::string &base) {
     auto &counters = unique_name_counters();
-    std::lock_guard<std::mutex> lock(counters.mutex);
+    const std::lock_guard<ForkSafeMutex> lock(counters.mutex);
     std::uint32_t &count = counters.counts[base];
     const std::uint32_t current = count;
     count = current + 1u;

@@ -143,4 +143,9 @@ size_t circuit_qubit_bound(const QCircuit &circuit) {
 
 template class QuantumState<QStateCPU<double>>;
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h).
+[[maybe_unused]] const bool readout_engine_built = (QuantumState<QStateCPU<double>>::readout_engine(), true);
+} // namespace
+
 } // namespace Arvane3

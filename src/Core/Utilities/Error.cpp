@@ -1,5 +1,7 @@
 #include "Core/Utilities/Error.h"
 
+#include "Core/Utilities/ForkSafe.h"
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -57,11 +59,24 @@ std::string qualified_function_name(const char *pretty_function) {
     return name;
 }
 
+namespace {
+
+/// Keeps the lines of threads writing at once apart. It guards nothing but the output, which a
+/// fork need not wait for (a write may block on a full pipe): a child gets it anew.
+ForkSafeMutex &output_mutex() {
+    static ForkSafeMutex &m = *new ForkSafeMutex(ForkSafeMutex::AtFork::renew);
+    return m;
+}
+
+// Made while the library is loaded (ForkSafe.h).
+[[maybe_unused]] const bool output_mutex_built = (output_mutex(), true);
+
+} // namespace
+
 void write_error_line(const char *file, int line, const char *pretty_function, const std::string &message) {
-    static std::mutex output_mutex;
     const std::string text = source_file_name(file ? file : "") + " " + std::to_string(line) + " " +
                              qualified_function_name(pretty_function) + " " + message + "\n";
-    std::lock_guard<std::mutex> lock(output_mutex);
+    const std::lock_guard<ForkSafeMutex> lock(output_mutex());
     std::cerr << text;
     std::cerr.flush();
 }

@@ -1,5 +1,7 @@
 #include "Core/Utilities/Random.h"
 
+#include "Core/Utilities/ForkSafe.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -29,38 +31,36 @@ std::mt19937_64 &shared_uniform_engine() {
 }
 
 // Draws from the process-wide engines are taken under this lock: CPU and GPU simulators may run
-// on several threads at once. A shot's own engine (installed on its thread) needs none.
-std::mutex &draw_mutex() {
-    static std::mutex m;
+// on several threads at once. A shot's own engine (installed on its thread) needs none. It is
+// held across fork(), so that no child inherits it taken by a thread it does not have.
+ForkSafeMutex &draw_mutex() {
+    static ForkSafeMutex &m = *new ForkSafeMutex(ForkSafeMutex::AtFork::hold);
     return m;
 }
+
+// Built while the library is loaded (ForkSafe.h).
+[[maybe_unused]] const bool engine_built = (shared_uniform_engine(), draw_mutex(), true);
 
 thread_local std::mt19937_64 *installed_shot_engine = nullptr;
 
 // A child made by fork() starts with a copy of its parent's engine, and would draw the numbers
 // the parent draws next, the same in every child (every worker of a process pool would sample the
-// same shots): the child's engine is seeded anew from the clock and its process id. The draw
-// lock is held across the fork, so that no child inherits it taken by a thread it does not have.
-void hold_draws_for_fork() { draw_mutex().lock(); }
-
-void release_draws_in_parent() { draw_mutex().unlock(); }
-
+// same shots): the child's engine is seeded anew from the clock and its process id.
 void reseed_in_child() {
     shared_uniform_engine().seed(clock_seed() ^ (std::uint64_t(getpid()) * 0x9E3779B97F4A7C15u));
-    draw_mutex().unlock();
 }
 
-[[maybe_unused]] const bool fork_handlers_registered = [] {
-    return pthread_atfork(&hold_draws_for_fork, &release_draws_in_parent, &reseed_in_child) == 0;
+[[maybe_unused]] const bool fork_handler_registered = [] {
+    return pthread_atfork(nullptr, nullptr, &reseed_in_child) == 0;
 }();
 
 /// 53 random bits scaled by 2^-53: exactly representable, so the result never reaches 1.
 double unit_from(std::mt19937_64 &engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
 
 /// Holds the draw lock for `engine` unless it is this thread's shot engine.
-std::unique_lock<std::mutex> draw_lock(const std::mt19937_64 &engine) {
+std::unique_lock<ForkSafeMutex> draw_lock(const std::mt19937_64 &engine) {
     if (&engine == installed_shot_engine) return {};
-    return std::unique_lock<std::mutex>(draw_mutex());
+    return std::unique_lock<ForkSafeMutex>(draw_mutex());
 }
 
 } // namespace
@@ -79,7 +79,7 @@ std::mt19937_64 &uniform_engine() {
 }
 
 void reseed_uniform_engine(std::uint64_t seed) {
-    std::lock_guard<std::mutex> hold(draw_mutex());
+    const std::lock_guard<ForkSafeMutex> hold(draw_mutex());
     shared_uniform_engine().seed(seed);
 }
 

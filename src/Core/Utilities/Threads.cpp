@@ -1,5 +1,7 @@
 #include "Core/Utilities/Threads.h"
 
+#include "Core/Utilities/ForkSafe.h"
+
 #include <atomic>
 #include <chrono>
 #include <cpuid.h>
@@ -158,7 +160,9 @@ std::uint64_t thread_cpu_ns(clockid_t clock, bool &alive) {
 }
 
 struct FreeProcessorEstimate {
-    std::mutex lock;  // held while the estimate is refreshed
+    // Held while the estimate is refreshed. A forked child never reads the estimate (see
+    // free_processors()), so a fork does not wait for a refresh: the child gets the lock anew.
+    ForkSafeMutex lock{ForkSafeMutex::AtFork::renew};
     std::vector<OwnThread> own;
     bool sampled = false;
     MonoClock::time_point sampled_at;
@@ -237,7 +241,7 @@ std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
 /// Takes a new sample and, from the second one on, sets the estimate from the window between the
 /// last two. The calling thread and the team's workers are registered first.
 void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
-    std::unique_lock<std::mutex> hold(e.lock, std::try_to_lock);
+    std::unique_lock<ForkSafeMutex> hold(e.lock, std::try_to_lock);
     if (!hold.owns_lock()) return;  // another thread refreshes it now
     e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
     register_team(e);
@@ -282,9 +286,8 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
 }
 
 void reset_estimate_in_child() {
-    // The child has one thread; whatever lock another thread of the parent held is not held here.
+    // The estimate followed the parent's threads; the child measures its own.
     FreeProcessorEstimate &e = estimate();
-    new (&e.lock) std::mutex;
     e.own.clear();
     e.sampled = false;
     e.next_recent = 0;

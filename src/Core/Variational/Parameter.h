@@ -7,6 +7,7 @@
 // that bound a caller's buffer ends, the last bound set is copied into storage the Parameter
 // owns (`retain_bound_values`, or a ScopedParameterBinding around the call), so a later read,
 // for instance an expression evaluated directly by the user, never reaches a released buffer.
+#include "Core/Utilities/ForkSafe.h"
 #include "Core/Variational/NdArray.h"
 
 #include <cstddef>
@@ -69,7 +70,7 @@ public:
     /// expressions over it, change during every evaluation and gradient run: everything that
     /// shares the Parameter (its circuit, placeholders, expressions) serves one operation at a
     /// time. Callers that may reach it from several threads hold this mutex for each operation.
-    std::timed_mutex &call_mutex() const { return call_mutex_; }
+    CallMutex &call_mutex() const { return call_mutex_; }
 
 private:
     bool bound_to_own_storage() const { return data != nullptr && data == own_values.data(); }
@@ -89,7 +90,7 @@ private:
     // The last bound set, once the call that bound it has ended.
     std::vector<double> own_values;
     bool positions_in_use = false;
-    mutable std::timed_mutex call_mutex_;
+    mutable CallMutex call_mutex_;
 };
 
 /// Keeps a caller's buffer bound to a Parameter only for the scope of one call: on leaving the

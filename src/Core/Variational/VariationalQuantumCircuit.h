@@ -4,6 +4,7 @@
 // gates, circuits, variational gates and other variational circuits, prints its ansatz text and
 // evaluates its template for one or many parameter sets into concrete circuits.
 #include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/Utilities/ForkSafe.h"
 #include "Core/Variational/DiffMethod.h"
 #include "Core/Variational/NdArray.h"
 #include "Core/Variational/ParamExpression.h"
@@ -80,7 +81,7 @@ public:
 
     /// The list forms write the stored values: callers that may reach one result from several
     /// threads hold this mutex around the list forms and expval_at.
-    std::timed_mutex &call_mutex() const { return m_call_mutex.mutex; }
+    CallMutex &call_mutex() const { return m_call_mutex.mutex; }
 
     std::vector<QCircuit> circuits;
     std::vector<double> expectations;
@@ -92,7 +93,7 @@ private:
         OwnMutex() = default;
         OwnMutex(const OwnMutex &) {}
         OwnMutex &operator=(const OwnMutex &) { return *this; }
-        mutable std::timed_mutex mutex;
+        mutable CallMutex mutex;
     };
     OwnMutex m_call_mutex;
 };

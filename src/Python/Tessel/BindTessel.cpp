@@ -54,9 +54,8 @@ const char *const kParamReturn = "@return th position in the multi-dimensional a
 
 } // namespace
 
-void bind_tessel(py::module_ &module) {
+void bind_tessel(py::class_<VariationalQuantumCircuit> &tsl) {
     using VQC = VariationalQuantumCircuit;
-    py::class_<VQC> tsl(module, "Tessel");
     tsl
         .def(py::init<bool>(), py::arg("pre_split") = true,
              method_doc({"@brief Constructs a new instance of the VariationalQuantumCircuit class.", "",

@@ -3,6 +3,8 @@
 // module's registration order.
 #include <pybind11/pybind11.h>
 
+#include "Core/Variational/VariationalQuantumCircuit.h"
+
 namespace Arvane3 {
 
 void bind_parameter(pybind11::module_ &module);
@@ -11,7 +13,8 @@ void bind_resn_gradients(pybind11::module_ &module);
 void bind_diff_method(pybind11::module_ &module);
 void bind_res_gradients_and_expectation(pybind11::module_ &module);
 void bind_resn_res_gradients_and_expectation(pybind11::module_ &module);
-void bind_tessel(pybind11::module_ &module);
+/// The methods of the class Tessel, registered in its place before TSLResult and ParamExpression.
+void bind_tessel(pybind11::class_<VariationalQuantumCircuit> &tsl);
 void bind_tsl_result(pybind11::module_ &module);
 void bind_param_expression(pybind11::module_ &module);
 

@@ -20,7 +20,8 @@
 // A variational circuit serves one operation at a time (its Parameter is bound per set), and so
 // does a TSLResult's list of stored values: each method holds the object's mutex for its whole
 // native operation. A thread never waits for such a mutex while it holds the interpreter lock,
-// because the holder may need the lock to check for signals.
+// because the holder may need the lock to check for signals. In a child made by fork() while
+// another thread was inside the object, taking the mutex raises RuntimeError instead (CallMutex).
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <optional>
 #include <utility>
 
+#include "Core/Utilities/ForkSafe.h"
 #include "Core/Utilities/Interrupt.h"
 
 namespace Arvane3 {
@@ -104,21 +106,21 @@ void wait_interruptibly(TryAcquire &&try_acquire) {
 /// lock released, and on the main thread stops waiting on Ctrl-C (KeyboardInterrupt).
 class CallLock {
 public:
-    explicit CallLock(std::timed_mutex &mutex) : lock_(mutex, std::try_to_lock) {
+    explicit CallLock(CallMutex &mutex) : lock_(mutex, std::try_to_lock) {
         if (!lock_.owns_lock())
             released_call::wait_interruptibly([this](std::chrono::milliseconds timeout) { return lock_.try_lock_for(timeout); });
     }
 
 private:
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<CallMutex> lock_;
 };
 
 /// The same for two mutexes (one when both are the same), taken together without deadlock:
 /// never one held while waiting for the other.
 class CallLockPair {
 public:
-    CallLockPair(std::timed_mutex &a, std::timed_mutex &b) : first_(a, std::defer_lock) {
-        if (&a != &b) second_ = std::unique_lock<std::timed_mutex>(b, std::defer_lock);
+    CallLockPair(CallMutex &a, CallMutex &b) : first_(a, std::defer_lock) {
+        if (&a != &b) second_ = std::unique_lock<CallMutex>(b, std::defer_lock);
         if (try_both(std::chrono::milliseconds(0))) return;
         released_call::wait_interruptibly([this](std::chrono::milliseconds timeout) { return try_both(timeout); });
     }
@@ -137,8 +139,8 @@ private:
         return false;
     }
 
-    std::unique_lock<std::timed_mutex> first_;
-    std::unique_lock<std::timed_mutex> second_;
+    std::unique_lock<CallMutex> first_;
+    std::unique_lock<CallMutex> second_;
     bool flip_ = false;
 };
 

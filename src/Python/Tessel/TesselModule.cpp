@@ -32,9 +32,13 @@ void define_tessel_module(py::module_ &module) {
     bind_diff_method(module);
     bind_res_gradients_and_expectation(module);
     bind_resn_res_gradients_and_expectation(module);
-    bind_tessel(module);
+    // Tessel takes its place in the namespace; its methods, which take and return TSLResult and
+    // ParamExpression, are registered after those classes, so that its signatures (help(),
+    // docstrings) name them as Python classes.
+    py::class_<VariationalQuantumCircuit> tsl(module, "Tessel");
     bind_tsl_result(module);
     bind_param_expression(module);
+    bind_tessel(tsl);
 }
 
 } // namespace Arvane3

@@ -332,12 +332,25 @@ bool order_free_matrix(GateType type, const std::vector<double> &params, Eigen::
     }
 }
 
+// The table of one-parameter builders of get_unitary_matrix (Owner 0) or of
+// get_unitary_matrix_order (Owner 1): each has its own. Never destroyed: a call still running on
+// another thread while the process exits uses them.
+template <int Owner>
+const GateWithOneArgFunctions &one_arg_builders() {
+    static const GateWithOneArgFunctions &builders = *new const GateWithOneArgFunctions(make_gate_with_one_arg_functions());
+    return builders;
+}
+
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+// The linear algebra library's cache sizes, which its products read, are such a table too.
+[[maybe_unused]] const bool tables_built = (constant_gate_matrices(), one_arg_builders<0>(), one_arg_builders<1>(),
+                                               Eigen::l1CacheSize(), true);
+
 } // namespace
 
 Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
-    // Never destroyed: a call still running on another thread while the process exits uses it.
-    static const GateWithOneArgFunctions &gate_with_one_arg_functions =
-        *new const GateWithOneArgFunctions(make_gate_with_one_arg_functions());
+    const GateWithOneArgFunctions &gate_with_one_arg_functions = one_arg_builders<0>();
     const auto v = gate_type_value(type);
     if (v < 0 || v > 37 || type == GateType::GATE_TYPE_12 || type == GateType::MS || type == GateType::ORACLE) {
         ARVANE_ERROR_AND_THROW_AT("GateUnitaryMatrix", 487, std::runtime_error, "invalid gate type : " + std::to_string(v));
@@ -363,9 +376,7 @@ Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params) {
 }
 
 Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double> params) {
-    // Never destroyed: a call still running on another thread while the process exits uses it.
-    static const GateWithOneArgFunctions &gate_with_one_arg_functions =
-        *new const GateWithOneArgFunctions(make_gate_with_one_arg_functions());
+    const GateWithOneArgFunctions &gate_with_one_arg_functions = one_arg_builders<1>();
     const GateType type = gate.gate_type();
     const auto v = gate_type_value(type);
     if (v < 0 || v > 37 || type == GateType::GATE_TYPE_12 || type == GateType::MS) {

@@ -88,4 +88,10 @@ const std::string &gate_type_name(GateType type) { return table_at(gate_type_nam
 
 GateType gate_name_type(const std::string &name) { return table_at(gate_name_types(), name); }
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool tables_built = (gate_type_names(), gate_name_types(), true);
+} // namespace
+
 } // namespace Arvane3

@@ -27,6 +27,12 @@ const PauliGenerators &pauli_generators() {
     return generators;
 }
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h): a fork while another thread
+// built one on first use would leave it half built for good in the child.
+[[maybe_unused]] const bool generators_built = (pauli_generators(), true);
+} // namespace
+
 OperationBase::OperationBase(std::string name, std::uint32_t operation_type)
     : m_name(std::move(name)), m_operation_type(operation_type) {}
 

@@ -14,6 +14,11 @@ template QuantumState<QStateGPU>::amplitudes_type &QuantumState<QStateGPU>::get_
 template QResult QuantumState<QStateGPU>::get_result() const;
 template std::vector<double> QuantumState<QStateGPU>::get_prob_list(const std::vector<size_t> &);
 
+namespace {
+// Built while the library is loaded (Core/Utilities/ForkSafe.h).
+[[maybe_unused]] const bool readout_engine_built = (QuantumState<QStateGPU>::readout_engine(), true);
+} // namespace
+
 GPUQVM::GPUQVM() = default;
 GPUQVM::~GPUQVM() = default;
 

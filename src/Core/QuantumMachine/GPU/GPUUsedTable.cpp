@@ -381,6 +381,12 @@ GpuUsedTable &GpuUsedTable::instance() {
     return *table;
 }
 
+namespace {
+// Made (not attached) while the library is loaded (Core/Utilities/ForkSafe.h): a fork while
+// another thread made it on first use would leave it half made for good in the child.
+[[maybe_unused]] const bool table_made = (GpuUsedTable::instance(), true);
+} // namespace
+
 void GpuUsedTable::before_fork() {
     // The child gets only the forking thread: a guard held by another thread at the fork would
     // stay held in the child for good, and the attachment's fields half changed. The fork waits
