@@ -138,19 +138,21 @@ struct OwnThread {
     pid_t tid;
     std::uint64_t last_ns;
     std::uint64_t last_wait_ns;
+    std::uint64_t last_slices;
 };
 
 /// Nanoseconds the thread `tid` of this process has spent runnable but waiting for a processor
-/// (the second field of its schedstat), or 0 where the system does not report it.
-std::uint64_t thread_wait_ns(pid_t tid) {
+/// and the number of times it got one (the second and third fields of its schedstat), or 0 where
+/// the system does not report them.
+std::pair<std::uint64_t, std::uint64_t> thread_wait_ns(pid_t tid) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", static_cast<int>(tid));
     std::FILE *f = std::fopen(path, "r");
-    if (f == nullptr) return 0;
-    unsigned long long running = 0, waiting = 0;
-    const int read = std::fscanf(f, "%llu %llu", &running, &waiting);
+    if (f == nullptr) return {0, 0};
+    unsigned long long running = 0, waiting = 0, slices = 0;
+    const int read = std::fscanf(f, "%llu %llu %llu", &running, &waiting, &slices);
     std::fclose(f);
-    return read == 2 ? waiting : 0;
+    return {read >= 2 ? waiting : 0, read == 3 ? slices : 0};
 }
 
 std::uint64_t thread_cpu_ns(clockid_t clock, bool &alive) {
@@ -181,6 +183,9 @@ FreeProcessorEstimate &estimate() {
 }
 
 std::atomic<std::size_t> free_override{0};
+// Waits for a processor longer than this on average (in nanoseconds) come from sharing it with
+// other runnable threads: a time slice is milliseconds long. Waking from sleep costs far less.
+constexpr double kSharedProcessorWaitNs = 250000.0;
 // Long enough for the per-processor tick counts (10 ms each) to be read to a tenth of a
 // processor, short enough to follow a job that starts or stops.
 std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
@@ -197,7 +202,10 @@ void register_thread(FreeProcessorEstimate &e, clockid_t clock, pid_t tid) {
         if (t.tid == tid) return;
     bool alive = false;
     const std::uint64_t ns = thread_cpu_ns(clock, alive);
-    if (alive) e.own.push_back({clock, tid, ns, thread_wait_ns(tid)});
+    if (alive) {
+        const auto [wait, slices] = thread_wait_ns(tid);
+        e.own.push_back({clock, tid, ns, wait, slices});
+    }
 }
 
 /// Registers the calling thread and the team's worker threads not registered yet. Called with
@@ -216,11 +224,13 @@ void register_team(FreeProcessorEstimate &e) {
     for (std::size_t i = 0; i < workers; ++i) register_thread(e, clocks[i], tids[i]);
 }
 
-/// CPU time of this process's own threads since the last call, in nanoseconds, and in `waited`
-/// the time they spent waiting for a processor; threads that ended are dropped.
-std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
+/// CPU time of this process's own threads since the last call, in nanoseconds, in `waited` the
+/// time they spent waiting for a processor and in `slices` the times they got one; threads that
+/// ended are dropped.
+std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited, std::uint64_t &slices) {
     std::uint64_t delta = 0;
     waited = 0;
+    slices = 0;
     for (std::size_t i = 0; i < e.own.size();) {
         bool alive = false;
         const std::uint64_t ns = thread_cpu_ns(e.own[i].clock, alive);
@@ -230,9 +240,11 @@ std::uint64_t own_cpu_delta(FreeProcessorEstimate &e, std::uint64_t &waited) {
         }
         delta += ns - std::min(ns, e.own[i].last_ns);
         e.own[i].last_ns = ns;
-        const std::uint64_t wait = thread_wait_ns(e.own[i].tid);
+        const auto [wait, got] = thread_wait_ns(e.own[i].tid);
         waited += wait - std::min(wait, e.own[i].last_wait_ns);
+        slices += got - std::min(got, e.own[i].last_slices);
         e.own[i].last_wait_ns = wait;
+        e.own[i].last_slices = got;
         ++i;
     }
     return delta;
@@ -248,8 +260,8 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
     std::uint64_t busy = 0;
     if (!busy_ticks(busy)) return;
     const auto at = MonoClock::now();
-    std::uint64_t own_waited = 0;
-    const std::uint64_t own = own_cpu_delta(e, own_waited);
+    std::uint64_t own_waited = 0, own_slices = 0;
+    const std::uint64_t own = own_cpu_delta(e, own_waited, own_slices);
     if (e.sampled) {
         const double window = std::chrono::duration<double>(at - e.sampled_at).count();
         static const double tick = [] {
@@ -262,9 +274,12 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
             // Busy time shows what other work got, not what it asked for: on a machine with more
             // runnable threads than processors, the share this process took is missing from it.
             // When this process's threads waited for processors (more than half a thread on
-            // average), only the processors they got count as free.
+            // average, and long each time: a thread woken from sleep waits a few microseconds
+            // for its processor to start it, a thread that shares a processor waits for the other
+            // one's time slice), only the processors they got count as free.
             const double own_running = double(own) * 1e-9 / window;
-            if (double(own_waited) * 1e-9 / window > 0.5)
+            const double wait_per_slice = own_slices > 0 ? double(own_waited) / double(own_slices) : double(own_waited);
+            if (double(own_waited) * 1e-9 / window > 0.5 && wait_per_slice > kSharedProcessorWaitNs)
                 foreign = std::max(foreign, double(allowed_processor_count()) - std::max(1.0, std::floor(own_running)));
             e.recent[e.next_recent] = {foreign, at};
             e.next_recent = (e.next_recent + 1) % 4;
