@@ -137,7 +137,9 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         return;
     }
 
-    const size_t threads = task_team_size(shared, shots);
+    // Few shots: every member costs the set-up of its simulator and the caller waits for the last
+    // shot to end, so each member gets four shots at least.
+    const size_t threads = std::min(task_team_size(shared, shots), std::max<size_t>(1, shots / 4));
     // One simulator (and one noisy rewriter) per thread, kept over the rounds. Each thread counts
     // the shots it runs in its own simulator's result; the counts are added up at the end.
     std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);

@@ -200,7 +200,7 @@ constexpr std::int64_t kStalledNs = 50000;
 
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
-constexpr std::int64_t kSpinNs = 100000;
+constexpr std::int64_t kSpinNs = 1000000;
 
 void *worker_main(void *arg) {
     Pool &p = pool();

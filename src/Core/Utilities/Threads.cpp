@@ -196,32 +196,35 @@ std::int64_t now_ns() {
 }
 
 /// Adds a thread to the threads whose CPU time is this process's own work (a new one's CPU time
-/// counts from its registration on). Called with the estimate's lock held.
-void register_thread(FreeProcessorEstimate &e, clockid_t clock, pid_t tid) {
+/// counts from its registration on); true when it was not known yet. Called with the estimate's
+/// lock held.
+bool register_thread(FreeProcessorEstimate &e, clockid_t clock, pid_t tid) {
     for (const auto &t : e.own)
-        if (t.tid == tid) return;
+        if (t.tid == tid) return false;
     bool alive = false;
     const std::uint64_t ns = thread_cpu_ns(clock, alive);
-    if (alive) {
-        const auto [wait, slices] = thread_wait_ns(tid);
-        e.own.push_back({clock, tid, ns, wait, slices});
-    }
+    if (!alive) return false;
+    const auto [wait, slices] = thread_wait_ns(tid);
+    e.own.push_back({clock, tid, ns, wait, slices});
+    return true;
 }
 
-/// Registers the calling thread and the team's worker threads not registered yet. Called with
-/// the estimate's lock held.
-void register_team(FreeProcessorEstimate &e) {
+/// Registers the calling thread and the team's worker threads not registered yet; true when it
+/// registered any. Called with the estimate's lock held.
+bool register_team(FreeProcessorEstimate &e) {
+    bool added = false;
     if (!caller_registered) {
         clockid_t clock;
         if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
-            register_thread(e, clock, static_cast<pid_t>(syscall(SYS_gettid)));
+            added = register_thread(e, clock, static_cast<pid_t>(syscall(SYS_gettid)));
         caller_registered = true;
     }
     constexpr std::size_t capacity = 256;
     clockid_t clocks[capacity];
     pid_t tids[capacity];
     const std::size_t workers = team_worker_threads(clocks, tids, capacity);
-    for (std::size_t i = 0; i < workers; ++i) register_thread(e, clocks[i], tids[i]);
+    for (std::size_t i = 0; i < workers; ++i) added = register_thread(e, clocks[i], tids[i]) || added;
+    return added;
 }
 
 /// CPU time of this process's own threads since the last call, in nanoseconds, in `waited` the
@@ -256,13 +259,15 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
     std::unique_lock<ForkSafeMutex> hold(e.lock, std::try_to_lock);
     if (!hold.owns_lock()) return;  // another thread refreshes it now
     e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    register_team(e);
+    // A thread registered now ran in this window as well, and its CPU time there is not known:
+    // the window only starts the next one, or that time would count as other work.
+    const bool added = register_team(e);
     std::uint64_t busy = 0;
     if (!busy_ticks(busy)) return;
     const auto at = MonoClock::now();
     std::uint64_t own_waited = 0, own_slices = 0;
     const std::uint64_t own = own_cpu_delta(e, own_waited, own_slices);
-    if (e.sampled) {
+    if (e.sampled && !added) {
         const double window = std::chrono::duration<double>(at - e.sampled_at).count();
         static const double tick = [] {
             const long hz = sysconf(_SC_CLK_TCK);
