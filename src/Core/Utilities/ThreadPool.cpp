@@ -1,15 +1,19 @@
 // The library's own team threads: a pool of worker threads that help a calling thread through the
-// chunks of one loop. The calling thread works too, and every thread claims the next chunk as it
-// gets to it, so a loop ends when its chunks are done: a worker that the system runs late (its
-// processor is taken, it was asleep) finds nothing left and holds nobody up. Nothing here waits
-// for a thread that is not running, except the caller for a chunk that a member has claimed.
+// chunks of one loop. The calling thread works too, and the others join as they get a processor.
+// The chunks are cut into one part per member; a member works through its own part (the stretch
+// of the state it worked on in the loop before, still in its cache) and then takes the parts of
+// members that have not come. A loop therefore ends when its chunks are done: a worker that the
+// system runs late (its processor is taken, it was asleep) finds its part taken and holds nobody
+// up. The caller waits only for parts that members have begun, and takes what is left of them once
+// no chunk has ended for a while (a member lost its processor).
 //
 // A loop is published in one of a few job slots. Each slot's claim counters carry the slot's
 // generation next to the chunk numbers, so a worker that looks at a slot late can only claim a
 // chunk of the loop it saw, never one of the slot's next loop; the loop's task and context are
 // read only after a successful claim, and the caller waits for every claimed chunk to be done
-// before the slot takes its next loop. Workers that run out of work spin a little (consecutive
-// loops of one call, a gate after a gate, come within microseconds) and then sleep on a futex.
+// before the slot takes its next loop. Workers that run out of work spin for 0.1 ms (the
+// loops of one call, a gate after a gate, come within microseconds) and then sleep on a futex
+// word of their own, which a caller bumps when it publishes a loop with a place for them.
 #include "Core/Utilities/Threads.h"
 
 #include <linux/futex.h>
@@ -200,7 +204,7 @@ constexpr std::int64_t kStalledNs = 50000;
 
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
-constexpr std::int64_t kSpinNs = 1000000;
+constexpr std::int64_t kSpinNs = 100000;
 
 void *worker_main(void *arg) {
     Pool &p = pool();

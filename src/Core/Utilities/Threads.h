@@ -34,13 +34,13 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 
 /// Runs task(context, c) for every chunk c < `chunks` on a team of at most `threads` threads: the
 /// calling thread, which always works, and up to threads - 1 of the library's worker threads,
-/// each of which joins when it gets a processor. Every thread claims the next chunk when it is
-/// done with one, so the call returns as soon as every chunk has run: a member that the system
-/// runs late finds nothing left and delays nobody, and the caller waits only for chunks that are
-/// running. The chunks are cut into `parts` contiguous parts (at most 64): member m works
-/// through part m first and then takes chunks from the other parts, so a whole team keeps each
-/// member on its own stretch of memory from one loop to the next; with one part the chunks are
-/// claimed in ascending order. One thread, a single chunk, or a call from inside a team's chunk
+/// each of which joins when it gets a processor. The chunks are cut into `parts` contiguous parts
+/// (at most 64): member m works through part m, so a whole team keeps each member on its own
+/// stretch of memory from one loop to the next, and then takes the parts that no member has
+/// begun; with one part every member claims the next chunk in ascending order. The call returns
+/// as soon as every chunk has run: a member that the system runs late finds its part taken and
+/// delays nobody; the caller waits for parts that members have begun, and takes the rest of them
+/// once no chunk has ended for 50 microseconds (a member lost its processor). One thread, a single chunk, or a call from inside a team's chunk
 /// runs the chunks in order on the calling thread; so does a call when no worker thread can be
 /// started (no memory for its stack, a thread limit): a team runs with the threads it can have,
 /// down to the caller alone. After all chunks have run, the first exception a chunk threw is
@@ -117,8 +117,10 @@ void prepare_thread_data();
 /// those kept busy by other work (other processes, and threads of this process other than the
 /// callers that open teams and their team members), measured from the system's per-processor
 /// busy time over windows of about 80 ms; when this process's own threads waited for a processor
-/// in a window, no more than the processors they got count as free. The largest load of the
-/// windows of the last 400 ms counts. At least 1. The estimate is cached and refreshed by the
+/// in a window, for long each time (they shared it with other runnable threads, rather than
+/// waking from sleep), no more than the processors they got count as free. A window in which team
+/// threads were first counted only starts the next one. The largest load of the windows of the
+/// last 400 ms counts. At least 1. The estimate is cached and refreshed by the
 /// first call after its window has passed, so a call costs a clock read. A forked child starts
 /// its estimate anew.
 std::size_t free_processors();

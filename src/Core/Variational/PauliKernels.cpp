@@ -190,8 +190,8 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
         most_spanning = std::max(most_spanning, weights.back().spanning.size());
     }
     const auto blocks = static_cast<int64_t>(size >> block_bits);
-    // A team where the sweep's work (every group over the state) is worth one.
-    const std::size_t threads = small_gate_thread_count(size * weights.size(), size);
+    // A team from the team floor on, as for a gate: below it the state is read from the cache.
+    const std::size_t threads = small_gate_thread_count(size, size);
     // Each member's weights of the spanning terms, allocated here: an allocation that fails
     // inside the team could not reach the caller as an exception.
     std::vector<Cx> span_weights(threads * most_spanning);
