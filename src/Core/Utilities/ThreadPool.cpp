@@ -4,16 +4,17 @@
 // of the state it worked on in the loop before, still in its cache) and then takes the parts of
 // members that have not come. A loop therefore ends when its chunks are done: a worker that the
 // system runs late (its processor is taken, it was asleep) finds its part taken and holds nobody
-// up. The caller waits only for parts that members have begun, and takes what is left of them once
-// no chunk has ended for a while (a member lost its processor).
+// up. The caller waits only for parts that members have begun, and takes chunks from their ends
+// (the member goes on from the front) once no chunk has ended for a while (a member is slow).
 //
 // A loop is published in one of a few job slots. Each slot's claim counters carry the slot's
 // generation next to the chunk numbers, so a worker that looks at a slot late can only claim a
 // chunk of the loop it saw, never one of the slot's next loop; the loop's task and context are
 // read only after a successful claim, and the caller waits for every claimed chunk to be done
-// before the slot takes its next loop. Workers that run out of work spin for 0.1 ms (the
-// loops of one call, a gate after a gate, come within microseconds) and then sleep on a futex
-// word of their own, which a caller bumps when it publishes a loop with a place for them.
+// before the slot takes its next loop. Workers that run out of work spin for a millisecond (the
+// loops of one call, a gate after a gate, come within microseconds; a worker woken for every loop
+// would make each wait for its wake-up) and then sleep on a futex word, each for its own bit,
+// which a caller wakes when it publishes a loop with a place for them.
 #include "Core/Utilities/Threads.h"
 
 #include <linux/futex.h>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -79,7 +81,6 @@ struct alignas(64) Worker {
     pid_t tid;
     std::atomic<bool> ready{false};
     std::atomic<bool> sleeping{false};
-    std::atomic<std::uint32_t> wake{0};  // futex word: bumped to wake this worker
 };
 
 struct Pool {
@@ -87,6 +88,9 @@ struct Pool {
     alignas(64) std::mutex create_lock;  // held while workers are started
     std::atomic<std::size_t> workers{0};
     std::atomic<std::int64_t> retry_after_ns{0};  // no new worker before this time (creation failed)
+    // The futex word sleeping workers wait on, each for its own bit (worker w: bit w % 32), so
+    // that one call wakes exactly the sleeping workers a loop has places for.
+    alignas(64) std::atomic<std::uint32_t> wake{0};
     Worker ids[kMaxWorkers];
 };
 
@@ -104,28 +108,40 @@ std::int64_t now_ns() {
         .count();
 }
 
-void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+/// Sleeps while `word` holds `expected`, until a wake for one of the bits of `bits`.
+void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected, std::uint32_t bits) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr,
+            bits);
 }
 
-void futex_wake(std::atomic<std::uint32_t> &word, int count) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+/// Wakes every thread sleeping on `word` for one of the bits of `bits`.
+void futex_wake(std::atomic<std::uint32_t> &word, std::uint32_t bits) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_BITSET_PRIVATE, INT32_MAX, nullptr, nullptr,
+            bits);
 }
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
 
-/// Claims the next chunk of part `part` of the loop of generation `generation`; -1 when the part
-/// has none left, the slot has moved on to another loop, or (`untouched_only`) the part's member
-/// has begun it.
-std::int64_t claim(Slot &s, std::size_t part, std::uint64_t generation, bool untouched_only) {
+/// How a chunk is claimed from a part.
+enum class Claim {
+    any,        // the next one: a member's own part, or a part with one part to all (one part)
+    untouched,  // the next one, only while the part's member has not begun it
+    last,       // the last one left: the caller takes the tail of a part whose member is slow
+};
+
+/// Claims a chunk of part `part` of the loop of generation `generation`; -1 when the part has none
+/// left, the slot has moved on to another loop, or (Claim::untouched) the part's member has begun
+/// it.
+std::int64_t claim(Slot &s, std::size_t part, std::uint64_t generation, Claim how) {
     std::atomic<std::uint64_t> &counter = s.next[part].word;
     std::uint64_t w = counter.load(std::memory_order_acquire);
     for (;;) {
         if (generation_of(w) != (generation & kGenerationMask) || high_of(w) >= low_of(w)) return -1;
-        if (untouched_only && high_of(w) != s.next[part].first.load(std::memory_order_relaxed)) return -1;
-        if (counter.compare_exchange_weak(w, w + (std::uint64_t(1) << kFieldBits), std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
-            return static_cast<std::int64_t>(high_of(w));
+        if (how == Claim::untouched && high_of(w) != s.next[part].first.load(std::memory_order_relaxed)) return -1;
+        // The front moves up for the next chunk, the end down for the last one.
+        const std::uint64_t taken = how == Claim::last ? w - 1 : w + (std::uint64_t(1) << kFieldBits);
+        if (counter.compare_exchange_weak(w, taken, std::memory_order_acq_rel, std::memory_order_acquire))
+            return static_cast<std::int64_t>(how == Claim::last ? low_of(w) - 1 : high_of(w));
     }
 }
 
@@ -156,10 +172,10 @@ void work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t 
         const std::size_t part = (member + i) % parts;
         // Chunks of another member's part are taken only while that member has not come: a part
         // stays with its member, and its stretch of the state in that member's cache (another
-        // thread would take twice as long over it). `take_begun`: the caller takes whatever is
-        // left of a part whose member has stopped coming back for chunks (it lost its processor).
-        const bool untouched_only = i != 0 && !take_begun;
-        for (std::int64_t chunk; (chunk = claim(s, part, generation, untouched_only)) >= 0;) {
+        // thread would take twice as long over it). `take_begun`: the caller takes the tail of a
+        // part whose member is slow, from the end while the member goes on from the front.
+        const Claim how = i == 0 ? Claim::any : take_begun ? Claim::last : Claim::untouched;
+        for (std::int64_t chunk; (chunk = claim(s, part, generation, how)) >= 0;) {
             // A claimed chunk pins the loop: its task and context stay valid until it is done.
             if (!s.failed.load(std::memory_order_relaxed)) {
                 try {
@@ -198,13 +214,14 @@ bool find_work(Pool &p, std::size_t member) {
     return worked;
 }
 
-// A loop whose chunks stopped being done for this long has a member that lost its processor: the
-// caller takes the rest of that member's part. Members finish a chunk within microseconds.
-constexpr std::int64_t kStalledNs = 50000;
+// A loop none of whose chunks ended for this long has a slow member (one that lost its processor,
+// or whose processor is still waking up): the caller takes the tail of its part. A member of a
+// whole team finishes a chunk within a few microseconds.
+constexpr std::int64_t kStalledNs = 10000;
 
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
-constexpr std::int64_t kSpinNs = 100000;
+constexpr std::int64_t kSpinNs = 1000000;
 
 void *worker_main(void *arg) {
     Pool &p = pool();
@@ -227,11 +244,12 @@ void *worker_main(void *arg) {
         }
         if (worked) continue;
         // Asleep until a loop that has a place for this worker is published: the caller sees the
-        // flag and bumps the futex word, or this thread sees the loop in its last look.
+        // flag, bumps the futex word and wakes this worker's bit, or this thread sees the loop in
+        // its last look.
         Worker &self = p.ids[index];
         self.sleeping.store(true, std::memory_order_seq_cst);
-        const std::uint32_t seen = self.wake.load(std::memory_order_seq_cst);
-        if (!find_work(p, member)) futex_wait(self.wake, seen);
+        const std::uint32_t seen = p.wake.load(std::memory_order_seq_cst);
+        if (!find_work(p, member)) futex_wait(p.wake, seen, std::uint32_t(1) << (index % 32));
         self.sleeping.store(false, std::memory_order_seq_cst);
     }
     return nullptr;
@@ -304,13 +322,14 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     }
     // The caller is member 0.
     s.join.store(pack(generation, std::min<std::size_t>(threads, kFieldMask), 1), std::memory_order_seq_cst);
+    // Wake the sleeping workers that have a place in this loop, all with one call.
     const std::size_t helpers = std::min(threads - 1, p.workers.load(std::memory_order_acquire));
-    for (std::size_t w = 0; w < helpers; ++w) {
-        Worker &worker = p.ids[w];
-        if (worker.sleeping.load(std::memory_order_seq_cst)) {
-            worker.wake.fetch_add(1, std::memory_order_seq_cst);
-            futex_wake(worker.wake, 1);
-        }
+    std::uint32_t asleep = 0;
+    for (std::size_t w = 0; w < helpers; ++w)
+        if (p.ids[w].sleeping.load(std::memory_order_seq_cst)) asleep |= std::uint32_t(1) << (w % 32);
+    if (asleep != 0) {
+        p.wake.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(p.wake, asleep);
     }
 
     work_on(s, generation, 0, parts);
@@ -318,7 +337,6 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     // they stop coming back for chunks.
     std::int64_t seen = s.done.load(std::memory_order_acquire);
     std::int64_t progress_at = now_ns();
-    bool taking = false;
     for (int spins = 0; seen < chunks; ++spins) {
         if (spins < 2000) cpu_relax();
         else sched_yield();
@@ -326,10 +344,10 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
         if (done != seen) {
             seen = done;
             progress_at = now_ns();
-        } else if (!taking && now_ns() - progress_at > kStalledNs) {
-            taking = true;
+        } else if (now_ns() - progress_at > kStalledNs) {
             work_on(s, generation, 0, parts, true);
             seen = s.done.load(std::memory_order_acquire);
+            progress_at = now_ns();
         }
     }
     // No member joins the finished loop (one that joined late finds no chunk to claim).

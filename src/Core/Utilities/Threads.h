@@ -39,8 +39,9 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 /// stretch of memory from one loop to the next, and then takes the parts that no member has
 /// begun; with one part every member claims the next chunk in ascending order. The call returns
 /// as soon as every chunk has run: a member that the system runs late finds its part taken and
-/// delays nobody; the caller waits for parts that members have begun, and takes the rest of them
-/// once no chunk has ended for 50 microseconds (a member lost its processor). One thread, a single chunk, or a call from inside a team's chunk
+/// delays nobody; the caller waits for parts that members have begun, and takes chunks from the
+/// end of them (the member goes on from the front) once no chunk has ended for 10 microseconds
+/// (a member is slow: it lost its processor, or its processor is still waking up). One thread, a single chunk, or a call from inside a team's chunk
 /// runs the chunks in order on the calling thread; so does a call when no worker thread can be
 /// started (no memory for its stack, a thread limit): a team runs with the threads it can have,
 /// down to the caller alone. After all chunks have run, the first exception a chunk threw is
@@ -64,7 +65,7 @@ void team_chunks(std::int64_t chunks, std::size_t threads, std::size_t parts, F 
 }
 
 /// body(first, last) over contiguous pieces that cover [0, count), on a team of `threads`
-/// (run_team: two chunks per thread, one part per thread); with one thread, body(0, count) as a
+/// (run_team: four chunks per thread, one part per thread); with one thread, body(0, count) as a
 /// team of one.
 template <class F>
 void parallel_for(std::int64_t count, std::size_t threads, F &&body) {
@@ -74,7 +75,7 @@ void parallel_for(std::int64_t count, std::size_t threads, F &&body) {
         team_chunks(1, 1, 1, [&](std::int64_t) { body(std::int64_t(0), count); });
         return;
     }
-    const std::int64_t chunks = std::min<std::int64_t>(count, static_cast<std::int64_t>(threads) * 2);
+    const std::int64_t chunks = std::min<std::int64_t>(count, static_cast<std::int64_t>(threads) * 4);
     const std::int64_t q = count / chunks, r = count % chunks;
     team_chunks(chunks, threads, threads, [&](std::int64_t c) {
         const std::int64_t first = c * q + (c < r ? c : r);

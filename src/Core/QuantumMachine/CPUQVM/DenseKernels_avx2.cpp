@@ -192,14 +192,14 @@ void run_layout(double *a, const std::size_t *sorted, const double *matrix, bool
     const std::uint64_t groups = std::uint64_t(1) << (n - K);
     const std::uint64_t step = L == Layout::FourGroups ? 4 : L == Layout::OneGroup ? 1 : 2;
     // Above 512 groups (and enough work) every thread takes part, as far as processors are free:
-    // two chunks of kernel calls per thread, one part per thread.
+    // four chunks of kernel calls per thread, one part per thread.
     const std::size_t threads = dense_thread_count(groups, K);
     const std::uint64_t calls = (groups + step - 1) / step;
     if (threads <= 1) {
         for (std::uint64_t g = 0; g < groups; g += step) dense_call<K, L>(prep, state_index::insert_zero_bits(g, sorted, K), a);
         return;
     }
-    const std::uint64_t most = threads * 2;
+    const std::uint64_t most = threads * 4;
     const std::uint64_t chunks = calls < most ? calls : most;
     auto chunk = [&](std::int64_t c) {
         const auto k = static_cast<std::uint64_t>(c);

@@ -112,9 +112,10 @@ static inline void for_each_run_parallel(const GroupRuns &r, int threads, F f) {
         for_each_run(r, 0, r.groups, f);
         return;
     }
-    // Two chunks per thread, one part per thread (run_team): a part in one sweep or two.
+    // Eight chunks per thread, one part per thread (run_team): a slow member leaves the tail of
+    // its part to the caller.
     const std::uint64_t pairs = r.groups / 2;
-    const std::uint64_t most = static_cast<std::uint64_t>(threads) * 2;
+    const std::uint64_t most = static_cast<std::uint64_t>(threads) * 8;
     const std::uint64_t chunks = pairs < most ? pairs : most;
     auto chunk = [&](std::int64_t c) {
         const auto k = static_cast<std::uint64_t>(c);
