@@ -141,3 +141,21 @@ TEST(ThreadTeam, ALateMemberHoldsNobodyUp) {
     EXPECT_FALSE(watchdog_fired.load());
     for (auto &r : runs) EXPECT_EQ(r.load(), 1);
 }
+
+// A member whose chunks are slow (here: each takes 2 ms on the worker, as on a processor shared
+// with other work) leaves the tail of its part to the caller, which takes it from the end.
+TEST(ThreadTeam, TheCallerTakesTheTailOfASlowMembersPart) {
+    const std::int64_t chunks = 64;
+    std::vector<std::atomic<int>> runs(chunks);
+    std::atomic<int> by_member{0};
+    team_chunks(chunks, 2, 2, [&](std::int64_t c) {
+        runs[static_cast<std::size_t>(c)].fetch_add(1);
+        if (team_member() != 0) {
+            by_member.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (auto &r : runs) EXPECT_EQ(r.load(), 1);
+    // The member's part is 32 chunks; it runs the few it began before the caller took the rest.
+    EXPECT_LT(by_member.load(), 16);
+}
