@@ -165,9 +165,11 @@ private:
 };
 
 /// Runs chunks of the slot's loop of generation `generation` as member `member` until none is
-/// left: its own part first, then the others' in turn.
-void work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t parts, bool take_begun = false) {
+/// left: its own part first, then the others' in turn. Returns the number of chunks it ran.
+std::int64_t work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t parts,
+                     bool take_begun = false) {
     const Membership membership(member, true);
+    std::int64_t ran = 0;
     for (std::size_t i = 0; i < parts; ++i) {
         const std::size_t part = (member + i) % parts;
         // Chunks of another member's part are taken only while that member has not come: a part
@@ -185,8 +187,10 @@ void work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t 
                 }
             }
             s.done.fetch_add(1, std::memory_order_acq_rel);
+            ++ran;
         }
     }
+    return ran;
 }
 
 /// Joins the slot's current loop as member `member` when the loop's team has that place and this
@@ -214,10 +218,10 @@ bool find_work(Pool &p, std::size_t member) {
     return worked;
 }
 
-// A loop none of whose chunks ended for this long has a slow member (one that lost its processor,
-// or whose processor is still waking up): the caller takes the tail of its part. A member of a
-// whole team finishes a chunk within a few microseconds.
-constexpr std::int64_t kStalledNs = 10000;
+// A loop none of whose chunks ended for twice the time a chunk took the caller, and at least this
+// long, has a slow member (one that lost its processor, or whose processor is still waking up):
+// the caller takes the tail of its part.
+constexpr std::int64_t kStalledNs = 2000;
 
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
@@ -332,11 +336,14 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
         futex_wake(p.wake, asleep);
     }
 
-    work_on(s, generation, 0, parts);
-    // The parts that members have begun: wait for them while they go on, take what is left once
-    // they stop coming back for chunks.
-    std::int64_t seen = s.done.load(std::memory_order_acquire);
+    const std::int64_t started = now_ns();
+    const std::int64_t ran = work_on(s, generation, 0, parts);
+    // The parts that members have begun: wait for them while they go on, take chunks from their
+    // ends once none has ended for twice the time a chunk took the caller (at least kStalledNs).
     std::int64_t progress_at = now_ns();
+    const std::int64_t stalled =
+        ran > 0 ? std::max(kStalledNs, 2 * (progress_at - started) / ran) : 5 * kStalledNs;
+    std::int64_t seen = s.done.load(std::memory_order_acquire);
     for (int spins = 0; seen < chunks; ++spins) {
         if (spins < 2000) cpu_relax();
         else sched_yield();
@@ -344,7 +351,7 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
         if (done != seen) {
             seen = done;
             progress_at = now_ns();
-        } else if (now_ns() - progress_at > kStalledNs) {
+        } else if (now_ns() - progress_at > stalled) {
             work_on(s, generation, 0, parts, true);
             seen = s.done.load(std::memory_order_acquire);
             progress_at = now_ns();

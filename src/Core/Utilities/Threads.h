@@ -40,8 +40,9 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 /// begun; with one part every member claims the next chunk in ascending order. The call returns
 /// as soon as every chunk has run: a member that the system runs late finds its part taken and
 /// delays nobody; the caller waits for parts that members have begun, and takes chunks from the
-/// end of them (the member goes on from the front) once no chunk has ended for 10 microseconds
-/// (a member is slow: it lost its processor, or its processor is still waking up). One thread, a single chunk, or a call from inside a team's chunk
+/// end of them (the member goes on from the front) once no chunk has ended for twice the time a
+/// chunk took the caller (a member is slow: it lost its processor, or its processor is still
+/// waking up). One thread, a single chunk, or a call from inside a team's chunk
 /// runs the chunks in order on the calling thread; so does a call when no worker thread can be
 /// started (no memory for its stack, a thread limit): a team runs with the threads it can have,
 /// down to the caller alone. After all chunks have run, the first exception a chunk threw is
