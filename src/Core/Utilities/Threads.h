@@ -208,8 +208,9 @@ std::size_t available_memory_bytes();
 /// that, and far more when the cores are shared), otherwise team_thread_count(groups).
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups);
 
-/// The team floor of small_gate_thread_count, in amplitudes. The setter is a test hook that lets
-/// the threaded loops run on small states; it returns the previous floor.
+/// The team floor, in amplitudes: of small_gate_thread_count, part_team_size (sums in parts) and,
+/// times four, of dense_thread_count's work. The setter is a test hook that lets the threaded
+/// loops run on small states; it returns the previous floor.
 std::uint64_t small_gate_team_floor();
 std::uint64_t set_small_gate_team_floor(std::uint64_t amplitudes);
 
