@@ -88,6 +88,7 @@ struct Pool {
     alignas(64) std::mutex create_lock;  // held while workers are started
     std::atomic<std::size_t> workers{0};
     std::atomic<std::int64_t> retry_after_ns{0};  // no new worker before this time (creation failed)
+    std::atomic<std::int64_t> warm_after_ns{0};   // workers woken from sleep are warm from this time
     // The futex word sleeping workers wait on, each for its own bit (worker w: bit w % 32), so
     // that one call wakes exactly the sleeping workers a loop has places for.
     alignas(64) std::atomic<std::uint32_t> wake{0};
@@ -223,6 +224,9 @@ bool find_work(Pool &p, std::size_t member) {
 // the caller takes the tail of its part.
 constexpr std::int64_t kStalledNs = 2000;
 
+// Workers woken from sleep come late and run slowly for this long (their processors wake up).
+constexpr std::int64_t kWarmUpNs = 5000000;
+
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
 constexpr std::int64_t kSpinNs = 1000000;
@@ -334,6 +338,8 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     if (asleep != 0) {
         p.wake.fetch_add(1, std::memory_order_seq_cst);
         futex_wake(p.wake, asleep);
+        // Workers woken from sleep run late and slowly for a few milliseconds.
+        p.warm_after_ns.store(now_ns() + kWarmUpNs, std::memory_order_relaxed);
     }
 
     const std::int64_t started = now_ns();
@@ -341,8 +347,11 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     // The parts that members have begun: wait for them while they go on, take chunks from their
     // ends once none has ended for twice the time a chunk took the caller (at least kStalledNs).
     std::int64_t progress_at = now_ns();
-    const std::int64_t stalled =
-        ran > 0 ? std::max(kStalledNs, 2 * (progress_at - started) / ran) : 5 * kStalledNs;
+    // While woken workers warm up, the caller waits for none of them: it takes chunks from the
+    // ends of their parts at once, and waits only for chunks that are running.
+    const std::int64_t stalled = progress_at < p.warm_after_ns.load(std::memory_order_relaxed) ? 0
+                                 : ran > 0 ? std::max(kStalledNs, 2 * (progress_at - started) / ran)
+                                           : 5 * kStalledNs;
     std::int64_t seen = s.done.load(std::memory_order_acquire);
     for (int spins = 0; seen < chunks; ++spins) {
         if (spins < 2000) cpu_relax();
