@@ -125,7 +125,7 @@ inline void cpu_relax() { __builtin_ia32_pause(); }
 
 /// How a chunk is claimed from a part.
 enum class Claim {
-    any,        // the next one: a member's own part, or a part with one part to all (one part)
+    any,        // the next one: a member's own part (with one part, every member's)
     untouched,  // the next one, only while the part's member has not begun it
     last,       // the last one left: the caller takes the tail of a part whose member is slow
 };

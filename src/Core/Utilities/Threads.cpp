@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,8 +161,9 @@ std::uint64_t thread_cpu_ns(clockid_t clock, bool &alive) {
 }
 
 struct FreeProcessorEstimate {
-    // Held while the estimate is refreshed. A forked child never reads the estimate (see
-    // free_processors()), so a fork does not wait for a refresh: the child gets the lock anew.
+    // Held while the estimate is refreshed. A forked child starts its estimate anew (its fork
+    // handler clears what followed the parent's threads), so a fork does not wait for a refresh:
+    // the child gets the lock anew.
     ForkSafeMutex lock{ForkSafeMutex::AtFork::renew};
     std::vector<OwnThread> own;
     bool sampled = false;
