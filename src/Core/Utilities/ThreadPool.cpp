@@ -1,20 +1,25 @@
 // The library's own team threads: a pool of worker threads that help a calling thread through the
 // chunks of one loop. The calling thread works too, and the others join as they get a processor.
 // The chunks are cut into one part per member; a member works through its own part (the stretch
-// of the state it worked on in the loop before, still in its cache) and then takes the parts of
-// members that have not come. A loop therefore ends when its chunks are done: a worker that the
-// system runs late (its processor is taken, it was asleep) finds its part taken and holds nobody
-// up. The caller waits only for parts that members have begun, and takes chunks from their ends
-// (the member goes on from the front) once no chunk has ended for a while (a member is slow).
+// of the state it worked on in the loop before, still in its cache) and then helps with the
+// others: it takes the parts of members that have not come, and chunks from the ends of parts
+// whose members are still at them. A loop therefore ends when its chunks are done: a worker that
+// the system runs late (its processor is taken, it was asleep) finds its part taken and holds
+// nobody up, and one that runs slowly is helped by every other member. The caller waits only for
+// chunks that are running, and takes a stalled member's last chunks too.
 //
-// A loop is published in one of a few job slots. Each slot's claim counters carry the slot's
-// generation next to the chunk numbers, so a worker that looks at a slot late can only claim a
-// chunk of the loop it saw, never one of the slot's next loop; the loop's task and context are
-// read only after a successful claim, and the caller waits for every claimed chunk to be done
+// A loop is published in one of a few job slots, by one word that holds the whole loop (its
+// generation, chunks, parts and team size): a worker that sees it change has all it needs. The
+// claim words of the parts carry the generation of the loop that last claimed from them; a word
+// of an older generation stands for a whole part of the loop, so publishing writes no claim word
+// and the caller runs its first chunk at once. A worker that looks at a slot late can only claim
+// a chunk of the loop it saw, never one of the slot's next loop; the loop's task and context are
+// read only after a successful claim, and the caller waits for every claimed chunk to be counted
 // before the slot takes its next loop. Workers that run out of work spin for a millisecond (the
 // loops of one call, a gate after a gate, come within microseconds; a worker woken for every loop
 // would make each wait for its wake-up) and then sleep on a futex word, each for its own bit,
-// which a caller wakes when it publishes a loop with a place for them.
+// which a caller wakes when it publishes a loop with a place for them. Idle workers also take the
+// samples of the free-processor estimate that callers ask for.
 #include "Core/Utilities/Threads.h"
 
 #include <linux/futex.h>
@@ -37,42 +42,86 @@
 
 namespace Arvane3 {
 
+// The estimate's side (Threads.cpp): takes a new sample of the free-processor estimate now.
+void refresh_free_processor_estimate();
+
 namespace {
 
-// A claim counter word: generation (28 bits) | next chunk (18 bits) | end of the part (18 bits).
-// A join word: generation (28 bits) | member limit (18 bits) | 1 (a loop is open).
+// A claim word: generation (28 bits) | next chunk (18 bits) | end of the part (18 bits). A claim
+// word of an older generation than the slot's loop belongs to a part nobody has touched in this
+// loop: it stands for the whole part, so publishing a loop writes no claim word.
+// A join word holds the whole loop for its members: generation (28 bits) | chunks (18 bits) |
+// parts - 1 (6 bits) | member limit (9 bits) | 1 (a loop is open); 0 when no loop is open.
 constexpr unsigned kFieldBits = 18;
 constexpr std::uint64_t kFieldMask = (std::uint64_t(1) << kFieldBits) - 1;
-constexpr std::uint64_t kGenerationMask = (std::uint64_t(1) << (64 - 2 * kFieldBits)) - 1;
+constexpr unsigned kGenerationShift = 2 * kFieldBits;
+constexpr std::uint64_t kGenerationMask = (std::uint64_t(1) << (64 - kGenerationShift)) - 1;
 constexpr std::int64_t kMaxChunks = std::int64_t(kFieldMask);  // chunks of one published loop
 constexpr std::size_t kMaxParts = 64;
 constexpr std::size_t kSlots = 8;
 constexpr std::size_t kMaxWorkers = 255;
+constexpr std::uint64_t kLimitMask = 511;  // up to kMaxWorkers + 1 members
 
 std::uint64_t pack(std::uint64_t generation, std::uint64_t high, std::uint64_t low) {
-    return ((generation & kGenerationMask) << (2 * kFieldBits)) | (high << kFieldBits) | low;
+    return ((generation & kGenerationMask) << kGenerationShift) | (high << kFieldBits) | low;
 }
-std::uint64_t generation_of(std::uint64_t word) { return word >> (2 * kFieldBits); }
+std::uint64_t generation_of(std::uint64_t word) { return word >> kGenerationShift; }
 std::uint64_t high_of(std::uint64_t word) { return (word >> kFieldBits) & kFieldMask; }
 std::uint64_t low_of(std::uint64_t word) { return word & kFieldMask; }
 
+/// One published loop, as its join word carries it.
+struct Loop {
+    std::uint64_t generation;  // masked to the word's width
+    std::uint64_t chunks;
+    std::size_t parts;
+    std::size_t limit;  // members 0 .. limit - 1
+
+    std::uint64_t word() const {
+        return (generation << kGenerationShift) | (chunks << kFieldBits) | (std::uint64_t(parts - 1) << 10) |
+               (std::uint64_t(limit) << 1) | 1;
+    }
+    static Loop of(std::uint64_t w) {
+        return {generation_of(w), high_of(w), static_cast<std::size_t>(((w >> 10) & 63) + 1),
+                static_cast<std::size_t>((w >> 1) & kLimitMask)};
+    }
+    /// The chunks [first, end) of part `part`: the first chunks % parts parts take one more.
+    std::pair<std::uint64_t, std::uint64_t> range(std::size_t part) const {
+        const std::uint64_t q = chunks / parts, r = chunks % parts;
+        const std::uint64_t first = part * q + std::min<std::uint64_t>(part, r);
+        return {first, first + q + (part < r ? 1 : 0)};
+    }
+};
+
+/// A part's claim word, in a line of its own.
 struct alignas(64) PaddedWord {
     std::atomic<std::uint64_t> word{0};
-    std::atomic<std::uint64_t> first{0};  // the part's first chunk, written before the word
+};
+
+/// The chunks of a part that have run, over every loop the slot has had: the member that ran them
+/// adds them once it has run all it could claim of the part. A word of its own, so that the
+/// caller, which watches these words at the end of a loop, does not move the claim words.
+struct alignas(64) PaddedCount {
+    std::atomic<std::int64_t> done{0};
 };
 
 struct alignas(64) Slot {
+    // Only the slot's owners touch this line: workers do not move it out of the caller's cache.
     std::atomic<bool> owned{false};
-    std::atomic<std::uint64_t> join{0};
-    // Written by the owner before the counters are published, read by members after a claim.
+    std::uint64_t generation = 0;  // the owner's count
+    // The loop as published, in one line: a worker that sees the join word change has the rest.
+    // Written by the owner before the join word; task and context are read after a claim.
+    alignas(64) std::atomic<std::uint64_t> join{0};
     TeamTask task = nullptr;
     void *context = nullptr;
-    std::atomic<std::size_t> parts{1};  // also read by workers that join late, checked by the claims
-    std::uint64_t generation = 0;  // the owner's count; only the slot's owner touches it
-    alignas(64) std::atomic<std::int64_t> done{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the first failing member, read by the owner at the end
     PaddedWord next[kMaxParts];
+    PaddedCount ran[kMaxParts];
+    // The owner's count of the chunks each part has had over all loops: a loop is done when every
+    // part's ran count has reached it.
+    std::int64_t due[kMaxParts] = {};
+    // The owner's record of the generation in which each part last had chunks (below).
+    std::uint64_t used_in[kMaxParts] = {};
 };
 
 /// A worker's identity for the free-processor estimate.
@@ -92,6 +141,9 @@ struct Pool {
     // The futex word sleeping workers wait on, each for its own bit (worker w: bit w % 32), so
     // that one call wakes exactly the sleeping workers a loop has places for.
     alignas(64) std::atomic<std::uint32_t> wake{0};
+    // A caller asks for a new sample of the free-processor estimate: an idle worker takes it, off
+    // the caller's path (a sample reads a few files of the system, a fraction of a millisecond).
+    alignas(64) std::atomic<bool> estimate_wanted{false};
     Worker ids[kMaxWorkers];
 };
 
@@ -127,23 +179,51 @@ inline void cpu_relax() { __builtin_ia32_pause(); }
 enum class Claim {
     any,        // the next one: a member's own part (with one part, every member's)
     untouched,  // the next one, only while the part's member has not begun it
+    spare,      // a part's member has not begun it: the next one; it has: the last one, while it
+                // has two or more left (the member's own next chunk stays its own)
     last,       // the last one left: the caller takes the tail of a part whose member is slow
 };
 
-/// Claims a chunk of part `part` of the loop of generation `generation`; -1 when the part has none
-/// left, the slot has moved on to another loop, or (Claim::untouched) the part's member has begun
-/// it.
-std::int64_t claim(Slot &s, std::size_t part, std::uint64_t generation, Claim how) {
+/// Claims a chunk of part `part` of `loop`; -1 when the part has none left, the slot has moved on
+/// to another loop, or (Claim::untouched) the part's member has begun it.
+std::int64_t claim(Slot &s, std::size_t part, const Loop &loop, Claim how) {
     std::atomic<std::uint64_t> &counter = s.next[part].word;
+    const auto [first, end] = loop.range(part);
     std::uint64_t w = counter.load(std::memory_order_acquire);
     for (;;) {
-        if (generation_of(w) != (generation & kGenerationMask) || high_of(w) >= low_of(w)) return -1;
-        if (how == Claim::untouched && high_of(w) != s.next[part].first.load(std::memory_order_relaxed)) return -1;
+        std::uint64_t current = w;
+        if (generation_of(w) != loop.generation) {
+            // Nobody has claimed from this part in this loop, if the loop is still open: the part
+            // is whole. (Claiming the loop's last chunks moves every part's word to its
+            // generation, so this word cannot be stale once the loop has ended.)
+            if (generation_of(s.join.load(std::memory_order_acquire)) != loop.generation) return -1;
+            current = pack(loop.generation, first, end);
+        }
+        if (high_of(current) >= low_of(current)) return -1;
+        const bool begun = high_of(current) != first;
+        if (how == Claim::untouched && begun) return -1;
+        if (how == Claim::spare && begun && low_of(current) - high_of(current) < 2) return -1;
+        const bool from_end = how == Claim::last || (how == Claim::spare && begun);
         // The front moves up for the next chunk, the end down for the last one.
-        const std::uint64_t taken = how == Claim::last ? w - 1 : w + (std::uint64_t(1) << kFieldBits);
+        const std::uint64_t taken = from_end ? current - 1 : current + (std::uint64_t(1) << kFieldBits);
         if (counter.compare_exchange_weak(w, taken, std::memory_order_acq_rel, std::memory_order_acquire))
-            return static_cast<std::int64_t>(how == Claim::last ? low_of(w) - 1 : high_of(w));
+            return static_cast<std::int64_t>(from_end ? low_of(current) - 1 : high_of(current));
     }
+}
+
+/// Chunks of `loop` that no member has claimed yet, over all parts.
+std::uint64_t unclaimed(const Slot &s, const Loop &loop) {
+    std::uint64_t left = 0;
+    for (std::size_t part = 0; part < loop.parts; ++part) {
+        const std::uint64_t w = s.next[part].word.load(std::memory_order_relaxed);
+        if (generation_of(w) != loop.generation) {
+            const auto [first, end] = loop.range(part);
+            left += end - first;
+        } else if (high_of(w) < low_of(w)) {
+            left += low_of(w) - high_of(w);
+        }
+    }
+    return left;
 }
 
 /// The calling thread's member index and team flag for the life of the object.
@@ -165,31 +245,43 @@ private:
     bool m_team;
 };
 
-/// Runs chunks of the slot's loop of generation `generation` as member `member` until none is
-/// left: its own part first, then the others' in turn. Returns the number of chunks it ran.
-std::int64_t work_on(Slot &s, std::uint64_t generation, std::size_t member, std::size_t parts,
-                     bool take_begun = false) {
+/// Runs one claimed chunk. A claimed chunk pins the loop: its task and context stay valid until
+/// it is counted as run.
+void run_chunk(Slot &s, std::int64_t chunk) {
+    if (s.failed.load(std::memory_order_relaxed)) return;
+    try {
+        s.task(s.context, chunk);
+    } catch (...) {
+        if (!s.failed.exchange(true, std::memory_order_acq_rel)) s.failure = std::current_exception();
+    }
+}
+
+/// Runs chunks of `loop` as member `member` until none is left: its own part first, then the
+/// others' in turn. `ran_first` chunks of its own part it has already run. Returns the number of
+/// chunks it ran.
+std::int64_t work_on(Slot &s, const Loop &loop, std::size_t member, bool take_begun = false,
+                     std::int64_t ran_first = 0) {
     const Membership membership(member, true);
+    const std::size_t parts = loop.parts;
     std::int64_t ran = 0;
     for (std::size_t i = 0; i < parts; ++i) {
         const std::size_t part = (member + i) % parts;
-        // Chunks of another member's part are taken only while that member has not come: a part
-        // stays with its member, and its stretch of the state in that member's cache (another
-        // thread would take twice as long over it). `take_begun`: the caller takes the tail of a
-        // part whose member is slow, from the end while the member goes on from the front.
-        const Claim how = i == 0 ? Claim::any : take_begun ? Claim::last : Claim::untouched;
-        for (std::int64_t chunk; (chunk = claim(s, part, generation, how)) >= 0;) {
-            // A claimed chunk pins the loop: its task and context stay valid until it is done.
-            if (!s.failed.load(std::memory_order_relaxed)) {
-                try {
-                    s.task(s.context, chunk);
-                } catch (...) {
-                    if (!s.failed.exchange(true, std::memory_order_acq_rel)) s.failure = std::current_exception();
-                }
-            }
-            s.done.fetch_add(1, std::memory_order_acq_rel);
-            ++ran;
+        // Another member's part: a member that has run out of work takes the part's next chunk
+        // while its member has not come, and once it has, chunks from the end while two or more
+        // are left (the member goes on from the front, over its stretch of the state still in
+        // its cache, and keeps the last chunk, which another thread would take twice as long
+        // over). A member that the system runs slowly is so helped by every other one. `take_begun`:
+        // the caller takes the tail of a part whose member has stalled, its last chunk too.
+        const Claim how = i == 0 ? Claim::any : take_begun ? Claim::last : Claim::spare;
+        std::int64_t ran_here = i == 0 ? ran_first : 0;
+        for (std::int64_t chunk; (chunk = claim(s, part, loop, how)) >= 0;) {
+            run_chunk(s, chunk);
+            ++ran_here;
         }
+        // Counted once per run of a part, not per chunk, on the part's own word: members adding
+        // to one word for every chunk would move it between their caches all through the loop.
+        if (ran_here > 0) s.ran[part].done.fetch_add(ran_here, std::memory_order_acq_rel);
+        ran += ran_here;
     }
     return ran;
 }
@@ -201,27 +293,30 @@ std::int64_t work_on(Slot &s, std::uint64_t generation, std::size_t member, std:
 /// same size: the stretch of the state it worked on last, still in its cache.
 bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
     const std::uint64_t w = s.join.load(std::memory_order_acquire);
-    if (member >= high_of(w) || generation_of(w) == joined) return false;  // no place, no loop, or done
-    joined = generation_of(w);
-    // The parts count is read behind the join word; every claim checks the generation and
-    // fails once the slot has moved on to another loop.
-    const std::size_t parts =
-        std::min<std::size_t>(std::max<std::size_t>(s.parts.load(std::memory_order_relaxed), 1), kMaxParts);
-    work_on(s, joined, member, parts);
+    const Loop loop = Loop::of(w);
+    if (w == 0 || member >= loop.limit || loop.generation == joined) return false;  // no loop, no place, or done
+    joined = loop.generation;
+    // Every claim checks the generation and fails once the slot has moved on to another loop.
+    work_on(s, loop, member);
     return true;
 }
 
 bool find_work(Pool &p, std::size_t member) {
     thread_local std::uint64_t joined[kSlots] = {};
     bool worked = false;
-    for (std::size_t i = 0; i < kSlots; ++i)
-        if (p.slots[i].join.load(std::memory_order_relaxed) != 0) worked = try_join(p.slots[i], joined[i], member) || worked;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        // A join word that has not changed stays in this thread's cache: looking costs nothing
+        // until a loop is published.
+        const std::uint64_t w = p.slots[i].join.load(std::memory_order_relaxed);
+        if (w != 0 && member < Loop::of(w).limit && generation_of(w) != joined[i])
+            worked = try_join(p.slots[i], joined[i], member) || worked;
+    }
     return worked;
 }
 
-// A loop none of whose chunks ended for twice the time a chunk took the caller, and at least this
-// long, has a slow member (one that lost its processor, or whose processor is still waking up):
-// the caller takes the tail of its part.
+// A loop in which no chunk was claimed for twice the time a chunk took the caller, and at least
+// this long, has a stalled member (one that lost its processor, or whose processor is still
+// waking up): the caller takes the tail of its part, the last chunk too.
 constexpr std::int64_t kStalledNs = 2000;
 
 // Workers woken from sleep come late and run slowly for this long (their processors wake up).
@@ -230,6 +325,15 @@ constexpr std::int64_t kWarmUpNs = 5000000;
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart.
 constexpr std::int64_t kSpinNs = 1000000;
+
+/// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.
+bool refresh_if_wanted(Pool &p) {
+    if (!p.estimate_wanted.load(std::memory_order_relaxed) ||
+        !p.estimate_wanted.exchange(false, std::memory_order_acq_rel))
+        return false;
+    refresh_free_processor_estimate();
+    return true;
+}
 
 void *worker_main(void *arg) {
     Pool &p = pool();
@@ -243,12 +347,13 @@ void *worker_main(void *arg) {
     }
     const std::size_t member = index + 1;  // the caller of a loop is member 0
     for (;;) {
-        if (find_work(p, member)) continue;
+        if (find_work(p, member) || refresh_if_wanted(p)) continue;
         const std::int64_t spin_until = now_ns() + kSpinNs;
         bool worked = false;
-        while (!worked && now_ns() < spin_until) {
-            for (int i = 0; i < 64; ++i) cpu_relax();
-            worked = find_work(p, member);
+        for (unsigned i = 1; !worked; ++i) {
+            cpu_relax();
+            worked = find_work(p, member) || refresh_if_wanted(p);
+            if (i % 64 == 0 && now_ns() >= spin_until) break;
         }
         if (worked) continue;
         // Asleep until a loop that has a place for this worker is published: the caller sees the
@@ -256,8 +361,9 @@ void *worker_main(void *arg) {
         // its last look.
         Worker &self = p.ids[index];
         self.sleeping.store(true, std::memory_order_seq_cst);
-        const std::uint32_t seen = p.wake.load(std::memory_order_seq_cst);
-        if (!find_work(p, member)) futex_wait(p.wake, seen, std::uint32_t(1) << (index % 32));
+        const std::uint32_t wake_seen = p.wake.load(std::memory_order_seq_cst);
+        if (!find_work(p, member) && !p.estimate_wanted.load(std::memory_order_seq_cst))
+            futex_wait(p.wake, wake_seen, std::uint32_t(1) << (index % 32));
         self.sleeping.store(false, std::memory_order_seq_cst);
     }
     return nullptr;
@@ -316,25 +422,36 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
                    void *context) {
     parts = std::max<std::size_t>(1, std::min<std::size_t>({parts, kMaxParts, static_cast<std::size_t>(chunks)}));
     const std::uint64_t generation = ++s.generation;
+    const Loop loop{generation & kGenerationMask, static_cast<std::uint64_t>(chunks), parts,
+                    std::min<std::size_t>(threads, kMaxWorkers + 1)};
     s.task = task;
     s.context = context;
-    s.parts.store(parts, std::memory_order_relaxed);
-    s.done.store(0, std::memory_order_relaxed);
     s.failed.store(false, std::memory_order_relaxed);
     s.failure = nullptr;
     for (std::size_t part = 0; part < parts; ++part) {
-        const auto count = static_cast<std::uint64_t>(chunks), q = count / parts, r = count % parts;
-        const std::uint64_t first = part * q + std::min<std::uint64_t>(part, r);
-        s.next[part].first.store(first, std::memory_order_relaxed);
-        s.next[part].word.store(pack(generation, first, first + q + (part < r ? 1 : 0)), std::memory_order_release);
+        const auto [first, end] = loop.range(part);
+        s.due[part] += static_cast<std::int64_t>(end - first);
+        // A part that has had no chunks for half the generations a word can tell apart gets a
+        // word of an older generation written now: its word's generation, from so long ago,
+        // could otherwise equal this loop's once the count has wrapped.
+        if (generation - s.used_in[part] >= (kGenerationMask + 1) / 2)
+            s.next[part].word.store(pack(loop.generation - 1, 0, 0), std::memory_order_relaxed);
+        s.used_in[part] = generation;
     }
-    // The caller is member 0.
-    s.join.store(pack(generation, std::min<std::size_t>(threads, kFieldMask), 1), std::memory_order_seq_cst);
+    // The caller is member 0 and takes the first chunk of its part as it publishes the loop: it
+    // runs that chunk at once, while the stores of the loop travel to the workers (a claim, a
+    // locked instruction, would first wait for them).
+    const auto [first0, end0] = loop.range(0);
+    s.next[0].word.store(pack(loop.generation, first0 + 1, end0), std::memory_order_relaxed);
+    // A release store: the caller goes on to its own part while the stores travel. Without a full
+    // fence the caller may miss a worker that is just falling asleep; that worker sleeps through
+    // this loop, whose chunks the others take, and is woken by the next.
+    s.join.store(loop.word(), std::memory_order_release);
     // Wake the sleeping workers that have a place in this loop, all with one call.
     const std::size_t helpers = std::min(threads - 1, p.workers.load(std::memory_order_acquire));
     std::uint32_t asleep = 0;
     for (std::size_t w = 0; w < helpers; ++w)
-        if (p.ids[w].sleeping.load(std::memory_order_seq_cst)) asleep |= std::uint32_t(1) << (w % 32);
+        if (p.ids[w].sleeping.load(std::memory_order_relaxed)) asleep |= std::uint32_t(1) << (w % 32);
     if (asleep != 0) {
         p.wake.fetch_add(1, std::memory_order_seq_cst);
         futex_wake(p.wake, asleep);
@@ -343,28 +460,41 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     }
 
     const std::int64_t started = now_ns();
-    const std::int64_t ran = work_on(s, generation, 0, parts);
+    std::int64_t ran = 0;
+    {
+        const Membership membership(0, true);
+        run_chunk(s, static_cast<std::int64_t>(first0));
+    }
+    ran = work_on(s, loop, 0, false, 1);
     // The parts that members have begun: wait for them while they go on, take chunks from their
-    // ends once none has ended for twice the time a chunk took the caller (at least kStalledNs).
+    // ends once none has been claimed for twice the time a chunk took the caller (at least
+    // kStalledNs). A member claims its next chunk when it has ended the one before, so the chunks
+    // left unclaimed tell the caller whether the members move; it reads them only when that time
+    // has passed, not while it spins, so that the members' claim words stay in their caches.
     std::int64_t progress_at = now_ns();
     // While woken workers warm up, the caller waits for none of them: it takes chunks from the
     // ends of their parts at once, and waits only for chunks that are running.
-    const std::int64_t stalled = progress_at < p.warm_after_ns.load(std::memory_order_relaxed) ? 0
-                                 : ran > 0 ? std::max(kStalledNs, 2 * (progress_at - started) / ran)
-                                           : 5 * kStalledNs;
-    std::int64_t seen = s.done.load(std::memory_order_acquire);
-    for (int spins = 0; seen < chunks; ++spins) {
+    const std::int64_t stalled = progress_at < p.warm_after_ns.load(std::memory_order_relaxed)
+                                     ? 0
+                                     : std::max(kStalledNs, 2 * (progress_at - started) / std::max<std::int64_t>(ran, 1));
+    std::uint64_t left = unclaimed(s, loop);
+    const auto all_ran = [&s, parts] {
+        for (std::size_t part = 0; part < parts; ++part)
+            if (s.ran[part].done.load(std::memory_order_acquire) != s.due[part]) return false;
+        return true;
+    };
+    for (int spins = 0; !all_ran(); ++spins) {
         if (spins < 2000) cpu_relax();
         else sched_yield();
-        const std::int64_t done = s.done.load(std::memory_order_acquire);
-        if (done != seen) {
-            seen = done;
-            progress_at = now_ns();
-        } else if (now_ns() - progress_at > stalled) {
-            work_on(s, generation, 0, parts, true);
-            seen = s.done.load(std::memory_order_acquire);
-            progress_at = now_ns();
+        if (left == 0 || now_ns() - progress_at <= stalled) continue;
+        const std::uint64_t now_left = unclaimed(s, loop);
+        if (now_left == left) {
+            work_on(s, loop, 0, true);
+            left = unclaimed(s, loop);
+        } else {
+            left = now_left;
         }
+        progress_at = now_ns();
     }
     // No member joins the finished loop (one that joined late finds no chunk to claim).
     s.join.store(0, std::memory_order_release);
@@ -373,6 +503,20 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
 } // namespace
 
 std::size_t team_member() { return member_index; }
+
+bool request_estimate_refresh(bool wake) {
+    Pool &p = pool();
+    if (p.workers.load(std::memory_order_acquire) == 0) return false;
+    p.estimate_wanted.store(true, std::memory_order_seq_cst);
+    // A worker that is awake takes it when it runs out of work, a sleeping one when the next
+    // team loop wakes it. `wake`: no team loop may come (the estimate leaves teams of one), so
+    // worker 0 is woken for it now.
+    if (wake && p.ids[0].sleeping.load(std::memory_order_seq_cst)) {
+        p.wake.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(p.wake, 1u);
+    }
+    return true;
+}
 
 bool inside_team() { return in_team; }
 
@@ -448,10 +592,13 @@ void after_fork_in_child() {
         w.sleeping.store(false, std::memory_order_relaxed);
     }
     p.retry_after_ns.store(0, std::memory_order_relaxed);
+    p.estimate_wanted.store(false, std::memory_order_relaxed);
     for (Slot &s : p.slots) {
         s.join.store(0, std::memory_order_relaxed);
         s.owned.store(false, std::memory_order_relaxed);
         s.failure = nullptr;
+        // A loop that another thread of the parent had open is gone with that thread.
+        for (std::size_t part = 0; part < kMaxParts; ++part) s.due[part] = s.ran[part].done.load(std::memory_order_relaxed);
     }
     in_team = false;
     member_index = 0;

@@ -31,6 +31,9 @@ namespace Arvane3 {
 // worker threads started so far.
 bool inside_team();
 std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
+// Hands a new sample of the free-processor estimate to one of the pool's workers, waking one for
+// it when `wake`; false when no worker has been started.
+bool request_estimate_refresh(bool wake);
 
 namespace {
 
@@ -324,10 +327,22 @@ std::size_t free_processors() {
     if (forced != 0) return forced;
     FreeProcessorEstimate &e = estimate();
     const std::int64_t now = now_ns();
-    if (now >= e.refresh_after_ns.load(std::memory_order_relaxed)) refresh_estimate(e, now);
+    if (now >= e.refresh_after_ns.load(std::memory_order_relaxed)) {
+        // A sample costs a fraction of a millisecond (it reads the system's counters): once the
+        // calling thread is known to the estimate, a worker of the pool takes it, and this call
+        // goes on with the estimate of the last window. Teams of two or more wake the workers
+        // anyway; an estimate of one processor, which opens no team, wakes one for the sample.
+        // A thread's first call, or one without workers, samples here.
+        if (caller_registered && request_estimate_refresh(e.free.load(std::memory_order_relaxed) == 1))
+            e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        else
+            refresh_estimate(e, now);
+    }
     const std::size_t free = e.free.load(std::memory_order_relaxed);
     return free != 0 ? free : allowed_processor_count();
 }
+
+void refresh_free_processor_estimate() { refresh_estimate(estimate(), now_ns()); }
 
 // The first sample is taken when the library is loaded, so that the first estimate, one
 // interval later, already covers a window.

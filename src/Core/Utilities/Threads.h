@@ -36,13 +36,14 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 /// calling thread, which always works, and up to threads - 1 of the library's worker threads,
 /// each of which joins when it gets a processor. The chunks are cut into `parts` contiguous parts
 /// (at most 64): member m works through part m, so a whole team keeps each member on its own
-/// stretch of memory from one loop to the next, and then takes the parts that no member has
-/// begun; with one part every member claims the next chunk in ascending order. The call returns
-/// as soon as every chunk has run: a member that the system runs late finds its part taken and
-/// delays nobody; the caller waits for parts that members have begun, and takes chunks from the
-/// end of them (the member goes on from the front) once no chunk has ended for twice the time a
-/// chunk took the caller (a member is slow: it lost its processor, or its processor is still
-/// waking up). One thread, a single chunk, or a call from inside a team's chunk
+/// stretch of memory from one loop to the next, and then helps with the other parts: it takes the
+/// parts that no member has begun, and chunks from the ends of begun parts while two or more are
+/// left there (the part's member goes on from the front); with one part every member claims the
+/// next chunk in ascending order. The call returns as soon as every chunk has run: a member that
+/// the system runs late finds its part taken and delays nobody, one that runs slowly is helped by
+/// the others; the caller waits for chunks that are running, and takes the last chunks of a part
+/// once none has been claimed there for twice the time a chunk took the caller (its member lost
+/// its processor, or its processor is still waking up). One thread, a single chunk, or a call from inside a team's chunk
 /// runs the chunks in order on the calling thread; so does a call when no worker thread can be
 /// started (no memory for its stack, a thread limit): a team runs with the threads it can have,
 /// down to the caller alone. After all chunks have run, the first exception a chunk threw is
@@ -122,9 +123,11 @@ void prepare_thread_data();
 /// in a window, for long each time (they shared it with other runnable threads, rather than
 /// waking from sleep), no more than the processors they got count as free. A window in which team
 /// threads were first counted only starts the next one. The largest load of the windows of the
-/// last 400 ms counts. At least 1. The estimate is cached and refreshed by the
-/// first call after its window has passed, so a call costs a clock read. A forked child starts
-/// its estimate anew.
+/// last 400 ms counts. At least 1. The estimate is cached; the first call after its window has
+/// passed asks an idle worker of the team pool for the next sample (the pool's next team loop
+/// wakes the workers; an estimate of one wakes one for it) and answers with the estimate of the
+/// last window, so a call costs a clock read. A thread's first call, or any call before the pool
+/// has workers, takes the sample itself. A forked child starts its estimate anew.
 std::size_t free_processors();
 
 /// Test hook: `count` > 0 makes free_processors() answer `count` (a count above the processors

@@ -54,6 +54,27 @@ TEST(ThreadTeam, EveryChunkRunsOnceOnUniqueMembers) {
     check_loops(3, 3, 2000, 2);
 }
 
+// One caller's loops change their shape from one loop to the next (threads, parts, chunks), as a
+// gate after a sum does: a part that the loop before did not have, or had with other chunks, is
+// whole in the new loop, and every chunk runs once. Some chunks are slow, so that members take
+// chunks from other members' parts.
+TEST(ThreadTeam, LoopsOfChangingShapeRunEveryChunkOnce) {
+    std::vector<std::atomic<int>> runs(400);
+    int wrong = 0;
+    for (int loop = 0; loop < 3000; ++loop) {
+        const std::size_t threads = 2 + std::size_t(loop % 7);
+        const std::size_t parts = 1 + std::size_t(loop * 13 % 64);
+        const std::int64_t chunks = std::int64_t(parts) + loop * 31 % 300;
+        for (std::int64_t c = 0; c < chunks; ++c) runs[static_cast<std::size_t>(c)].store(0);
+        team_chunks(chunks, threads, parts, [&](std::int64_t c) {
+            runs[static_cast<std::size_t>(c)].fetch_add(1);
+            if (c % 97 == 5) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+        for (std::int64_t c = 0; c < chunks; ++c) wrong += runs[static_cast<std::size_t>(c)].load() != 1;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(ThreadTeam, CallersOnSeveralThreadsShareTheWorkers) {
     std::vector<std::thread> callers;
     std::atomic<int> wrong{0};

@@ -106,6 +106,41 @@ TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
     EXPECT_EQ(free, 1u);
 }
 
+// Once the pool has workers, a call after the estimate's window has passed leaves the new sample
+// to a worker (a team loop wakes them) and goes on with the last estimate; the estimate still
+// follows the load, down when other work takes every processor, and up again when it stops, also
+// in a process that opens no team while the estimate says one processor (a worker is woken for
+// the sample then). A sample left to workers that never come would keep the estimate at one for
+// ever.
+TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
+    const std::size_t allowed = allowed_processors();
+    if (allowed < 2) GTEST_SKIP() << "one processor";
+    team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
+    free_processors();                           // and knows this thread
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> other;
+    for (std::size_t i = 0; i < allowed; ++i)
+        other.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    std::size_t free = 0;
+    for (int i = 0; i < 12 && free != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        free = free_processors();
+        team_chunks(8, 4, 4, [](std::int64_t) {});
+    }
+    stop.store(true);
+    for (auto &t : other) t.join();
+    EXPECT_EQ(free, 1u);
+    // No team loop from here on: the estimate of one wakes a worker for each sample.
+    for (int i = 0; i < 20 && free == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        free = free_processors();
+    }
+    EXPECT_GT(free, 1u);
+}
+
 TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
     const Threads eight(8);
     for (std::size_t free : free_counts()) {
