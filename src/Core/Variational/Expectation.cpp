@@ -269,12 +269,38 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         const std::size_t qubits = state_qubit_count(psi.size());
         // Every term on the same state as it is: an identity term weighs the state's squared
         // norm, as the Pauli terms do.
+        std::vector<std::optional<PauliTermMasks>> masks;
+        std::vector<std::complex<double>> coefficients;
+        for (const auto &[key, term] : observable.terms()) {
+            masks.push_back(pauli_term_masks_on_state(term.letters, qubits));
+            coefficients.push_back(term.coefficient);
+        }
+        // The strings' expectations in batches of one team loop each, of about 2^24 amplitude
+        // visits at most, so that an interrupt is seen between them.
+        std::vector<double> strings_values(masks.size(), 0.0);
+        const std::size_t batch = std::max<std::size_t>(1, (std::size_t(1) << 24) / std::max<std::size_t>(psi.size(), 1));
+        for (std::size_t i = 0; i < masks.size();) {
+            check_interrupt();
+            std::vector<PauliTermMasks> strings;
+            std::vector<std::size_t> where;
+            for (; i < masks.size() && strings.size() < batch; ++i) {
+                if (!masks[i] || masks[i]->is_identity()) continue;
+                strings.push_back(*masks[i]);
+                where.push_back(i);
+            }
+            const auto values = pauli_string_expectations(psi.data(), psi.size(), strings, threads);
+            for (std::size_t k = 0; k < where.size(); ++k) strings_values[where[k]] = values[k];
+        }
         std::optional<double> norm;
         double value = 0.0;
-        for (const auto &[key, term] : observable.terms()) {
-            check_interrupt();
-            const auto masks = pauli_term_masks_on_state(term.letters, qubits);
-            if (masks) value += term_expectation(psi, *masks, term.coefficient, threads, norm);
+        for (std::size_t i = 0; i < masks.size(); ++i) {
+            if (!masks[i]) continue;
+            if (masks[i]->is_identity()) {
+                if (!norm) norm = squared_norm(psi);
+                value += *norm * coefficients[i].real();
+            } else {
+                value += strings_values[i] * coefficients[i].real();
+            }
         }
         return value;
     }

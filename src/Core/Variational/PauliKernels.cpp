@@ -75,32 +75,96 @@ std::size_t state_qubit_count(std::size_t size) {
     return n;
 }
 
-double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &m,
-                                std::size_t threads) {
+namespace {
+
+/// The iterations of a string's expectation sum: its amplitudes without flips, else its pairs.
+int64_t expectation_iterations(std::size_t size, const PauliTermMasks &m) {
+    return static_cast<int64_t>(m.flip_mask == 0 ? size : size / 2);
+}
+
+/// Adds iterations [first, last) of the string's expectation sum to `sum`, in ascending order.
+void add_expectation_terms(const std::complex<double> *psi, const PauliTermMasks &m, int64_t first, int64_t last,
+                           double &sum) {
     const auto z = m.z_mask;
     const auto f = m.flip_mask;
-    // The sums run in `threads` parts, whatever number of threads computes them.
-    const std::size_t parts = static_cast<std::size_t>(team(threads));
     if (f == 0) {
-        const auto n = static_cast<int64_t>(size);
         // Without flips there is no Y letter, so the phase is 1.
-        return sum_in_parts<double>(n, parts, [&](double &sum, int64_t k) {
+        for (int64_t k = first; k < last; ++k) {
             const Cx a = load(psi, k);
             sum += parity_sign(k, z) * (a.re * a.re + a.im * a.im);
-        });
+        }
+        return;
     }
     // Re(phase * t) for t = conj(psi_b) psi_d, and Re(phase * conj(t)).
     const auto ph = to_cx(m.phase());
     const auto p = m.pivot;
-    const auto pairs = static_cast<int64_t>(size / 2);
-    return sum_in_parts<double>(pairs, parts, [&](double &sum, int64_t i) {
+    for (int64_t i = first; i < last; ++i) {
         const uint64_t b = insert_zero_bit(i, p);
         const uint64_t d = b ^ f;
         const Cx t = cmul(load(psi, b), load(psi, d));
         const Cx pt = mul(ph, t);
         const Cx ptc = mul(ph, Cx{t.re, -t.im});
         sum += parity_sign(b, z) * pt.re + parity_sign(d, z) * ptc.re;
+    }
+}
+
+} // namespace
+
+double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &m,
+                                std::size_t threads) {
+    // The sums run in `threads` parts, whatever number of threads computes them (sum_in_parts).
+    const std::size_t parts = static_cast<std::size_t>(team(threads));
+    const int64_t count = expectation_iterations(size, m);
+    double total = 0.0;
+    if (parts <= 1 || count <= 0) {
+        add_expectation_terms(psi, m, 0, count, total);
+        return total;
+    }
+    std::vector<double> partial(parts, 0.0);
+    const auto part_count = static_cast<int64_t>(parts);
+    const std::size_t members = part_team_size(parts, static_cast<uint64_t>(count));
+    team_chunks(part_count, members, members, [&](int64_t part) {
+        const auto [first, last] = static_part(count, part, part_count);
+        double sum = 0.0;
+        add_expectation_terms(psi, m, first, last, sum);
+        partial[static_cast<std::size_t>(part)] = sum;
     });
+    for (const double sum : partial) total += sum;
+    return total;
+}
+
+std::vector<double> pauli_string_expectations(const std::complex<double> *psi, std::size_t size,
+                                              const std::vector<PauliTermMasks> &strings, std::size_t threads) {
+    const std::size_t parts = static_cast<std::size_t>(team(threads));
+    std::vector<double> values(strings.size(), 0.0);
+    if (strings.empty()) return values;
+    const std::size_t members = part_team_size(parts, size / 2);
+    if (members <= 1) {
+        for (std::size_t t = 0; t < strings.size(); ++t) values[t] = pauli_string_expectation(psi, size, strings[t], threads);
+        return values;
+    }
+    // One team loop for all strings: a chunk is one string's sum over one part, the chunks of a
+    // part (one per string) together, so that its member walks its own stretch of the state for
+    // every string and the team meets once instead of once per string. Each part's sum starts
+    // from zero and runs in ascending order, and a string's parts are added in ascending order:
+    // the sums of pauli_string_expectation, bit for bit.
+    const std::size_t count = strings.size();
+    std::vector<double> partial(count * parts, 0.0);
+    const auto part_count = static_cast<int64_t>(parts);
+    team_chunks(static_cast<int64_t>(count * parts), members, parts, [&](int64_t c) {
+        const auto part = c / static_cast<int64_t>(count);
+        const auto t = static_cast<std::size_t>(c % static_cast<int64_t>(count));
+        const auto [first, last] = static_part(expectation_iterations(size, strings[t]), part, part_count);
+        double sum = 0.0;
+        add_expectation_terms(psi, strings[t], first, last, sum);
+        partial[t * parts + static_cast<std::size_t>(part)] = sum;
+    });
+    for (std::size_t t = 0; t < count; ++t) {
+        double total = 0.0;
+        for (std::size_t part = 0; part < parts; ++part) total += partial[t * parts + part];
+        values[t] = total;
+    }
+    return values;
 }
 
 void add_pauli_string(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,

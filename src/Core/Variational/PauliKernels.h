@@ -59,6 +59,12 @@ std::size_t state_qubit_count(std::size_t size);
 double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &masks,
                                 std::size_t threads);
 
+/// pauli_string_expectation of every string of `strings`, bit for bit, in one team loop: every
+/// member sums its part of the state for each string in turn (a team that meets once for all the
+/// strings, not once per string).
+std::vector<double> pauli_string_expectations(const std::complex<double> *psi, std::size_t size,
+                                              const std::vector<PauliTermMasks> &strings, std::size_t threads);
+
 /// out += coefficient * P psi. With `parallel` false the loop over amplitudes runs serially,
 /// otherwise on small_gate_thread_count(size, size) threads (one thread below the team floor,
 /// half of the available threads above). No amplitude of `out` is written by two iterations.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/Utilities/Threads.h"
+
 #include <cmath>
+#include <cstring>
 
 using namespace Arvane3;
 using dense::C;
@@ -131,6 +134,38 @@ TEST(PauliKernels, ExpectationMatchesDenseStrings) {
                     << "n=" << n << " rep=" << rep << " threads=" << threads;
         }
     }
+}
+
+// Many strings in one team loop give every string's expectation bit for bit as one string at a
+// time does, for every number of parts, on teams (the team floor lowered so that small states run
+// on teams too) and on one thread; and they match the dense strings.
+TEST(PauliKernels, ManyStringsAtOnceAreTheOneAtATimeSums) {
+    std::mt19937_64 rng(11);
+    const std::uint64_t floor = set_small_gate_team_floor(4);
+    for (std::size_t n : {1, 3, 7, 12}) {
+        const auto psi = dense::random_state(n, rng);
+        std::vector<PauliTermMasks> strings;
+        std::vector<double> want;
+        for (int t = 0; t < 9; ++t) {
+            const auto letters = random_letters(n, rng);
+            strings.push_back(pauli_term_masks(letters));
+            if (n <= 7) want.push_back(dense::dot(psi, dense::apply(dense::pauli_string(n, letters), psi)).real());
+        }
+        for (std::size_t threads : {0, 1, 2, 3, 4, 8}) {
+            const auto got = pauli_string_expectations(psi.data(), psi.size(), strings, threads);
+            ASSERT_EQ(got.size(), strings.size());
+            for (std::size_t t = 0; t < strings.size(); ++t) {
+                const double one = pauli_string_expectation(psi.data(), psi.size(), strings[t], threads);
+                EXPECT_EQ(std::memcmp(&got[t], &one, sizeof(double)), 0)
+                    << "n=" << n << " string " << t << " threads=" << threads << ": " << got[t] << " vs " << one;
+                if (t < want.size()) {
+                    EXPECT_NEAR(got[t], want[t], 1e-12);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(pauli_string_expectations(nullptr, 0, {}, 4).empty());
+    set_small_gate_team_floor(floor);
 }
 
 TEST(PauliKernels, ApplicationAddsCoefficientTimesString) {
