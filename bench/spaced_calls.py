@@ -1,10 +1,12 @@
 """Calls spaced in time, as an optimiser loop makes them: the default thread count against one.
 
 An optimiser does Python work, plotting, I/O or waits between two calls, so a call rarely follows
-the previous one back to back. For every GAP x qubits x kind this runs, in a fresh process each,
-a few warm-up calls, then N calls each preceded by a sleep of GAP seconds, once with the default
-thread count ("default", OMP_NUM_THREADS unset) and once with OMP_NUM_THREADS=1 ("one"), and
-prints the median and 90th percentile of the call times and their ratios as a markdown table.
+the previous one back to back. For every GAP x qubits x kind this runs, in fresh processes, a few
+warm-up calls, then calls each preceded by a sleep of GAP seconds, with the default thread count
+("default", OMP_NUM_THREADS unset) and with OMP_NUM_THREADS=1 ("one"), and prints the median and
+90th percentile of the call times and their ratios as a markdown table. The N calls of a cell come
+from R processes per thread count taken in turn (default, one, default, ...), so that both see the
+same phases of a machine whose speed drifts.
 
 Workload: 4 layers of VRY and VRZ on every qubit followed by a CNOT chain, and
 H = sum_i Z_i + 0.5 sum_i X_i X_{i+1}.
@@ -18,9 +20,9 @@ Marked cells: "slower" where default breaks median <= 1.1x and p90 <= 1.5x of on
 Run it against the build tree (after `bash tools/run.sh build`):
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --quick
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --busy 1 --out spaced.md
-Options: --gaps 0,0.05  --qubits 12,16  --kinds E,grad  --calls 15  --busy N (N other processes
-each keep a core busy for the whole run)  --quick (a small grid)  --out FILE (the table as
-markdown). Without PYTHONPATH the modules are looked for in build/python (or $TESSEL_BUILD_DIR).
+Options: --gaps 0,0.05  --qubits 12,16  --kinds E,grad  --calls 15  --rounds 3  --busy N (N other
+processes each keep a core busy for the whole run)  --quick (a small grid)  --out FILE (the table
+as markdown). Without PYTHONPATH the modules are looked for in build/python (or $TESSEL_BUILD_DIR).
 """
 import argparse
 import json
@@ -73,8 +75,8 @@ def measure(kind, qubits, gap, calls):
     print(json.dumps(times))
 
 
-def run_cell(kind, qubits, gap, calls, threads):
-    """Median and p90 (ms) of one cell measured in a fresh process; threads None: the default."""
+def run_process(kind, qubits, gap, calls, threads):
+    """The call times (ms) of one fresh process; threads None: the default."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
@@ -85,8 +87,23 @@ def run_cell(kind, qubits, gap, calls, threads):
     done = subprocess.run(args, env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"measuring {kind} n={qubits} GAP={gap} failed:\n{done.stderr}")
-    times = json.loads(done.stdout.splitlines()[-1])
-    return statistics.median(times), statistics.quantiles(times, n=10, method="inclusive")[8]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def run_cell(kind, qubits, gap, calls, rounds):
+    """Median and p90 (ms) of the default and of one thread for one cell: `rounds` fresh processes
+    each, taken in turn (default, one, default, ...), so that both see the same phases of a machine
+    whose speed drifts; their calls are pooled."""
+    per_process = max(2, -(-calls // rounds))
+    times = {None: [], 1: []}
+    for _ in range(rounds):
+        for threads in (None, 1):
+            times[threads] += run_process(kind, qubits, gap, per_process, threads)
+
+    def stats(values):
+        return statistics.median(values), statistics.quantiles(values, n=10, method="inclusive")[8]
+
+    return stats(times[None]) + stats(times[1])
 
 
 def ms(value):
@@ -116,7 +133,9 @@ def main():
     parser.add_argument("--gaps", help="seconds between calls (default 0,0.001,0.01,0.05,0.2,1)")
     parser.add_argument("--qubits", help="sizes (default 10,12,14,16,20)")
     parser.add_argument("--kinds", help="E, grad or both (default E,grad)")
-    parser.add_argument("--calls", type=int, help="timed calls per cell (default 15)")
+    parser.add_argument("--calls", type=int, help="timed calls per cell and thread count (default 15)")
+    parser.add_argument("--rounds", type=int, help="fresh processes per cell and thread count, taken in turn, "
+                        "whose calls are pooled (default 3; 1 with --quick)")
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="N other processes keep a core busy each")
     parser.add_argument("--quick", action="store_true", help="a small grid for a smoke run: GAP 0,0.01, 10 and 12 qubits, 5 calls")
     parser.add_argument("--out", metavar="FILE", help="also write the table to FILE as markdown")
@@ -125,11 +144,13 @@ def main():
     qubits = numbers(a.qubits or ("10,12" if a.quick else "10,12,14,16,20"), int)
     kinds = numbers(a.kinds or "E,grad", str)
     calls = a.calls or (5 if a.quick else 15)
-    if calls < 2 or a.busy < 0 or not set(kinds) <= {"E", "grad"}:
-        parser.error("--calls must be at least 2, --busy at least 0, --kinds among E,grad")
+    rounds = a.rounds or (1 if a.quick else 3)
+    if calls < 2 or rounds < 1 or a.busy < 0 or not set(kinds) <= {"E", "grad"}:
+        parser.error("--calls must be at least 2, --rounds at least 1, --busy at least 0, --kinds among E,grad")
 
     omp = " ".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("OMP_") and k != "OMP_NUM_THREADS")
-    lines = [f"Spaced calls: {os.cpu_count()} cores, {a.busy} busy, {calls} calls per cell after {WARMUP} warm-up, "
+    lines = [f"Spaced calls: {os.cpu_count()} cores, {a.busy} busy, {calls} calls per cell in {rounds} processes "
+             f"taken in turn, each after {WARMUP} warm-up, "
              f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}. "
              "Times in ms, median / p90; ratio = default / one; speedup = one / default (median).",
              "**slower**: default breaks median <= 1.1x and p90 <= 1.5x of one's; **gain<1.8**: from 16 qubits "
@@ -147,8 +168,7 @@ def main():
         for gap in gaps:
             for n in qubits:
                 for kind in kinds:
-                    dm, dp = run_cell(kind, n, gap, calls, None)
-                    om, op = run_cell(kind, n, gap, calls, 1)
+                    dm, dp, om, op = run_cell(kind, n, gap, calls, rounds)
                     marks = []
                     if dm > 1.1 * om or dp > 1.5 * op:
                         marks.append("slower")
