@@ -193,6 +193,7 @@ constexpr double kSharedProcessorWaitNs = 250000.0;
 // processor, short enough to follow a job that starts or stops.
 std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
 thread_local bool caller_registered = false;  // this thread's CPU time counts as own work
+std::atomic<std::uint64_t> samples_taken{0};
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
@@ -267,6 +268,7 @@ void refresh_estimate(FreeProcessorEstimate &e, std::int64_t now) {
     const bool added = register_team(e);
     std::uint64_t busy = 0;
     if (!busy_ticks(busy)) return;
+    samples_taken.fetch_add(1, std::memory_order_relaxed);
     const auto at = MonoClock::now();
     std::uint64_t own_waited = 0, own_slices = 0;
     const std::uint64_t own = own_cpu_delta(e, own_waited, own_slices);
@@ -350,6 +352,8 @@ void refresh_free_processor_estimate() { refresh_estimate(estimate(), now_ns());
     refresh_estimate(estimate(), now_ns());
     return true;
 }();
+
+std::uint64_t free_processor_samples() { return samples_taken.load(std::memory_order_relaxed); }
 
 std::size_t set_free_processor_override(std::size_t count) {
     return free_override.exchange(count, std::memory_order_relaxed);

@@ -130,6 +130,9 @@ void prepare_thread_data();
 /// has workers, takes the sample itself. A forked child starts its estimate anew.
 std::size_t free_processors();
 
+/// Test hook: the samples of the free-processor estimate taken so far in this process.
+std::uint64_t free_processor_samples();
+
 /// Test hook: `count` > 0 makes free_processors() answer `count` (a count above the processors
 /// of the machine leaves every team at its size by the rules alone); 0 returns to the measured
 /// estimate. Returns the previous setting.

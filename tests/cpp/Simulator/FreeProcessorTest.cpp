@@ -56,6 +56,29 @@ Vec final_state(const QProg &program) {
     return qvm.get_state();
 }
 
+/// Threads of this process that are no team member (another library's pool), one per allowed
+/// processor, spinning until the object is stopped or destroyed.
+class SpinningThreads {
+public:
+    SpinningThreads() {
+        for (std::size_t i = 0; i < allowed_processors(); ++i)
+            m_threads.emplace_back([this] {
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~SpinningThreads() { stop(); }
+    void stop() {
+        m_stop.store(true);
+        for (auto &t : m_threads)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
 /// The free-processor counts a test runs under: 1 to one past the OpenMP threads, and no limit.
 std::vector<std::size_t> free_counts() {
     std::vector<std::size_t> counts;
@@ -87,58 +110,70 @@ TEST(FreeProcessors, EstimateStaysWithinTheProcessorsOfTheProcess) {
 // as many of them spinning as there are processors, every processor is taken and the estimate
 // falls to its floor of one.
 TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
-    const std::size_t allowed = allowed_processors();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> pool;
-    for (std::size_t i = 0; i < allowed; ++i)
-        pool.emplace_back([&stop] {
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
+    SpinningThreads pool;
     // Two windows: the first one may have begun before the pool started.
     std::size_t free = 0;
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         free = free_processors();
     }
-    stop.store(true);
-    for (auto &t : pool) t.join();
+    pool.stop();
     EXPECT_EQ(free, 1u);
 }
 
 // Once the pool has workers, a call after the estimate's window has passed leaves the new sample
-// to a worker (a team loop wakes them) and goes on with the last estimate; the estimate still
-// follows the load, down when other work takes every processor, and up again when it stops, also
-// in a process that opens no team while the estimate says one processor (a worker is woken for
-// the sample then). A sample left to workers that never come would keep the estimate at one for
-// ever.
+// to a worker and goes on with the last estimate. The next team loop wakes the workers for it;
+// while the estimate says one processor, which opens no team, a worker is woken for the sample at
+// once. A sample left to workers that never come would keep the estimate where it is for ever.
 TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
-    const std::size_t allowed = allowed_processors();
-    if (allowed < 2) GTEST_SKIP() << "one processor";
+    if (allowed_processors() < 2) GTEST_SKIP() << "one processor";
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> other;
-    for (std::size_t i = 0; i < allowed; ++i)
-        other.emplace_back([&stop] {
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
+    // Waits up to a second for a sample after `before`.
+    const auto sampled_after = [](std::uint64_t before) {
+        for (int i = 0; i < 200 && free_processor_samples() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return free_processor_samples() > before;
+    };
+    SpinningThreads other;
     std::size_t free = 0;
+    int sampled = 0;
     for (int i = 0; i < 12 && free != 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const std::uint64_t before = free_processor_samples();
         free = free_processors();
         team_chunks(8, 4, 4, [](std::int64_t) {});
+        sampled += sampled_after(before);
     }
-    stop.store(true);
-    for (auto &t : other) t.join();
     EXPECT_EQ(free, 1u);
-    // No team loop from here on: the estimate of one wakes a worker for each sample.
-    for (int i = 0; i < 20 && free == 1; ++i) {
+    EXPECT_GT(sampled, 0);
+    // No team loop from here on, and the load stays: the estimate of one wakes a worker for each
+    // sample.
+    for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        free = free_processors();
+        const std::uint64_t before = free_processor_samples();
+        EXPECT_EQ(free_processors(), 1u);
+        EXPECT_TRUE(sampled_after(before)) << "sample " << i;
     }
-    EXPECT_GT(free, 1u);
+    other.stop();
+}
+
+// A sample reads the system's counters (a fraction of a millisecond): the first call after the
+// window has passed does not take it on the calling thread, nor wake a sleeping worker for it
+// while the estimate leaves teams; the next team loop's workers take it.
+TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
+    team_chunks(8, 4, 4, [](std::int64_t) {});
+    free_processors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the workers sleep by now
+    const std::uint64_t before = free_processor_samples();
+    const std::size_t free = free_processors();
+    const std::uint64_t after_call = free_processor_samples();
+    if (free == 1) GTEST_SKIP() << "every processor is busy: a worker is woken for the sample at once";
+    EXPECT_EQ(after_call, before);
+    team_chunks(8, 4, 4, [](std::int64_t) {});
+    for (int i = 0; i < 200 && free_processor_samples() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(free_processor_samples(), before);
 }
 
 TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
