@@ -192,9 +192,19 @@ Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
         for (std::int64_t i = 0; i < count; ++i) body(total, i);
         return total;
     }
-    std::vector<Acc> partial(parts, Acc{});
     const std::size_t team = part_team_size(parts, static_cast<std::uint64_t>(count));
     const auto part_count = static_cast<std::int64_t>(parts);
+    if (team <= 1) {
+        // The same parts in order on this thread, without a team's bookkeeping.
+        for (std::int64_t p = 0; p < part_count; ++p) {
+            const auto [first, last] = static_part(count, p, part_count);
+            Acc acc{};
+            for (std::int64_t i = first; i < last; ++i) body(acc, i);
+            total += acc;
+        }
+        return total;
+    }
+    std::vector<Acc> partial(parts, Acc{});
     team_chunks(part_count, team, team, [&](std::int64_t p) {
         const auto [first, last] = static_part(count, p, part_count);
         Acc acc{};

@@ -120,9 +120,19 @@ double pauli_string_expectation(const std::complex<double> *psi, std::size_t siz
         add_expectation_terms(psi, m, 0, count, total);
         return total;
     }
-    std::vector<double> partial(parts, 0.0);
     const auto part_count = static_cast<int64_t>(parts);
     const std::size_t members = part_team_size(parts, static_cast<uint64_t>(count));
+    if (members <= 1) {
+        // The same parts in order on this thread, without a team's bookkeeping.
+        for (int64_t part = 0; part < part_count; ++part) {
+            const auto [first, last] = static_part(count, part, part_count);
+            double sum = 0.0;
+            add_expectation_terms(psi, m, first, last, sum);
+            total += sum;
+        }
+        return total;
+    }
+    std::vector<double> partial(parts, 0.0);
     team_chunks(part_count, members, members, [&](int64_t part) {
         const auto [first, last] = static_part(count, part, part_count);
         double sum = 0.0;
