@@ -460,12 +460,11 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     }
 
     const std::int64_t started = now_ns();
-    std::int64_t ran = 0;
     {
         const Membership membership(0, true);
         run_chunk(s, static_cast<std::int64_t>(first0));
     }
-    ran = work_on(s, loop, 0, false, 1);
+    const std::int64_t ran = work_on(s, loop, 0, false, 1);
     // The parts that members have begun: wait for them while they go on, take chunks from their
     // ends once none has been claimed for twice the time a chunk took the caller (at least
     // kStalledNs). A member claims its next chunk when it has ended the one before, so the chunks

@@ -184,12 +184,14 @@ std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes);
 /// ascending sum on the calling thread. The result is the same on any number of threads (the
 /// parts run on a team of part_team_size(parts, count), one part a chunk); it is the result of
 /// an OpenMP sum reduction with a static schedule over `parts` threads, its partial sums combined
-/// in thread order.
+/// in thread order. sum_ranges_in_parts takes a body that adds a whole range: `body(acc, first,
+/// last)` adds iterations [first, last) in ascending order (one call per part, or one call for
+/// all iterations with one part), with the same sums.
 template <class Acc, class Body>
-Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
+Acc sum_ranges_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
     Acc total{};
     if (parts <= 1 || count <= 0) {
-        for (std::int64_t i = 0; i < count; ++i) body(total, i);
+        if (count > 0) body(total, std::int64_t(0), count);
         return total;
     }
     const std::size_t team = part_team_size(parts, static_cast<std::uint64_t>(count));
@@ -199,7 +201,7 @@ Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
         for (std::int64_t p = 0; p < part_count; ++p) {
             const auto [first, last] = static_part(count, p, part_count);
             Acc acc{};
-            for (std::int64_t i = first; i < last; ++i) body(acc, i);
+            body(acc, first, last);
             total += acc;
         }
         return total;
@@ -208,11 +210,19 @@ Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
     team_chunks(part_count, team, team, [&](std::int64_t p) {
         const auto [first, last] = static_part(count, p, part_count);
         Acc acc{};
-        for (std::int64_t i = first; i < last; ++i) body(acc, i);
+        body(acc, first, last);
         partial[static_cast<std::size_t>(p)] = acc;
     });
     for (const Acc &acc : partial) total += acc;
     return total;
+}
+
+/// The sum of a loop in parts, as above, with `body(acc, i)` adding one iteration.
+template <class Acc, class Body>
+Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
+    return sum_ranges_in_parts<Acc>(count, parts, [&body](Acc &acc, std::int64_t first, std::int64_t last) {
+        for (std::int64_t i = first; i < last; ++i) body(acc, i);
+    });
 }
 
 /// Bytes of memory the system can still give to this process without swapping (MemAvailable),

@@ -112,35 +112,11 @@ void add_expectation_terms(const std::complex<double> *psi, const PauliTermMasks
 
 double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &m,
                                 std::size_t threads) {
-    // The sums run in `threads` parts, whatever number of threads computes them (sum_in_parts).
-    const std::size_t parts = static_cast<std::size_t>(team(threads));
-    const int64_t count = expectation_iterations(size, m);
-    double total = 0.0;
-    if (parts <= 1 || count <= 0) {
-        add_expectation_terms(psi, m, 0, count, total);
-        return total;
-    }
-    const auto part_count = static_cast<int64_t>(parts);
-    const std::size_t members = part_team_size(parts, static_cast<uint64_t>(count));
-    if (members <= 1) {
-        // The same parts in order on this thread, without a team's bookkeeping.
-        for (int64_t part = 0; part < part_count; ++part) {
-            const auto [first, last] = static_part(count, part, part_count);
-            double sum = 0.0;
-            add_expectation_terms(psi, m, first, last, sum);
-            total += sum;
-        }
-        return total;
-    }
-    std::vector<double> partial(parts, 0.0);
-    team_chunks(part_count, members, members, [&](int64_t part) {
-        const auto [first, last] = static_part(count, part, part_count);
-        double sum = 0.0;
-        add_expectation_terms(psi, m, first, last, sum);
-        partial[static_cast<std::size_t>(part)] = sum;
-    });
-    for (const double sum : partial) total += sum;
-    return total;
+    // The sums run in `threads` parts, whatever number of threads computes them.
+    return sum_ranges_in_parts<double>(expectation_iterations(size, m), static_cast<std::size_t>(team(threads)),
+                                       [&](double &sum, int64_t first, int64_t last) {
+                                           add_expectation_terms(psi, m, first, last, sum);
+                                       });
 }
 
 std::vector<double> pauli_string_expectations(const std::complex<double> *psi, std::size_t size,
