@@ -131,6 +131,16 @@ int reserve_block(int fd, std::size_t bytes) {
     return code;
 }
 
+/// Unmaps a block's two mappings and closes its descriptor, those it has, and forgets them.
+void release_block(GpuUsedBlock *&view, GpuUsedDevices *&devices, int &fd) noexcept {
+    if (view != nullptr) munmap(view, sizeof(GpuUsedBlock));
+    if (devices != nullptr) munmap(devices, sizeof(GpuUsedDevices));
+    if (fd >= 0) close(fd);
+    view = nullptr;
+    devices = nullptr;
+    fd = -1;
+}
+
 void *map_block(int fd, const std::string &name, std::size_t bytes) {
     void *view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) fail_call("mmap", name, errno);
@@ -410,12 +420,7 @@ void GpuUsedTable::close_inherited_block() {
     // Its mappings hold the open block too: they go as well (the pointers are forgotten on the
     // next attach; an inherited state never uses them).
     GpuUsedTable &table = instance();
-    if (table.view != nullptr) munmap(table.view, sizeof(GpuUsedBlock));
-    if (table.devices != nullptr) munmap(table.devices, sizeof(GpuUsedDevices));
-    if (table.fd >= 0) close(table.fd);
-    table.view = nullptr;
-    table.devices = nullptr;
-    table.fd = -1;
+    release_block(table.view, table.devices, table.fd);
     table.drop_pending();
     table.attaching = false;
     // The threads that were taking, holding or using the mutex are the parent's.
@@ -457,12 +462,7 @@ void GpuUsedTable::release_at_exit() {
 }
 
 void GpuUsedTable::forget_inherited() {
-    if (view != nullptr) munmap(view, sizeof(GpuUsedBlock));
-    if (devices != nullptr) munmap(devices, sizeof(GpuUsedDevices));
-    if (fd >= 0) close(fd);
-    view = nullptr;
-    devices = nullptr;
-    fd = -1;
+    release_block(view, devices, fd);
     users = 0;
     attacher = 0;
     process_held.clear();
@@ -527,12 +527,7 @@ bool GpuUsedTable::rebuild_unused(int on_fd, GpuUsedBlock *b, bool counted) {
 }
 
 void GpuUsedTable::drop_pending() noexcept {
-    if (pending_devices != nullptr) munmap(pending_devices, sizeof(GpuUsedDevices));
-    if (pending_view != nullptr) munmap(pending_view, sizeof(GpuUsedBlock));
-    if (pending_fd >= 0) close(pending_fd);
-    pending_devices = nullptr;
-    pending_view = nullptr;
-    pending_fd = -1;
+    release_block(pending_view, pending_devices, pending_fd);
 }
 
 void GpuUsedTable::open_pending(const std::string &block_name, clock_type::time_point deadline) {
@@ -687,12 +682,7 @@ void GpuUsedTable::detach() {
     if (users == 0 || attacher != getpid()) return;
     if (--users > 0) return;
     view->attached.fetch_sub(1);
-    munmap(view, sizeof(GpuUsedBlock));
-    munmap(devices, sizeof(GpuUsedDevices));
-    view = nullptr;
-    devices = nullptr;
-    close(fd);
-    fd = -1;
+    release_block(view, devices, fd);
     attacher = 0;
     entries_used = 0;
 }
