@@ -67,7 +67,9 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         share_final_state();
         state.set_qubit_num(n);
         state.init_state();
+        GateRun<QStateCPU<double>> gate_run(state);
         process_operations(nodes, false);
+        gate_run.close();
         sample_shots(shots);
         return;
     }
@@ -80,6 +82,7 @@ void CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n
     const ScopedShotEngine shot_engine_scope(engine);
     state.set_qubit_num(n);
     state.init_state();
+    GateRun<QStateCPU<double>> gate_run(state);
     if (rewriter != nullptr) {
         m_sample_after_run = false;
         const auto noisy_nodes = rewriter->rewrite(nodes).flatten_static();
@@ -87,6 +90,7 @@ void CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n
     } else {
         process_operations(nodes, false);
     }
+    gate_run.close();
 }
 
 size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {

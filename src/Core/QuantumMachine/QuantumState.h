@@ -20,6 +20,42 @@
 
 namespace Arvane3 {
 
+/// Holds a run of gates open on a state while a walk applies a program (QStateCPU::open_gate_run):
+/// opened at construction; close() ends it, applying the kept gates (an error of that reaches the
+/// caller); when an exception leaves the walk, the destructor ends it. States without runs of gates
+/// ignore it.
+template <class S>
+class GateRun {
+public:
+    explicit GateRun(S &) {}
+    void close() {}
+};
+
+template <>
+class GateRun<QStateCPU<double>> {
+public:
+    explicit GateRun(QStateCPU<double> &state) : m_state(&state) { state.open_gate_run(); }
+    GateRun(const GateRun &) = delete;
+    GateRun &operator=(const GateRun &) = delete;
+    ~GateRun() {
+        // Leaving by an exception: the gates before the failing operation still take effect, as
+        // they would have gate by gate; a failure to apply them gives way to the first error.
+        if (m_state == nullptr) return;
+        try {
+            m_state->close_gate_run();
+        } catch (...) {
+        }
+    }
+    void close() {
+        QStateCPU<double> *state = m_state;
+        m_state = nullptr;
+        state->close_gate_run();
+    }
+
+private:
+    QStateCPU<double> *m_state;
+};
+
 template <class S>
 class QuantumState : public QProgProcessor {
 public:

@@ -266,7 +266,9 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
             if (rewrite_and_fuse(QProg(circuit), fused)) circuit = fused.to_circuit();
         }
     }
+    GateRun<S> gate_run(state);
     process_circuit(circuit);
+    gate_run.close();
     return state.get_state();
 }
 

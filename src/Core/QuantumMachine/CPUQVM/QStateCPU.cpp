@@ -42,50 +42,6 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
                  });
 }
 
-/// Runs a one- or two-target kernel family (targets q0, and q1 when k = 2) with the control bits
-/// `mask`: the vector kernel when the processor test allows it, its scalar twin otherwise, on
-/// one thread below the team floor of small_gate_thread_count.
-void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
-                 std::size_t q1, std::size_t k, std::uint64_t mask, const double *matrix) {
-    std::uint64_t targets = std::uint64_t(1) << q0;
-    if (k == 2) targets |= std::uint64_t(1) << q1;
-    if (mask & targets) return;  // a control that is also a target is never set in a group
-    std::size_t fixed[64];
-    std::size_t count = 0;
-    for (std::size_t b = 0; b < n; ++b)
-        if (((mask | targets) >> b) & 1u) fixed[count++] = b;
-    const std::uint64_t groups = std::uint64_t(1) << (n - count);
-    const int threads = static_cast<int>(small_gate_thread_count(groups << k, groups));
-    const kernels::GateSite site{n, q0, q1, mask, fixed, count, threads};
-    double *a = reinterpret_cast<double *>(state.data());
-    if (has_avx2_fma()) kernels::apply_small_avx2(family, a, site, matrix);
-    else kernels::apply_small_scalar(family, a, site, matrix);
-}
-
-void apply_small(std::vector<cplx> &state, std::size_t n, kernels::SmallFamily family, std::size_t q0,
-                 std::size_t q1, std::size_t k, std::uint64_t mask, const cplx *u) {
-    apply_small(state, n, family, q0, q1, k, mask, reinterpret_cast<const double *>(u));
-}
-
-/// A 2x2 matrix (dagger already applied) by the cheapest family that computes it: diagonal, real,
-/// real diagonal with imaginary off-diagonal (RX), or general.
-void apply_one_qubit_matrix(std::vector<cplx> &state, std::size_t n, std::size_t q, std::uint64_t mask,
-                            const cplx *u) {
-    using kernels::SmallFamily;
-    if (u[1] == cplx(0.0, 0.0) && u[2] == cplx(0.0, 0.0)) {
-        const cplx d[2] = {u[0], u[3]};
-        apply_small(state, n, SmallFamily::DIAGONAL, q, q, 1, mask, d);
-    } else if (u[0].imag() == 0.0 && u[1].imag() == 0.0 && u[2].imag() == 0.0 && u[3].imag() == 0.0) {
-        const double r[4] = {u[0].real(), u[1].real(), u[2].real(), u[3].real()};
-        apply_small(state, n, SmallFamily::REAL, q, q, 1, mask, r);
-    } else if (u[0].imag() == 0.0 && u[1].real() == 0.0 && u[2].real() == 0.0 && u[3].imag() == 0.0) {
-        const double r[4] = {u[0].real(), u[1].imag(), u[2].imag(), u[3].real()};
-        apply_small(state, n, SmallFamily::REAL_IMAG, q, q, 1, mask, r);
-    } else {
-        apply_small(state, n, SmallFamily::GENERAL, q, q, 1, mask, u);
-    }
-}
-
 /// An allocation failure that says how much memory the state of n qubits asks for.
 class StateAllocationFailure : public std::bad_alloc {
 public:
@@ -127,9 +83,134 @@ void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// One- and two-qubit kernels, and runs of them
+
+namespace {
+
+/// The doubles of a kernel family's numbers (SmallFamily).
+std::size_t family_numbers(kernels::SmallFamily family) {
+    using kernels::SmallFamily;
+    switch (family) {
+    case SmallFamily::PHASE: return 2;
+    case SmallFamily::DIAGONAL:
+    case SmallFamily::REAL:
+    case SmallFamily::REAL_IMAG:
+    case SmallFamily::ISWAP: return 4;
+    case SmallFamily::GENERAL:
+    case SmallFamily::SQISWAP:
+    case SmallFamily::DIAGONAL2: return 8;
+    case SmallFamily::GENERAL2: return 32;
+    default: return 0;
+    }
+}
+
+void run_small_kernel(kernels::SmallFamily family, double *a, const kernels::GateSite &site, const double *u) {
+    if (has_avx2_fma()) kernels::apply_small_avx2(family, a, site, u);
+    else kernels::apply_small_scalar(family, a, site, u);
+}
+
+/// Gates kept for one pass over the state: about this many amplitude updates (a gate on 2^24
+/// amplitudes takes some 20-50 ms on one thread), so that an interrupt is still seen soon.
+constexpr std::uint64_t kept_gate_work = std::uint64_t(1) << 24;
+
+} // namespace
+
+std::size_t gate_block_qubits(std::size_t n) {
+    if (n < 6 || n >= 24) return 0;
+    if ((std::uint64_t(1) << n) < small_gate_team_floor()) return 0;
+    return std::min<std::size_t>(14, n - 4);
+}
+
+void QStateCPU<double>::open_gate_run() { ++m_gate_runs; }
+
+void QStateCPU<double>::close_gate_run() {
+    if (m_gate_runs == 0 || --m_gate_runs > 0) return;
+    apply_kept_gates();
+}
+
+void QStateCPU<double>::small_gate(kernels::SmallFamily family, std::size_t q0, std::size_t q1, std::size_t k,
+                                   std::uint64_t mask, const double *u) {
+    std::uint64_t targets = std::uint64_t(1) << q0;
+    if (k == 2) targets |= std::uint64_t(1) << q1;
+    if (mask & targets) return;  // a control that is also a target is never set in a group
+    const std::size_t n = m_qubit_num;
+    const std::uint64_t bits = mask | targets;
+    if (m_gate_runs > 0) {
+        const std::size_t b = gate_block_qubits(n);
+        if (b > 0 && (bits >> b) == 0) {
+            if (!m_kept.empty() && m_kept_block != b) apply_kept_gates();
+            KeptGate &g = m_kept.emplace_back();
+            g.family = family;
+            g.q0 = q0;
+            g.q1 = q1;
+            g.mask = mask;
+            g.fixed_count = 0;
+            for (std::size_t q = 0; q < b; ++q)
+                if ((bits >> q) & 1u) g.fixed[g.fixed_count++] = q;
+            std::copy(u, u + family_numbers(family), g.u);
+            m_kept_block = b;
+            if ((std::uint64_t(m_kept.size()) << n) >= kept_gate_work) apply_kept_gates();
+            return;
+        }
+    }
+    apply_kept_gates();
+    std::size_t fixed[64];
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < n; ++b)
+        if ((bits >> b) & 1u) fixed[count++] = b;
+    const std::uint64_t groups = std::uint64_t(1) << (n - count);
+    const int threads = static_cast<int>(small_gate_thread_count(groups << k, groups));
+    const kernels::GateSite site{n, q0, q1, mask, fixed, count, threads};
+    run_small_kernel(family, reinterpret_cast<double *>(m_state.data()), site, u);
+}
+
+void QStateCPU<double>::apply_kept_gates() {
+    if (m_kept.empty()) return;
+    struct Forget {
+        std::vector<KeptGate> &kept;
+        ~Forget() { kept.clear(); }
+    } forget{m_kept};
+    const std::size_t n = m_qubit_num, b = m_kept_block;
+    double *const a = reinterpret_cast<double *>(m_state.data());
+    const KeptGate *const gates = m_kept.data();
+    const std::size_t count = m_kept.size();
+    // Block c holds amplitudes [c 2^b, (c + 1) 2^b); every kept gate's groups lie inside one block,
+    // where they are the groups of the same gate on a state of b qubits.
+    auto block = [&](std::int64_t c) {
+        double *const at = a + (static_cast<std::uint64_t>(c) << (b + 1));
+        for (std::size_t i = 0; i < count; ++i) {
+            const KeptGate &g = gates[i];
+            const kernels::GateSite site{b, g.q0, g.q1, g.mask, g.fixed, g.fixed_count, 1};
+            run_small_kernel(g.family, at, site, g.u);
+        }
+    };
+    const std::size_t threads = small_gate_thread_count(std::uint64_t(1) << n, std::uint64_t(1) << (n - 1));
+    team_chunks(std::int64_t(1) << (n - b), threads, threads, block);
+}
+
+/// A 2x2 matrix (dagger already applied) by the cheapest family that computes it: diagonal, real,
+/// real diagonal with imaginary off-diagonal (RX), or general.
+void QStateCPU<double>::one_qubit_matrix(std::size_t q, std::uint64_t mask, const cplx *u) {
+    using kernels::SmallFamily;
+    if (u[1] == cplx(0.0, 0.0) && u[2] == cplx(0.0, 0.0)) {
+        const cplx d[2] = {u[0], u[3]};
+        small_gate(SmallFamily::DIAGONAL, q, q, 1, mask, d);
+    } else if (u[0].imag() == 0.0 && u[1].imag() == 0.0 && u[2].imag() == 0.0 && u[3].imag() == 0.0) {
+        const double r[4] = {u[0].real(), u[1].real(), u[2].real(), u[3].real()};
+        small_gate(SmallFamily::REAL, q, q, 1, mask, r);
+    } else if (u[0].imag() == 0.0 && u[1].real() == 0.0 && u[2].real() == 0.0 && u[3].imag() == 0.0) {
+        const double r[4] = {u[0].real(), u[1].imag(), u[2].imag(), u[3].real()};
+        small_gate(SmallFamily::REAL_IMAG, q, q, 1, mask, r);
+    } else {
+        small_gate(SmallFamily::GENERAL, q, q, 1, mask, u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Initialisation
 
 void QStateCPU<double>::init_state() {
+    apply_kept_gates();
     if (!m_has_init_state) {
         reset_to_zero_state(m_state, m_qubit_num);
         return;
@@ -145,6 +226,7 @@ void QStateCPU<double>::init_state() {
 }
 
 void QStateCPU<double>::init_state(std::size_t n, const state_type &state) {
+    apply_kept_gates();
     if (state.empty()) {
         m_qubit_num = n;
         reset_to_zero_state(m_state, n);
@@ -162,6 +244,7 @@ void QStateCPU<double>::init_state(std::size_t n, const state_type &state) {
 }
 
 void QStateCPU<double>::adopt_state(std::size_t n, state_type &&state) {
+    apply_kept_gates();
     if (n >= 64 || state.size() != (std::size_t(1) << n)) throw std::runtime_error("Error: init_state size.");
     m_qubit_num = n;
     m_has_init_state = false;
@@ -209,7 +292,7 @@ void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state
                                         GateType kind) {
     using kernels::SmallFamily;
     auto run = [&](SmallFamily family, const cplx *u = nullptr) {
-        apply_small(m_state, m_qubit_num, family, q, q, 1, mask, u);
+        small_gate(family, q, q, 1, mask, u);
     };
     switch (kind) {
     case GateType::I:
@@ -251,7 +334,7 @@ void QStateCPU<double>::dispatch_single(std::size_t q, std::uint64_t mask, state
     case GateType::ORACLE:
         check_matrix(m, 1);
         if (dagger) adjoint_in_place(m, 2);
-        apply_one_qubit_matrix(m_state, m_qubit_num, q, mask, m.data());
+        one_qubit_matrix(q, mask, m.data());
         return;
     default: throw_gate_type(kind);
     }
@@ -275,13 +358,13 @@ void QStateCPU<double>::dispatch_double(std::size_t q0, std::size_t q1, std::uin
     using kernels::SmallFamily;
     const std::uint64_t b0 = std::uint64_t(1) << q0;
     auto run = [&](SmallFamily family, const cplx *u = nullptr) {
-        apply_small(m_state, m_qubit_num, family, q0, q1, 2, mask, u);
+        small_gate(family, q0, q1, 2, mask, u);
     };
     // The kinds that act on q1 only where q0 is 1 run as one-target kernels on q1 with q0 among
     // the controls. A control that is also a target is never set in a group: nothing changes.
     const bool control_on_target = (mask & (b0 | (std::uint64_t(1) << q1))) != 0;
     auto run_on_q1 = [&](SmallFamily family, const cplx *u = nullptr) {
-        if (!control_on_target) apply_small(m_state, m_qubit_num, family, q1, q1, 1, mask | b0, u);
+        if (!control_on_target) small_gate(family, q1, q1, 1, mask | b0, u);
     };
     switch (kind) {
     case GateType::CNOT: run_on_q1(SmallFamily::X); return;
@@ -364,6 +447,7 @@ void QStateCPU<double>::apply_controlled_oracle(qubit_list &targets, const qubit
 
 void QStateCPU<double>::apply_dense(qubit_list &targets, std::uint64_t mask, bool controlled, state_type &matrix,
                                     bool dagger, GateType kind) {
+    apply_kept_gates();
     const std::size_t k = targets.size();
     if (k == 0) throw std::runtime_error("No target qubits.");
     check_matrix(matrix, k);
@@ -456,6 +540,7 @@ double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
 } // namespace
 
 bool QStateCPU<double>::measure(std::size_t qubit) {
+    apply_kept_gates();
     check_qubits({qubit}, {});
     const std::uint64_t pairs = std::uint64_t(1) << (m_qubit_num - 1);
     const std::uint64_t step = std::uint64_t(1) << qubit;
@@ -500,6 +585,7 @@ double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_t
     // matrix index is qubits[0], bit 1 is qubits[1].
     check_qubits(qubits, {});
     check_matrix(matrix, qubits.size());
+    apply_kept_gates();
     const cplx *a = m_state.data();
     const cplx *m = matrix.data();
     const std::uint64_t groups = std::uint64_t(1) << (m_qubit_num - qubits.size());
