@@ -22,7 +22,8 @@ Run it against the build tree (after `bash tools/run.sh build`):
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --busy 1 --out spaced.md
 Options: --gaps 0,0.05  --qubits 12,16  --kinds E,grad  --calls 15  --rounds 3  --busy N (N other
 processes each keep a core busy for the whole run)  --quick (a small grid)  --out FILE (the table
-as markdown). Without PYTHONPATH the modules are looked for in build/python (or $TESSEL_BUILD_DIR).
+as markdown)  --noise-floor (both sides one thread: the marks such a run gets are the machine's own
+spread between identical processes, the floor against which the marks of a real run are read). Without PYTHONPATH the modules are looked for in build/python (or $TESSEL_BUILD_DIR).
 """
 import argparse
 import json
@@ -90,20 +91,22 @@ def run_process(kind, qubits, gap, calls, threads):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-def run_cell(kind, qubits, gap, calls, rounds):
+def run_cell(kind, qubits, gap, calls, rounds, noise_floor=False):
     """Median and p90 (ms) of the default and of one thread for one cell: `rounds` fresh processes
     each, taken in turn (default, one, default, ...), so that both see the same phases of a machine
-    whose speed drifts; their calls are pooled."""
+    whose speed drifts; their calls are pooled. With `noise_floor` the "default" side runs one
+    thread too."""
     per_process = max(2, -(-calls // rounds))
-    times = {None: [], 1: []}
+    sides = {"default": 1 if noise_floor else None, "one": 1}
+    times = {side: [] for side in sides}
     for _ in range(rounds):
-        for threads in (None, 1):
-            times[threads] += run_process(kind, qubits, gap, per_process, threads)
+        for side, threads in sides.items():
+            times[side] += run_process(kind, qubits, gap, per_process, threads)
 
     def stats(values):
         return statistics.median(values), statistics.quantiles(values, n=10, method="inclusive")[8]
 
-    return stats(times[None]) + stats(times[1])
+    return stats(times["default"]) + stats(times["one"])
 
 
 def ms(value):
@@ -139,6 +142,8 @@ def main():
     parser.add_argument("--busy", type=int, default=0, metavar="N", help="N other processes keep a core busy each")
     parser.add_argument("--quick", action="store_true", help="a small grid for a smoke run: GAP 0,0.01, 10 and 12 qubits, 5 calls")
     parser.add_argument("--out", metavar="FILE", help="also write the table to FILE as markdown")
+    parser.add_argument("--noise-floor", action="store_true",
+                        help="one thread on both sides: the marks of identical processes on this machine")
     a = parser.parse_args()
     gaps = numbers(a.gaps or ("0,0.01" if a.quick else "0,0.001,0.01,0.05,0.2,1"), float)
     qubits = numbers(a.qubits or ("10,12" if a.quick else "10,12,14,16,20"), int)
@@ -151,7 +156,8 @@ def main():
     omp = " ".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("OMP_") and k != "OMP_NUM_THREADS")
     lines = [f"Spaced calls: {os.cpu_count()} cores, {a.busy} busy, {calls} calls per cell in {rounds} processes "
              f"taken in turn, each after {WARMUP} warm-up, "
-             f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}. "
+             f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}"
+             f"{'; NOISE FLOOR: both sides one thread' if a.noise_floor else ''}. "
              "Times in ms, median / p90; ratio = default / one; speedup = one / default (median).",
              "**slower**: default breaks median <= 1.1x and p90 <= 1.5x of one's; **gain<1.8**: from 16 qubits "
              "without busy processes, default is not 1.8x faster than one (median).", "",
@@ -168,11 +174,11 @@ def main():
         for gap in gaps:
             for n in qubits:
                 for kind in kinds:
-                    dm, dp, om, op = run_cell(kind, n, gap, calls, rounds)
+                    dm, dp, om, op = run_cell(kind, n, gap, calls, rounds, a.noise_floor)
                     marks = []
                     if dm > 1.1 * om or dp > 1.5 * op:
                         marks.append("slower")
-                    if n >= 16 and a.busy == 0 and om < 1.8 * dm:
+                    if n >= 16 and a.busy == 0 and not a.noise_floor and om < 1.8 * dm:
                         marks.append("gain<1.8")
                     lines.append(f"| {gap:g} | {n} | {kind} | {ms(dm)} / {ms(dp)} | {ms(om)} / {ms(op)} | "
                                  f"{dm / om:.2f} | {dp / op:.2f} | {om / dm:.2f} | {' '.join(f'**{m}**' for m in marks)} |")
