@@ -116,6 +116,12 @@ TEST(GateRuns, KeptGatesGiveTheGateByGateAmplitudesBitForBit) {
                 const ThreadBudget one(1);
                 expected = gate_by_gate(psi, n, gates);
             }
+            if (n == 8) {
+                // The gate-by-gate state itself against dense matrices embedded in the register.
+                Vec dense = psi;
+                for (const QGate &g : gates) dense = reference_apply(dense, n, g);
+                EXPECT_LT(max_diff(expected, dense), 1e-12) << (scalar ? "scalar" : "vector");
+            }
             for (const int budget : {1, 4, 16}) {
                 const ThreadBudget threads(budget);
                 QStateCPU<double> s = make_state(psi, n);

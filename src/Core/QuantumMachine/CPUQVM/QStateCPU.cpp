@@ -135,6 +135,10 @@ void QStateCPU<double>::small_gate(kernels::SmallFamily family, std::size_t q0, 
     if (mask & targets) return;  // a control that is also a target is never set in a group
     const std::size_t n = m_qubit_num;
     const std::uint64_t bits = mask | targets;
+    std::size_t fixed[64];
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < n; ++b)
+        if ((bits >> b) & 1u) fixed[count++] = b;
     if (m_gate_runs > 0) {
         const std::size_t b = gate_block_qubits(n);
         if (b > 0 && (bits >> b) == 0) {
@@ -144,9 +148,8 @@ void QStateCPU<double>::small_gate(kernels::SmallFamily family, std::size_t q0, 
             g.q0 = q0;
             g.q1 = q1;
             g.mask = mask;
-            g.fixed_count = 0;
-            for (std::size_t q = 0; q < b; ++q)
-                if ((bits >> q) & 1u) g.fixed[g.fixed_count++] = q;
+            g.fixed_count = count;  // at most b <= 14 bits, all below b
+            std::copy(fixed, fixed + count, g.fixed);
             std::copy(u, u + family_numbers(family), g.u);
             m_kept_block = b;
             if ((std::uint64_t(m_kept.size()) << n) >= kept_gate_work) apply_kept_gates();
@@ -154,10 +157,6 @@ void QStateCPU<double>::small_gate(kernels::SmallFamily family, std::size_t q0, 
         }
     }
     apply_kept_gates();
-    std::size_t fixed[64];
-    std::size_t count = 0;
-    for (std::size_t b = 0; b < n; ++b)
-        if ((bits >> b) & 1u) fixed[count++] = b;
     const std::uint64_t groups = std::uint64_t(1) << (n - count);
     const int threads = static_cast<int>(small_gate_thread_count(groups << k, groups));
     const kernels::GateSite site{n, q0, q1, mask, fixed, count, threads};
