@@ -112,6 +112,82 @@ def test_untouched_qubits_carry_the_gate_errors_of_their_basis_change():
     assert all(abs(v) < 0.15 for v in values["X5"])
 
 
+NAN, INF = float("nan"), float("inf")
+README_H = arvane.Hamiltonian({"Z0 Z1": 0.5, "X1": -1.0, "": 0.3})
+README_P = arvane.PauliOperator({"Z0 Z1": 0.5, "X1": -1.0, "": 0.3})
+NO_GPU = {'expval : backend "GPU" is not available, ' + reason + '.'
+          for reason in ("no CUDA device found", "the CUDA driver is older than this build needs",
+                         "this build has no GPU backend")}
+
+# The parameter set and the fixed angle that leave amplitudes that are not numbers. A NaN second
+# parameter reaches only the amplitudes where qubit 0 (the control of VCRX) reads 1; with the
+# first parameter -pi/2 those have weight 0 before the gate (0 times NaN is NaN), and a
+# measurement of qubit 0 alone would read 0 and clear them in every shot.
+NOT_NUMBERS = {
+    "NaN in the first parameter": ([NAN, 0.2], None),
+    "NaN in the second parameter": ([0.1, NAN], None),
+    "NaN in the second parameter, control at 0": ([-np.pi / 2, NAN], None),
+    "inf in a parameter": ([INF, 0.2], None),
+    "-inf in a parameter": ([0.1, -INF], None),
+    "NaN fixed angle": ([0.1, 0.2], NAN),
+    "inf fixed angle": ([0.1, 0.2], INF),
+}
+
+
+def noise_kinds():
+    depolarizing = arvane.NoiseModel()
+    depolarizing.add_quantum_error(arvane.depolarizing_error(0.05), "RY")
+    damping = arvane.NoiseModel()
+    damping.add_quantum_error(arvane.amplitude_damping_error(0.1), "H")
+    readout = arvane.NoiseModel()
+    readout.add_readout_error([[0.9, 0.1], [0.2, 0.8]])
+    return {"depolarizing on RY": depolarizing, "amplitude damping on H": damping, "readout only": readout,
+            "empty model": arvane.NoiseModel(), "no model": None}
+
+
+def every_expectation_form(result, model, backend, shots=300):
+    """The list and index forms of both observables for parameter sets 0 and 1: with shots and
+    the model, or without either when the model is None."""
+    if model is None:
+        return [result.expval_hamiltonian(README_H, used_threads=2, backend=backend),
+                result.expval_pauli_operator(README_P, used_threads=2, backend=backend),
+                [result.expval_hamiltonian(README_H, [k], 1, arvane.NoiseModel(), 2, backend) for k in (0, 1)],
+                [result.expval_pauli_operator(README_P, [k], 1, arvane.NoiseModel(), 2, backend) for k in (0, 1)]]
+    return [result.expval_hamiltonian(README_H, shots, model, 2, backend),
+            result.expval_pauli_operator(README_P, shots, model, 2, backend),
+            [result.expval_hamiltonian(README_H, [k], shots, model, 2, backend) for k in (0, 1)],
+            [result.expval_pauli_operator(README_P, [k], shots, model, 2, backend) for k in (0, 1)]]
+
+
+@pytest.mark.parametrize("backend", ["CPU", "GPU"])
+@pytest.mark.parametrize("noise", list(noise_kinds()))
+@pytest.mark.parametrize("source", list(NOT_NUMBERS))
+def test_angles_that_are_not_numbers_give_nan_on_every_road(source, noise, backend):
+    # The README's circuit: the exact expectation of a NaN or infinite angle is NaN, and so is the
+    # sampled one under any noise model (no outcome is drawn from such a state); the other
+    # parameter set of the same call keeps its finite value, unless the fixed angle is in both.
+    params, fixed = NOT_NUMBERS[source]
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.H(0) << arvane.VRY(0, t.Param([0])) << arvane.VCRX(0, 1, 2.0 * t.Param([1]) + 0.5)
+    if fixed is not None:
+        t << arvane.RX(1, fixed)
+    result = t(np.array([params, [0.1, 0.2]]))
+    try:
+        values = every_expectation_form(result, noise_kinds()[noise], backend)
+    except RuntimeError as e:
+        if backend == "GPU" and str(e) in NO_GPU:
+            pytest.skip(str(e))
+        raise
+    for form, (bad, good) in enumerate(values):
+        assert np.isnan(bad), (form, bad)
+        if fixed is None:
+            assert np.isfinite(good) and -1.2 <= good <= 1.8, (form, good)
+        else:
+            assert np.isnan(good), (form, good)
+    assert np.isnan(result.expval_at([0]))
+
+
 PEAK_MEMORY_SCRIPT = """
 import resource, sys
 import numpy as np

@@ -82,6 +82,7 @@ void CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n
     const ScopedShotEngine shot_engine_scope(engine);
     state.set_qubit_num(n);
     state.init_state();
+    m_amplitudes_checked = false;
     GateRun<QStateCPU<double>> gate_run(state);
     if (rewriter != nullptr) {
         m_sample_after_run = false;

@@ -27,6 +27,8 @@ public:
     /// as many shots as a gate kernel's team has threads); each shot draws from an engine
     /// of its own, seeded from the process-wide engine in shot order, so the counts of a fixed
     /// seed do not depend on the number of threads.
+    /// An outcome to be drawn from a state holding a NaN or infinite amplitude (a NaN or infinite
+    /// gate angle makes one) raises ProbabilitiesNotFinite on either road: no counts are made up.
     void run(QProg program, size_t shots, NoiseModel noise_model);
 
 private:

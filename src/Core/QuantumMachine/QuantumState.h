@@ -12,6 +12,7 @@
 #include "Core/QuantumCircuit/QProgProcessor.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/QResult.h"
+#include "Core/Utilities/Random.h"
 
 #include <complex>
 #include <cstddef>
@@ -92,7 +93,9 @@ public:
     std::vector<double> get_prob_list(const std::vector<size_t> &qubits);
 
     /// Records `shots` outcomes of the measured qubits sampled from the final state held in the
-    /// result.
+    /// result. A final state with a NaN or infinite amplitude records none and raises
+    /// ProbabilitiesNotFinite (Core/Utilities/Random.h), as the collapse of a measurement and the
+    /// choice of a Kraus operator on such a state do.
     void sample_shots(size_t shots);
 
     /// The engine of the readout draws of this simulator type; on a thread with a shot engine
@@ -118,6 +121,12 @@ private:
 
     /// True while the result's final state is the amplitudes of `state` (share_final_state).
     bool m_final_state_shared = false;
+
+protected:
+    /// True while every amplitude of `state` is known to be a finite number: set by the check
+    /// before a measurement, kept by the collapses (which keep finite amplitudes finite), cleared
+    /// by a gate, a Kraus channel, a new walk and any change of the state outside a run.
+    bool m_amplitudes_checked = false;
 };
 
 /// Gates on states of at least this many qubits check for an interrupt before they run.

@@ -56,6 +56,7 @@ template <class S>
 void QuantumState<S>::process_gate(const QGate &gate) {
     const GateType kind = gate.gate_type();
     if (gate_type_value(kind) >= gate_type_value(GateType::BARRIER)) return;
+    m_amplitudes_checked = false;
     // A gate on a state this large takes long enough that a check before it costs nothing, and
     // a long circuit on it can be interrupted between two gates.
     if (state.qubit_num() >= interrupt_check_min_qubits) check_interrupt();
@@ -118,6 +119,7 @@ void QuantumState<S>::process_karus(const Karus &channel) {
     if (!kraus_operators_finite(operators)) {
         QUANTUM_STATE_ERROR_AND_THROW("process_karus", "kraus operator has an entry that is not a finite number.");
     }
+    m_amplitudes_checked = false;
 
     size_t chosen = 0;
     double scale = 1.0;
@@ -131,6 +133,9 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         double last_positive_p = 0.0;
         for (size_t i = 0; i < operators.size(); ++i) {
             const double p = state.get_expectation_value(qubits, operators[i]);
+            // Every amplitude of the state enters p: NaN or infinite amplitudes give no
+            // distribution to choose an operator from.
+            if (!std::isfinite(p)) throw ProbabilitiesNotFinite();
             if (p > 0.0) {
                 last_positive = i;
                 last_positive_p = p;
@@ -167,6 +172,13 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
     const size_t qubit = measurement.qubit();
     const size_t cbit = measurement.qubit_cbit().second;
     const auto &readout = measurement.readout_matrix();
+    // The collapse draws from the weight of outcome 0 alone, which a NaN or infinite amplitude
+    // where the qubit reads 1 does not enter (a collapse onto 0 would even clear it). The whole
+    // state is checked once after each gate or channel, before the measurements that follow it.
+    if (!m_amplitudes_checked) {
+        if (!state.amplitudes_finite()) throw ProbabilitiesNotFinite();
+        m_amplitudes_checked = true;
+    }
     const bool outcome = state.measure(qubit);
     const size_t row = outcome ? 1 : 0;
     if (row >= readout.size()) {
@@ -184,6 +196,7 @@ void QuantumState<S>::share_final_state() {
 
 template <class S>
 void QuantumState<S>::keep_final_state() {
+    m_amplitudes_checked = false;
     if (!m_final_state_shared) return;
     result.state = state.get_state();
     m_final_state_shared = false;
@@ -227,6 +240,11 @@ void QuantumState<S>::sample_shots(size_t shots) {
     // the draws sorted gives, but here the draws come in rounds of bounded length and each is
     // counted at once, so memory does not grow with the number of shots.
     std::vector<double> running = get_prob_list(sampled);
+    // Every amplitude of the final state enters one of these probabilities: a NaN or infinite one
+    // leaves no distribution to sample, and no shot is counted.
+    for (const double p : running) {
+        if (!std::isfinite(p)) throw ProbabilitiesNotFinite();
+    }
     double sum = 0.0;
     for (double &p : running) {
         if (p > 0.0) sum += p;
@@ -290,6 +308,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit_with_sta
 
 template <class S>
 typename QuantumState<S>::amplitudes_type &QuantumState<S>::get_state() {
+    m_amplitudes_checked = false;  // the caller may write through the reference
     return state.get_state();
 }
 

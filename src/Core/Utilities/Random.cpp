@@ -90,7 +90,12 @@ double uniform_unit(std::mt19937_64 &engine) {
 
 double uniform_real(double a, double b) { return a + (b - a) * uniform_unit(uniform_engine()); }
 
+ProbabilitiesNotFinite::ProbabilitiesNotFinite()
+    : std::runtime_error("no outcome can be drawn: the outcome probabilities are not finite numbers (the state "
+                         "holds NaN or infinite amplitudes, as a NaN or infinite gate angle gives).") {}
+
 bool measured_one(double p0, double draw) {
+    if (!std::isfinite(p0)) throw ProbabilitiesNotFinite();
     const bool one = draw > p0;
     if (one && !(1.0 - p0 > 0.0)) return false;
     if (!one && !(p0 > 0.0)) return true;
@@ -117,6 +122,8 @@ std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<doubl
     std::vector<double> cumulative = weights.empty() ? std::vector<double>{1.0} : weights;
     double sum = 0.0;
     for (double w : cumulative) sum += w;
+    // NaN or infinite weights would put every draw on the last index.
+    if (!std::isfinite(sum)) throw std::runtime_error("the weights of a draw do not add up to a finite number.");
     if (sum != 1.0)
         for (double &w : cumulative) w /= sum;
     for (std::size_t i = 1; i < cumulative.size(); ++i) cumulative[i] += cumulative[i - 1];

@@ -5,20 +5,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace Arvane3 {
+
+/// Raised where an outcome would be drawn from a state's probabilities that are not finite
+/// numbers: the collapse of a measurement, the choice of a Kraus operator, the sampling of shots
+/// from a final state. A state with a NaN or infinite amplitude (a NaN or infinite gate angle
+/// makes one) has no outcome distribution, so no outcome is drawn and no shot counted: a run that
+/// returns counts stops with this error, and a sampled expectation is NaN, as the exact one is.
+/// It writes no error line.
+class ProbabilitiesNotFinite : public std::runtime_error {
+public:
+    ProbabilitiesNotFinite();
+};
 
 /// A double drawn uniformly from [a, b) with the process-wide engine.
 double uniform_real(double a, double b);
 
 /// The outcome of measuring a qubit whose outcome 0 has probability `p0`, given a uniform draw
 /// in [0, 1): 1 when the draw exceeds p0; never an outcome without weight (its renormalisation
-/// would divide by zero).
+/// would divide by zero). A p0 that is not a finite number raises ProbabilitiesNotFinite.
 bool measured_one(double p0, double draw);
 
 /// An index drawn from the weights (normalised unless they already sum to exactly 1) with the
-/// given engine; an empty list counts as the single weight 1.
+/// given engine; an empty list counts as the single weight 1. Weights whose sum is not a finite
+/// number (a faulty readout matrix or Pauli table) raise a runtime error.
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights);
 
 /// `count` draws of uniform_real(0, 1), taken one after the other under a process-wide lock, so

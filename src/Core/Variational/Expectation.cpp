@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <variant>
@@ -236,7 +237,9 @@ double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const Noi
 
 /// The sampled value of one term: basis changes and the measurements M appended to the
 /// program's gates, `shots` runs, and the parity of the term's classical bits averaged over the
-/// outcomes.
+/// outcomes. A run that meets a state whose outcome probabilities are not numbers (NaN or
+/// infinite amplitudes) draws no outcome: the value is NaN, as the exact expectation of such a
+/// state is.
 template <class QVM>
 double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
                           const SampledTerm &plan, std::size_t shots, const NoiseModel &model) {
@@ -247,7 +250,11 @@ double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QPr
         else program << gate_implementation.implement(GateType::RX, {qubit}, {}, {kHalfPi});
     }
     for (const auto &m : measurements) program << m;
-    qvm.run(program, shots, model);
+    try {
+        qvm.run(program, shots, model);
+    } catch (const ProbabilitiesNotFinite &) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
     const QResult result = qvm.get_result();
     double value = 0.0;
     for (const auto &[key, count] : result.counts) {
@@ -338,6 +345,9 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         // The program's qubits and the untouched ones are independent: the term's value is the
         // product of their values.
         double sampled = sampled_term_value(qvm, gates, measurements, plan, shots, model);
+        // Every term runs the same gates: one that met NaN amplitudes makes the sum NaN, and the
+        // other terms need not run.
+        if (std::isnan(sampled)) return sampled;
         for (const auto &[qubit, letter] : plan.untouched) sampled *= untouched_qubit_value(qubit, letter, model);
         value += sampled * term.coefficient.real();
     }

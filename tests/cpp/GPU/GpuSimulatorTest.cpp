@@ -13,6 +13,8 @@
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 using gpu_test::devices_holding;
@@ -203,6 +205,71 @@ TEST_F(GpuSimulator, MeasuringAtTheDeviceLayer) {
     EXPECT_NEAR(norm2(after), 1.0, 1e-15);
     // Qubits at or above the count have nothing to measure.
     for (std::size_t q : {7, 8, 63, 64, 200}) expect_runtime_error([&] { qpu.measure(q); }, "qubit measure error.");
+}
+
+// A state with a NaN or infinite amplitude has no outcome distribution on the devices either:
+// the measurement draws nothing and leaves the state, also when that amplitude lies where the
+// measured qubit reads 1 (the weight of outcome 0 alone is finite there) and on another device
+// than the measuring one.
+TEST_F(GpuSimulator, NoMeasurementOfAmplitudesThatAreNotNumbers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::mt19937_64 rng(40);
+    for (const std::size_t q : {0, 2, 6}) {
+        for (const std::size_t at : {std::size_t(1) << q, std::size_t(127), std::size_t(100) | (std::size_t(1) << q)}) {
+            for (const C bad : {C(nan, 0), C(0, inf)}) {
+                auto devices = devices_holding({23, 41, 1000});
+                DeviceQPU qpu(devices);
+                qpu.init_state(7);
+                Vec psi = gpu_test::random_vector(128, rng);
+                psi[at] = bad;
+                gpu_test::load_state(qpu, psi);
+                EXPECT_THROW(qpu.measure(q), ProbabilitiesNotFinite) << "q " << q << " at " << at;
+                const Vec after = gpu_test::read_state(qpu);
+                EXPECT_EQ(std::memcmp(after.data(), psi.data(), psi.size() * sizeof(C)), 0) << "q " << q << " at " << at;
+            }
+        }
+    }
+}
+
+// Every road of a GPU run that counts shots refuses a state whose probabilities are not numbers,
+// as the CPU simulator does, and a sampled expectation of such a state is NaN, as the exact one.
+TEST_F(GpuSimulator, NoOutcomeFromAStateThatIsNotANumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    NoiseModel readout;
+    readout.readout_errors[-1] = {{0.9, 0.1}, {0.2, 0.8}};
+    Hamiltonian h;
+    h.add_term({{0, 3}, {6, 3}}, 0.5);
+    h.add_term({{6, 1}}, -1.0);
+    h.add_term({}, 0.3);
+    for (const double angle : {nan, inf}) {
+        // The whole state; or only where qubit 0 reads 1, in a superposition or (twice X on |0>)
+        // with weight 0 before the gate: qubit 0's measurement alone would clear the NaN.
+        QCircuit whole, half, unweighted;
+        whole << H(0) << X(0) << RY(6, angle) << CNOT(6, 3);
+        half << H(0) << X(0) << H(6) << U1(0, angle);
+        unweighted << X(0) << X(0) << H(6) << U1(0, angle);
+        for (const QCircuit &gates : {whole, half, unweighted}) {
+            QProg sampled;
+            sampled << gates << measure(0, 0) << measure(6, 1);
+            QProg per_shot = sampled;
+            per_shot << X(6);
+            {
+                GPUQVM gpu;
+                EXPECT_THROW(gpu.run(sampled, 50, NoiseModel()), ProbabilitiesNotFinite) << angle;
+                EXPECT_THROW(gpu.run(per_shot, 50, NoiseModel()), ProbabilitiesNotFinite) << angle;
+                EXPECT_THROW(gpu.run(sampled, 50, readout), ProbabilitiesNotFinite) << angle;
+                EXPECT_THROW(gpu.run(sampled, 50, damping_after_x(0.3)), ProbabilitiesNotFinite) << angle;
+            }
+
+            QProg program;
+            program << gates;
+            EXPECT_TRUE(std::isnan(expval_hamiltonian(program, h, 1, NoiseModel(), 4, "GPU"))) << angle;
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(std::isnan(expval_hamiltonian(program, h, 200, readout, 4, "GPU"))) << angle;
+            EXPECT_TRUE(std::isnan(expval_hamiltonian(program, h, 200, damping_after_x(0.3), 4, "GPU"))) << angle;
+            testing::internal::GetCapturedStderr();
+        }
+    }
 }
 
 TEST(MeasuredOutcome, NeverAnOutcomeWithoutWeight) {

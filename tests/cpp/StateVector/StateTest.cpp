@@ -8,6 +8,8 @@
 
 #include <omp.h>
 
+#include <cstring>
+#include <limits>
 #include <sstream>
 
 using namespace state_test;
@@ -383,6 +385,35 @@ TEST(StateMeasure, ExtremeDrawsNeverPickAnEmptyBranch) {
     Arvane3::reseed_uniform_engine(1);
 }
 
+// A state holding a NaN or infinite amplitude has no outcome distribution. amplitudes_finite
+// finds such an amplitude wherever it lies; the measurement itself refuses one where the qubit
+// reads 0 (its weight is then not a number) and leaves the state as it is. 11 qubits: one
+// thread; 20 qubits: several, when there are several.
+TEST(StateMeasure, NoOutcomeFromAmplitudesThatAreNotNumbers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const auto &[n, q] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {11, 0}, {11, 6}, {11, 10}, {20, 0}, {20, 19}}) {
+        const Vec psi = random_state(n, 5 + q);
+        QStateCPU<double> finite = make_state(psi, n);
+        EXPECT_TRUE(finite.amplitudes_finite());
+        EXPECT_EQ(finite.get_state(), psi);
+        const std::size_t bit = std::size_t(1) << q;
+        for (const C bad : {C(nan, 0), C(0, nan), C(inf, 0), C(0, -inf)}) {
+            for (const std::size_t at : {std::size_t(0), bit, psi.size() - 1, (psi.size() / 3) | bit,
+                                         (psi.size() / 3) & ~bit}) {
+                Vec bad_psi = psi;
+                bad_psi[at] = bad;
+                QStateCPU<double> s = make_state(bad_psi, n);
+                EXPECT_FALSE(s.amplitudes_finite()) << n << " qubits, at " << at;
+                if ((at & bit) == 0) {
+                    EXPECT_THROW(s.measure(q), Arvane3::ProbabilitiesNotFinite) << n << " qubits, q " << q << ", at " << at;
+                }
+                EXPECT_EQ(std::memcmp(s.get_state().data(), bad_psi.data(), bad_psi.size() * sizeof(C)), 0);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Process-wide helpers
 
@@ -451,6 +482,24 @@ TEST(Runtime, PickByProbability) {
     std::istringstream in(text.str());
     in >> zero_draw;
     EXPECT_EQ(Arvane3::pick_by_probability(zero_draw, {0.0, 1.0}), 1u);
+}
+
+// Probabilities that are not finite numbers give no outcome; a draw's weights that do not add up
+// to a finite number (a faulty readout matrix or Pauli table) are refused, not read as the last
+// index.
+TEST(Runtime, NoDrawFromWeightsThatAreNotNumbers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const double p0 : {nan, inf, -inf}) {
+        for (const double draw : {0.0, 0.5, 0.999}) {
+            EXPECT_THROW(Arvane3::measured_one(p0, draw), Arvane3::ProbabilitiesNotFinite) << p0 << " " << draw;
+        }
+    }
+    std::mt19937_64 engine(3);
+    for (const std::vector<double> &weights : std::vector<std::vector<double>>{
+             {nan, 1.0}, {0.5, nan}, {1.0, inf}, {inf, -inf}}) {
+        EXPECT_EQ(runtime_error_of([&] { Arvane3::pick_by_probability(engine, weights); }),
+                  "the weights of a draw do not add up to a finite number.");
+    }
 }
 
 TEST(Runtime, ScalarKernelsCanBeForced) {

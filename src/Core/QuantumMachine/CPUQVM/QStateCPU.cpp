@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -537,6 +538,25 @@ double sum_over_groups(std::uint64_t groups, int threads, const Term &term) {
 }
 
 } // namespace
+
+bool QStateCPU<double>::amplitudes_finite() {
+    apply_kept_gates();
+    // The real and imaginary parts in turn: a part is finite exactly when its magnitude is at
+    // most the largest double (NaN compares false). No sum, so the loop vectorises.
+    const double *parts = reinterpret_cast<const double *>(m_state.data());
+    const auto count = static_cast<std::int64_t>(2 * m_state.size());
+    const auto all_finite = [parts](std::int64_t first, std::int64_t last) {
+        bool finite = true;
+        for (std::int64_t i = first; i < last; ++i) finite &= std::abs(parts[i]) <= std::numeric_limits<double>::max();
+        return finite;
+    };
+    const int threads = static_cast<int>(omp_thread_count(m_state.size(), kLightLoopSerialLimit));
+    if (threads <= 1) return all_finite(0, count);
+    return sum_ranges_in_parts<std::int64_t>(count, static_cast<std::size_t>(threads),
+                                             [&](std::int64_t &not_finite, std::int64_t first, std::int64_t last) {
+                                                 not_finite += all_finite(first, last) ? 0 : 1;
+                                             }) == 0;
+}
 
 bool QStateCPU<double>::measure(std::size_t qubit) {
     apply_kept_gates();

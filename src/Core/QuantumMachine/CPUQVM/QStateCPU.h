@@ -93,7 +93,14 @@ public:
     std::size_t kept_gates() const { return m_kept.size(); }
 
     /// Measures one qubit: true for 1. The state collapses onto the outcome and is renormalised.
+    /// A weight of outcome 0 that is not a finite number leaves the state as it is and raises
+    /// ProbabilitiesNotFinite (Core/Utilities/Random.h); a NaN or infinite amplitude where the
+    /// qubit reads 1 does not enter that weight, and amplitudes_finite finds it.
     bool measure(std::size_t qubit);
+    /// Whether every amplitude is a finite number (one pass over the state). The simulator asks
+    /// it before the measurements that follow a gate: outcomes drawn from a state that fails it
+    /// would be made up.
+    bool amplitudes_finite();
 
     /// Squared norm of `matrix` applied to the state (one or two qubits; two qubits
     /// read bit 0 of the matrix index on qubits[0]). This state is unchanged.

@@ -207,11 +207,15 @@ struct RZFun : SingleTarget {
     }
 };
 
-/// |a|^2 of the group's amplitude with the target bit clear (the probability of outcome 0).
+/// |a|^2 of the group's amplitude with the target bit clear (the probability of outcome 0). The
+/// other amplitude of the group adds 0 times its |a|^2: nothing on a state of finite amplitudes,
+/// but NaN when any amplitude of the state is NaN or infinite, also one that the collapse would
+/// clear, so that the host draws no outcome from such a state.
 struct MeasureFun : SingleTarget {
     template <bool Multi>
     TESSEL_HD double probability(u64 g) const {
-        return norm2(amplitude<Multi>(d, insert(g)));
+        const u64 base = insert(g);
+        return norm2(amplitude<Multi>(d, base)) + 0.0 * norm2(amplitude<Multi>(d, base | d.target_mask0));
     }
 };
 

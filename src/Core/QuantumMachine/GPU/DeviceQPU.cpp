@@ -324,6 +324,17 @@ bool DeviceQPU::measure(std::size_t q) {
     return one;
 }
 
+bool DeviceQPU::amplitudes_finite() {
+    if (devices.empty() || qubits == 0) return true;
+    // The device a measurement of qubit 0 reduces on; it reaches every slice through its table.
+    DeviceRecord &r = *devices.front();
+    runtime->set_device(r.id);
+    r.measure_fun->set_qubits({0}, 1, *runtime, r.stream);
+    const double weight = r.measure_fun->probability(amplitudes / 2, devices.size() > 1, *runtime, r.stream);
+    runtime->synchronize(r.stream);
+    return std::isfinite(weight);
+}
+
 void DeviceQPU::wait_quietly() noexcept {
     for (auto &record : devices) {
         try {

@@ -119,7 +119,12 @@ public:
     /// Measures `qubit` (below the qubit count, else "qubit measure error."): the probability of
     /// 0 reduced on one device, a uniform draw on the host, then the collapse and renormalisation
     /// on the device. Returns the outcome, true for 1; an outcome of probability 0 is never chosen.
+    /// A state holding a NaN or infinite amplitude (the reduction then gives NaN) is left as it is
+    /// and raises ProbabilitiesNotFinite (Core/Utilities/Random.h).
     bool measure(std::size_t qubit);
+    /// Whether every amplitude is a finite number: the reduction of a measurement of qubit 0,
+    /// which reads every amplitude, without a draw or a collapse. True for a state without devices.
+    bool amplitudes_finite();
 
     std::uint64_t qubit_num() const { return qubits; }
     std::uint64_t amplitude_count() const { return amplitudes; }

@@ -55,6 +55,7 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         check_interrupt();
         state.set_qubit_num(n);
         state.init_state();
+        m_amplitudes_checked = false;
         if (noisy) {
             m_sample_after_run = false;
             process_operations(NoiseCircuit::apply_noise(program, noise_model).flatten_static(), false);

@@ -20,7 +20,8 @@ public:
     /// Runs the program: once, with the outcomes of `shots` shots sampled from the final state,
     /// when no gate follows a measurement on a measured qubit, every measurement reads out
     /// exactly and the noise model is off; otherwise once per shot. The result holds the counts,
-    /// the classical bits of the last shot and the final state.
+    /// the classical bits of the last shot and the final state. An outcome to be drawn from a
+    /// state holding a NaN or infinite amplitude raises ProbabilitiesNotFinite, as on the CPU.
     void run(QProg program, std::size_t shots, NoiseModel noise_model);
     /// Walks `nodes` on the current state and stores the state in the result.
     void run_operations(const std::vector<QProgNode> &nodes, bool backward);

@@ -74,6 +74,8 @@ void QStateGPU::apply_controlled_oracle(qubit_list &targets, const qubit_list &c
 
 bool QStateGPU::measure(std::size_t qubit) { return qpu->measure(qubit); }
 
+bool QStateGPU::amplitudes_finite() { return qpu->amplitudes_finite(); }
+
 double QStateGPU::get_expectation_value(qubit_list qubit_indices, const state_type &matrix) {
     state_type downloaded;
     qpu->get_state(downloaded);

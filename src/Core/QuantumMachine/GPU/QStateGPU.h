@@ -55,7 +55,10 @@ public:
                                  GateType kind = GateType::ORACLE);
 
     /// Measures one qubit on the devices: true for 1; the state collapses and is renormalised.
+    /// A state with a NaN or infinite amplitude raises ProbabilitiesNotFinite (Core/Utilities/Random.h).
     bool measure(std::size_t qubit);
+    /// Whether every amplitude is a finite number (one reduction on the devices).
+    bool amplitudes_finite();
     /// Squared norm of `matrix` applied on `qubits` to a host copy of the state (as the CPU state
     /// computes it); the device state is unchanged.
     double get_expectation_value(qubit_list qubits, const state_type &matrix);
