@@ -1374,6 +1374,63 @@ TEST_F(GpuUsed, AFullSharedMemoryFileSystemGivesAClearErrorAndLeavesNothingBehin
     EXPECT_EQ(problems, "");
 }
 
+namespace {
+
+// The reservation stand-in of a process whose reservation of the test block fails: at once, or
+// only once told (after reporting that the block is open), as on a file system whose room comes
+// and goes. Other blocks are reserved as usual.
+const Pipe *reservation_opened = nullptr;
+const Pipe *reservation_go = nullptr;
+
+int failing_reservation(int fd, std::size_t bytes, const std::string &name) {
+    if (name != block_name()) return posix_fallocate(fd, 0, off_t(bytes));
+    if (reservation_opened != nullptr) reservation_opened->send('o');
+    if (reservation_go != nullptr) reservation_go->receive();
+    return ENOSPC;
+}
+
+} // namespace
+
+TEST_F(GpuUsed, AReservationThatFailsLateRemovesNoOtherProcesssBlock) {
+    // Y opens the new block and is slow to reserve it. Meanwhile X opens it too, fails to
+    // reserve it at once, and removes it (nobody is attached); Z makes a block anew under the
+    // name and takes the only device. Y's reservation then fails: the name is Z's block's now,
+    // and must stay, so that W finds the device held.
+    const std::string no_space =
+        "shared memory error:posix_fallocate(" + block_name() + "): " + std::generic_category().message(ENOSPC);
+    Pipe opened, go, ready;
+    Reaper reaper;
+    const pid_t y = spawn([&] {
+        reservation_opened = &opened;
+        reservation_go = &go;
+        GpuUsedTable::set_reserve_hook(failing_reservation);
+        DeviceQPU qpu(devices_holding({100}));
+        return error_of([&] { qpu.init_state(2); }) == no_space ? 0 : 3;
+    });
+    reaper.pids.push_back(y);
+    ASSERT_EQ(opened.receive(), 'o');
+    const pid_t x = spawn([&] {
+        GpuUsedTable::set_reserve_hook(failing_reservation);
+        DeviceQPU qpu(devices_holding({100}));
+        return error_of([&] { qpu.init_state(2); }) == no_space ? 0 : 3;
+    });
+    EXPECT_EQ(wait_status(x), 0);
+    reaper.pids.push_back(spawn([&ready]() -> int {
+        DeviceQPU qpu(devices_holding({100}));
+        qpu.init_state(2);
+        ready.send(qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    go.send('g');
+    EXPECT_EQ(wait_status(y), 0);
+    reaper.pids.erase(reaper.pids.begin());
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+    DeviceQPU w(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { w.init_state(2); }), "can't find a free gpu: every device is held by another process.");
+    EXPECT_EQ(snapshot().slot[0], -1) << "the block under the name is the holder's";
+}
+
 TEST_F(GpuUsed, HoldersEndingOneAfterAnotherInsideTheLockAreEachRecoveredOnce) {
     // Three holders end inside the lock in turn, each after recovering from the one before (a
     // holder that ends while putting the table in order included); then a holder that gives the
