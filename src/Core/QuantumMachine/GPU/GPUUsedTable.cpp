@@ -198,18 +198,24 @@ bool marked_by_other(int fd, off_t start, off_t length) {
     return range.l_type != F_UNLCK;
 }
 
-/// Names a block only while the name still stands for the open block `fd` (the same file), so
-/// that a block made under the name since, by another process, is never removed. The caller
-/// holds the exclusive attachment mark of `guard_fd`'s block, which every process that removes
-/// that block by name holds too: the name cannot change meanwhile by this protocol.
-void unlink_if_same(const std::string &name, int fd) {
+/// True when the name `name` stands for the open block `fd` (the same file): not for a block
+/// that another process made under the name after this one was removed.
+bool names_open_block(const std::string &name, int fd) {
     struct stat open_one {}, named {};
-    if (fstat(fd, &open_one) != 0) return;
+    if (fstat(fd, &open_one) != 0) return false;
     const int again = shm_open(name.c_str(), O_RDONLY, 0);
-    if (again < 0) return;
+    if (again < 0) return false;
     const bool same = fstat(again, &named) == 0 && named.st_dev == open_one.st_dev && named.st_ino == open_one.st_ino;
     close(again);
-    if (same) shm_unlink(name.c_str());
+    return same;
+}
+
+/// Removes the name of the open block `fd` while it still stands for that block. The caller
+/// holds the exclusive attachment mark of the table's open block, as every process does that
+/// removes a block by name: by this protocol the name cannot change between the look and the
+/// removal.
+void unlink_if_same(const std::string &name, int fd) {
+    if (names_open_block(name, fd)) shm_unlink(name.c_str());
 }
 
 } // namespace
@@ -367,11 +373,7 @@ void GpuUsedTable::open_pending(const std::string &block_name, clock_type::time_
             // stands for another block, the companion's name is that block's processes'.
             if ((made || made_devices || devices_unreserved) &&
                 set_mark(pending_fd, attachment_start, attachment_length, F_WRLCK, false)) {
-                struct stat open_one {}, named {};
-                const int again = shm_open(block_name.c_str(), O_RDONLY, 0);
-                const bool current = again >= 0 && fstat(again, &named) == 0 && fstat(pending_fd, &open_one) == 0 &&
-                                     named.st_dev == open_one.st_dev && named.st_ino == open_one.st_ino;
-                if (again >= 0) close(again);
+                const bool current = names_open_block(block_name, pending_fd);
                 if (current && devices_fd >= 0 && (made_devices || devices_unreserved))
                     unlink_if_same(devices_name, devices_fd);
                 if (current && made) unlink_if_same(block_name, pending_fd);
