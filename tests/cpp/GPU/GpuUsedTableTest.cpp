@@ -1753,45 +1753,55 @@ TEST_F(GpuUsed, AHolderInAnotherTimeNamespaceKeepsTheLock) {
 
 // Give-backs: cancelled threads, a lock kept past the wait limit ------------------------------
 
-TEST_F(GpuUsed, CancellingAThreadWhoseGiveBackWaitsForTheLockEndsItCleanly) {
-    // A thread destroys its state while another process holds the lock, and is cancelled
-    // meanwhile: the process goes on (no abort), the thread ends, and the device is not lost.
-    Pipe ready;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
-        std::atomic<int> step{0};
-        std::thread worker([&step] {
-            auto qpu = std::make_unique<DeviceQPU>(devices_holding({100}));
-            const bool took = error_of([&] { qpu->init_state(2); }).empty();
-            step.store(took ? 1 : -1);
-            while (step.load() == 1) std::this_thread::yield();  // no cancellation point
-            qpu.reset();  // waits for the lock: the pending cancel finds it there
-            step.store(3);
-            pthread_testcancel();
-        });
-        while (step.load() == 0) std::this_thread::yield();
-        if (step.load() != 1) _exit(5);
-        Pipe holder_ready;
-        const pid_t holder = lock_holder(holder_ready);
-        if (receive_pid(holder_ready) != holder || write(ready.fd[1], &holder, sizeof holder) != ssize_t(sizeof holder))
-            _exit(6);
-        pthread_cancel(worker.native_handle());
-        step.store(2);
-        worker.join();
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        _exit(step.load() == 3 ? 0 : 7);
+TEST_F(GpuUsed, CancellingAThreadThatWaitsForTheLockEndsItCleanly) {
+    // A thread waits for the lock that another process holds, to give its device back (its
+    // state is destroyed) or to take one, and is cancelled meanwhile: the process goes on (no
+    // abort), the thread ends (a give-back first runs to its end), and no device is lost.
+    enum class Waits { to_give_back, to_take };
+    for (Waits waits : {Waits::to_give_back, Waits::to_take}) {
+        SCOPED_TRACE(int(waits));
+        use_fresh_block();
+        Pipe ready;
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
+            std::atomic<int> step{0};
+            std::thread worker([&step, waits] {
+                auto qpu = std::make_unique<DeviceQPU>(devices_holding({100}));
+                const bool took = waits == Waits::to_take || error_of([&] { qpu->init_state(2); }).empty();
+                step.store(took ? 1 : -1);
+                while (step.load() == 1) std::this_thread::yield();  // no cancellation point
+                // Waits for the lock: the pending cancel finds it there.
+                if (waits == Waits::to_give_back) qpu.reset();
+                if (waits == Waits::to_take) error_of([&] { qpu->init_state(2); });
+                step.store(3);
+                pthread_testcancel();
+            });
+            while (step.load() == 0) std::this_thread::yield();
+            if (step.load() != 1) _exit(5);
+            Pipe holder_ready;
+            const pid_t holder = lock_holder(holder_ready);
+            if (receive_pid(holder_ready) != holder || write(ready.fd[1], &holder, sizeof holder) != ssize_t(sizeof holder))
+                _exit(6);
+            pthread_cancel(worker.native_handle());
+            step.store(2);
+            worker.join();
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            // A give-back runs to its end (and gives up after the wait limit); a wait to take a
+            // device unwinds at once.
+            _exit(step.load() == (waits == Waits::to_give_back ? 3 : 2) ? 0 : 7);
+        }
+        const pid_t holder = receive_pid(ready);
+        const int status = wait_status_or_hang(child, std::chrono::seconds(30));
+        if (holder > 0) kill(holder, SIGKILL);  // left behind when the process aborted
+        EXPECT_EQ(status, 0) << "-1: the process ended by a signal (aborted)";
+        // The device is there for the next state.
+        DeviceQPU qpu(devices_holding({100}));
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
     }
-    const pid_t holder = receive_pid(ready);
-    const int status = wait_status_or_hang(child, std::chrono::seconds(30));
-    if (holder > 0) kill(holder, SIGKILL);  // left behind when the process aborted
-    EXPECT_EQ(status, 0) << "-1: the process ended by a signal (aborted)";
-    // The device is there for the next state.
-    DeviceQPU qpu(devices_holding({100}));
-    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
-    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
 }
 
 TEST_F(GpuUsed, AfterAGiveBackTimedOutTheNextOnesAndTheExitDoNotWaitTheWholeLimitAgain) {

@@ -36,7 +36,9 @@
 // the threads of one process (which share the open block) a process-local flag decides. The
 // holder marks the block "being changed" while it holds the lock; a holder that finds the mark
 // set follows one whose process ended inside the lock, and first puts the table in order again.
-// The lock is taken by trying it and sleeping a moment between tries, up to the wait limit.
+// The lock is taken by trying it and sleeping a moment between tries, up to the wait limit. A
+// child made by fork() closes its copy of the open block at once, so the lock stays with the
+// holder's process alone.
 //
 // Slots whose give-back could not take the lock in time stop being this process's at once (their
 // marks go, so any process that needs a device takes them back) and are marked free at the next
