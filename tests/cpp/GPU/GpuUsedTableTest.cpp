@@ -1682,7 +1682,7 @@ TEST_F(GpuUsed, AHolderThatProcDoesNotShowKeepsTheLock) {
     // of the same user, reads a /proc that shows it other processes of the user only when it
     // may trace them (hidepid=2), or shows them all (hidepid=1, the default). The holder keeps
     // the lock in every case.
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
     const uid_t other = 65534;
     struct Cleanup {
         std::string name;
@@ -1691,33 +1691,37 @@ TEST_F(GpuUsed, AHolderThatProcDoesNotShowKeepsTheLock) {
     for (const char *options : {"hidepid=2", "hidepid=1", ""}) {
         SCOPED_TRACE(options);
         unlink_blocks(cleanup.name);
+        // A /proc of its own, in a mount and a pid namespace of its own (so that its options
+        // are never those of the machine's /proc, whatever the kernel).
         const int status = wait_status(spawn([&]() -> int {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("proc", "/proc", "proc", 0, options) != 0)
+            if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return 77;
-            return as_user(other, [options]() -> int {
-                Pipe ready;
-                const pid_t holder = lock_holder(ready, [] { prctl(PR_SET_DUMPABLE, 0); });
-                const pid_t seen = receive_pid(ready);
-                if (seen != holder) return 5;
-                // hidepid=2 must hide it, for the case to be what it claims.
-                const std::string stat = "/proc/" + std::to_string(holder) + "/stat";
-                const bool hidden = access(stat.c_str(), F_OK) != 0;
-                int result = std::strcmp(options, "hidepid=2") == 0 && !hidden ? 6 : 0;
-                if (result == 0) {
-                    GpuUsedTable &t = GpuUsedTable::instance();
-                    t.set_wait_limit(std::chrono::milliseconds(400));
-                    t.attach();
-                    const std::string error = error_of([&] { GpuUsedTable::Lock lock(t); });
-                    t.detach();
-                    if (error != kept_lock) result = error.empty() ? 3 : 4;
-                }
-                kill(holder, SIGKILL);
-                waitpid(holder, nullptr, 0);
-                return result;
-            });
+            return wait_status(spawn([&]() -> int {
+                if (mount("proc", "/proc", "proc", 0, options) != 0) return 77;
+                return as_user(other, [options]() -> int {
+                    Pipe ready;
+                    const pid_t holder = lock_holder(ready, [] { prctl(PR_SET_DUMPABLE, 0); });
+                    const pid_t seen = receive_pid(ready);
+                    if (seen != holder) return 5;
+                    // hidepid=2 must hide it, for the case to be what it claims.
+                    const std::string stat = "/proc/" + std::to_string(holder) + "/stat";
+                    const bool hidden = access(stat.c_str(), F_OK) != 0;
+                    int result = std::strcmp(options, "hidepid=2") == 0 && !hidden ? 6 : 0;
+                    if (result == 0) {
+                        GpuUsedTable &t = GpuUsedTable::instance();
+                        t.set_wait_limit(std::chrono::milliseconds(400));
+                        t.attach();
+                        const std::string error = error_of([&] { GpuUsedTable::Lock lock(t); });
+                        t.detach();
+                        if (error != kept_lock) result = error.empty() ? 3 : 4;
+                    }
+                    kill(holder, SIGKILL);
+                    waitpid(holder, nullptr, 0);
+                    return result;
+                });
+            }));
         }));
-        if (status == 77) GTEST_SKIP() << "no mount namespace or second user here";
+        if (status == 77) GTEST_SKIP() << "no mount or pid namespace, or second user, here";
         EXPECT_EQ(status, 0) << "3: the lock was taken from its live holder";
     }
 }
