@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -107,8 +108,18 @@ struct Reaper {
     }
 };
 
-/// Takes one device and gives it back, so that the block exists with its lock set up and its
-/// table filled.
+/// Locks (F_WRLCK) or unlocks (F_UNLCK) the table lock's bytes of the open block `fd`, as a
+/// holder of the lock does; true when done.
+bool lock_bytes(int fd, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = offsetof(GpuUsedBlock, lock);
+    range.l_len = sizeof(GpuUsedBlock::LockRoom);
+    return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+/// Takes one device and gives it back, so that the block exists and its table is filled.
 void use_one_device_once() {
     DeviceQPU qpu(devices_holding({100}));
     qpu.init_state(2);
@@ -357,33 +368,28 @@ TEST_F(GpuUsed, DevicesOfAKilledProcessAreTakenAgain) {
     EXPECT_EQ(second.held_devices(), std::vector<int>{0});
 }
 
-TEST_F(GpuUsed, AttachingNeverRebuildsALockThatIsHeld) {
-    // The block exists and its lock is set up; then this process holds the lock through a mapping
-    // of its own, which is not counted as an attachment. A process that attaches next counts the
-    // first attachment, but must find the lock held rather than build a fresh one over it.
+TEST_F(GpuUsed, AttachingNeverTakesOverALockThatIsHeld) {
+    // The block exists; then this process holds the lock through an open block of its own,
+    // which is not counted as an attachment. A process that attaches next counts the first
+    // attachment, but must find the lock held rather than start over with a free one.
     use_one_device_once();
     ASSERT_EQ(snapshot().attached, 0);
     const int fd = shm_open(block_name().c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
-    auto *b = static_cast<GpuUsedBlock *>(
-        mmap(nullptr, sizeof(GpuUsedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    ASSERT_NE(b, MAP_FAILED);
-    ASSERT_EQ(pthread_mutex_lock(&b->lock.mutex), 0);
+    ASSERT_TRUE(lock_bytes(fd, F_WRLCK));
     const pid_t child = spawn([] {
         GpuUsedTable &t = GpuUsedTable::instance();
         t.set_wait_limit(std::chrono::milliseconds(100));
         t.attach();
         try {
             GpuUsedTable::Lock lock(t);
-            return 3;  // taken: the lock was rebuilt while held
+            return 3;  // taken while held
         } catch (const std::runtime_error &e) {
             return std::string(e.what()) == "can't take the GPU_USED lock: another process keeps holding it." ? 0 : 4;
         }
     });
     EXPECT_EQ(wait_status(child), 0);
-    pthread_mutex_unlock(&b->lock.mutex);
-    munmap(b, sizeof(GpuUsedBlock));
+    close(fd);
 }
 
 TEST_F(GpuUsed, UsingTheDevicesInstallsNoSignalHandler) {
@@ -439,6 +445,39 @@ GpuUsedBlock *map_raw_block() {
     close(fd);
     return view == MAP_FAILED ? nullptr : static_cast<GpuUsedBlock *>(view);
 }
+
+} // namespace
+
+namespace {
+
+/// Runs `body` in a child as user `other` (root only): 77 when the child cannot become it.
+int as_user(uid_t other, const std::function<int()> &body) {
+    return wait_status(spawn([&]() -> int {
+        if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) return 77;
+        return body();
+    }));
+}
+
+/// A process of this user that takes the table's lock, reports its id through `ready`, and
+/// keeps the lock until killed; `before` runs first.
+pid_t lock_holder(const Pipe &ready, const std::function<void()> &before = [] {}) {
+    return spawn([&ready, before]() -> int {
+        before();
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.attach();
+        new GpuUsedTable::Lock(t);
+        const pid_t self = getpid();
+        if (write(ready.fd[1], &self, sizeof self) != ssize_t(sizeof self)) return 3;
+        for (;;) pause();
+    });
+}
+
+pid_t receive_pid(const Pipe &ready) {
+    pid_t pid = 0;
+    return read(ready.fd[0], &pid, sizeof pid) == ssize_t(sizeof pid) ? pid : 0;
+}
+
+const char *const kept_lock = "can't take the GPU_USED lock: another process keeps holding it.";
 
 } // namespace
 
@@ -651,33 +690,30 @@ TEST_F(GpuUsed, ASecondStateFailsAtOnceWhenThisProcessHoldsEveryDevice) {
     EXPECT_EQ(second.held_devices(), std::vector<int>{0});
 }
 
-TEST_F(GpuUsed, ABlockLeftHalfSetUpOrWithADamagedLockIsSetUpAgain) {
-    enum class Damage { half_set_up, not_a_mutex, unrecoverable_mutex };
-    for (Damage damage : {Damage::half_set_up, Damage::not_a_mutex, Damage::unrecoverable_mutex}) {
-        SCOPED_TRACE(int(damage));
+TEST_F(GpuUsed, TheLocksBytesMayHoldAnything) {
+    // The lock's room holds what an older build kept there (a mutex, held or half set up, and
+    // its records), or anything at all. Only the mark of a change in progress means something:
+    // left set, the next holder puts the table in order and reports it, once.
+    enum class Room { older_builds_bytes, all_bytes };
+    for (Room room : {Room::older_builds_bytes, Room::all_bytes}) {
+        SCOPED_TRACE(int(room));
         use_fresh_block();
         use_one_device_once();
         GpuUsedBlock *b = map_raw_block();
         ASSERT_NE(b, nullptr);
-        if (damage == Damage::half_set_up) {
-            // Its creator died while setting the lock up.
-            std::memset(&b->lock, 0xa5, sizeof b->lock);
-            b->lock_state.store(1);
-        } else if (damage == Damage::not_a_mutex) {
-            std::memset(&b->lock, 0xa5, sizeof b->lock);
-        } else {
-            // A holder died holding the lock, and the one that found it died too before making it
-            // consistent again.
-            const pid_t first = spawn([b] { return pthread_mutex_lock(&b->lock.mutex) == 0 ? 0 : 3; });
-            ASSERT_EQ(wait_status(first), 0);
-            const pid_t second = spawn([b] {
-                if (pthread_mutex_trylock(&b->lock.mutex) != EOWNERDEAD) return 3;
-                return pthread_mutex_unlock(&b->lock.mutex) == 0 ? 0 : 4;
-            });
-            ASSERT_EQ(wait_status(second), 0);
-        }
+        std::memset(static_cast<void *>(&b->lock), 0xa5,
+                    room == Room::all_bytes ? sizeof b->lock : offsetof(GpuUsedBlock::LockRoom, changing));
+        b->free_slots = 7;  // as a holder that died inside might leave it
         munmap(b, sizeof(GpuUsedBlock));
-        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(200));
+        GpuUsedTable &table = GpuUsedTable::instance();
+        table.set_wait_limit(std::chrono::milliseconds(200));
+        table.attach();
+        for (bool first : {true, false}) {
+            GpuUsedTable::Lock lock(table);
+            EXPECT_EQ(lock.recovered(), first && room == Room::all_bytes) << first;
+        }
+        table.detach();
+        EXPECT_EQ(snapshot().free_slots, room == Room::all_bytes ? 1 : 7) << "put in order after a change left half done";
         {
             DeviceQPU qpu(devices_holding({100}));
             EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
@@ -688,39 +724,43 @@ TEST_F(GpuUsed, ABlockLeftHalfSetUpOrWithADamagedLockIsSetUpAgain) {
     }
 }
 
-TEST_F(GpuUsed, ALockLeftHalfSetUpIsNotRebuiltUnderAProcessUsingIt) {
-    // Another process is inside the lock (as one setting it up would be): the lock is not rebuilt
-    // under it; once it has gone, it is. (A process that is merely attached does not stand in
-    // the way: ProcessesFindingALockToRebuildTogetherAllGetIt.)
-    use_one_device_once();
-    Pipe ready, done;
-    const pid_t child = spawn([&] {
-        GpuUsedTable &t = GpuUsedTable::instance();
-        t.attach();
-        auto *lock = new GpuUsedTable::Lock(t);
-        ready.send('y');
-        done.receive();
-        delete lock;
-        return 0;
-    });
-    ASSERT_EQ(ready.receive(), 'y');
-    GpuUsedBlock *b = map_raw_block();
-    ASSERT_NE(b, nullptr);
-    b->lock_state.store(1);
-    munmap(b, sizeof(GpuUsedBlock));
-    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
-    {
+TEST_F(GpuUsed, ALiveHolderKeepsTheLockWhateverItsBytesSay) {
+    // Another process is inside the lock; its room is overwritten (the mark of a change cleared
+    // or set, the rest anything). Nobody takes the lock from it; once it has gone, the lock is
+    // had again.
+    for (std::uint32_t mark : {0u, 1u}) {
+        SCOPED_TRACE(mark);
+        use_fresh_block();
+        use_one_device_once();
+        Pipe ready, done;
+        const pid_t child = spawn([&] {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            auto *lock = new GpuUsedTable::Lock(t);
+            ready.send('y');
+            done.receive();
+            delete lock;
+            return 0;
+        });
+        ASSERT_EQ(ready.receive(), 'y');
+        GpuUsedBlock *b = map_raw_block();
+        ASSERT_NE(b, nullptr);
+        std::memset(static_cast<void *>(&b->lock), 0x5a, sizeof b->lock);
+        b->lock.changing.store(mark);
+        munmap(b, sizeof(GpuUsedBlock));
+        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+        {
+            DeviceQPU qpu(devices_holding({100}));
+            EXPECT_EQ(error_of([&] { qpu.init_state(2); }),
+                      "can't take the GPU_USED lock: another process keeps holding it.");
+            EXPECT_TRUE(qpu.held_devices().empty());
+        }
+        done.send('z');
+        EXPECT_EQ(wait_status(child), 0);
         DeviceQPU qpu(devices_holding({100}));
-        EXPECT_EQ(error_of([&] { qpu.init_state(2); }),
-                  "shared memory error:the lock of " + block_name() +
-                      " is left half set up while other processes are attached.");
-        EXPECT_FALSE(GpuUsedTable::instance().is_attached());
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
     }
-    done.send('z');
-    EXPECT_EQ(wait_status(child), 0);
-    DeviceQPU qpu(devices_holding({100}));
-    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
-    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
 }
 
 TEST_F(GpuUsed, MessagesNameThePlatformsCallsAndTheSystemError) {
@@ -798,8 +838,9 @@ bool test_block_open_here() {
 
 TEST_F(GpuUsed, AnExitWhileAnotherThreadIsInsideTheLockLeavesItToTheNextProcess) {
     // A thread is inside the lock, in a slow device query, when the main thread calls exit():
-    // the system must still find the mutex mapped when that thread ends, and mark it for the next
-    // taker, as for any holder that ends inside it.
+    // the process ends inside the lock, which the system then drops; the next holder finds the
+    // mark of a change in progress and puts the table in order, as after any holder that ends
+    // inside it.
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -813,25 +854,28 @@ TEST_F(GpuUsed, AnExitWhileAnotherThreadIsInsideTheLockLeavesItToTheNextProcess)
         std::exit(0);
     }
     ASSERT_EQ(wait_status_or_hang(child), 0);
-    GpuUsedBlock *b = map_raw_block();
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(pthread_mutex_trylock(&b->lock.mutex), EOWNERDEAD) << "the mutex still names the ended thread";
-    pthread_mutex_consistent(&b->lock.mutex);
-    pthread_mutex_unlock(&b->lock.mutex);
-    munmap(b, sizeof(GpuUsedBlock));
     EXPECT_EQ(snapshot().attached, 0);
-    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
+    GpuUsedTable &table = GpuUsedTable::instance();
+    table.set_wait_limit(std::chrono::milliseconds(300));
+    table.attach();
+    EXPECT_EQ(error_of([&] {
+                  GpuUsedTable::Lock lock(table);
+                  EXPECT_TRUE(lock.recovered()) << "the ended thread's change is not noticed";
+              }),
+              "");
+    table.detach();
     DeviceQPU qpu(devices_holding({100}));
     EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
     EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
 }
 
-TEST_F(GpuUsed, ALockWhoseRecordedHolderIsGoneIsRecovered) {
-    // The holder's end was not marked by the system: it had unmapped the block (as a process did
-    // that left at exit while another of its threads was inside), or its thread id now names a
-    // newer thread. A holder that is still there keeps the lock.
-    enum class Holder { unmapped_and_ended, id_taken_by_a_newer_thread, still_there };
-    for (Holder how : {Holder::unmapped_and_ended, Holder::id_taken_by_a_newer_thread, Holder::still_there}) {
+TEST_F(GpuUsed, AHolderEndedInAnyWayIsRecoveredOnceAndALiveOneKeepsTheLock) {
+    // The holder's process ends inside the lock in one of several ways (or had unmapped the
+    // block first); the lock is had again at once, reported recovered by the next holder only.
+    // A holder that lives on, even stopped, keeps it.
+    enum class End { killed, killed_while_stopped, returns, aborts, crashes, unmapped_and_ended, lives_stopped };
+    for (End how : {End::killed, End::killed_while_stopped, End::returns, End::aborts, End::crashes,
+                    End::unmapped_and_ended, End::lives_stopped}) {
         SCOPED_TRACE(int(how));
         use_fresh_block();
         use_one_device_once();
@@ -841,40 +885,46 @@ TEST_F(GpuUsed, ALockWhoseRecordedHolderIsGoneIsRecovered) {
             GpuUsedTable &t = GpuUsedTable::instance();
             t.attach();
             new GpuUsedTable::Lock(t);
-            if (how == Holder::unmapped_and_ended) {
-                munmap(t.block(), sizeof(GpuUsedBlock));
-                return 0;
+            t.block()->slot[0] = -1;  // half-way through taking device 0
+            if (how == End::unmapped_and_ended) munmap(t.block(), sizeof(GpuUsedBlock));
+            if (how == End::returns || how == End::unmapped_and_ended) return 0;
+            if (how == End::aborts) std::abort();
+            if (how == End::crashes) {
+                signal(SIGSEGV, SIG_DFL);
+                raise(SIGSEGV);
             }
             ready.send('y');
             for (;;) pause();
         });
         reaper.pids.push_back(holder);
-        if (how == Holder::unmapped_and_ended) {
-            ASSERT_EQ(wait_status(holder), 0);
-            reaper.pids.clear();
-        } else {
+        if (how == End::killed || how == End::killed_while_stopped || how == End::lives_stopped) {
             ASSERT_EQ(ready.receive(), 'y');
-        }
-        if (how == Holder::id_taken_by_a_newer_thread) {
-            GpuUsedBlock *b = map_raw_block();
-            ASSERT_NE(b, nullptr);
-            b->lock_holder.start_time.fetch_add(1);
-            munmap(b, sizeof(GpuUsedBlock));
+            if (how != End::killed) {
+                kill(holder, SIGSTOP);
+                int status = 0;
+                waitpid(holder, &status, WUNTRACED);
+            }
+            if (how != End::lives_stopped) reaper.end(holder);
+        } else {
+            waitpid(holder, nullptr, 0);
+            reaper.pids.clear();
         }
         GpuUsedTable &table = GpuUsedTable::instance();
         table.set_wait_limit(std::chrono::milliseconds(300));
         table.attach();
+        std::vector<bool> recovered;
         const std::string error = error_of([&] {
-            GpuUsedTable::Lock lock(table);
-            EXPECT_TRUE(lock.recovered());
+            for (int round = 0; round < 2; ++round) recovered.push_back(GpuUsedTable::Lock(table).recovered());
         });
         table.detach();
-        if (how == Holder::still_there) {
+        if (how == End::lives_stopped) {
             EXPECT_EQ(error, "can't take the GPU_USED lock: another process keeps holding it.");
             continue;
         }
         EXPECT_EQ(error, "");
-        if (how == Holder::id_taken_by_a_newer_thread) reaper.end(holder);
+        EXPECT_EQ(recovered, (std::vector<bool>{true, false}));
+        EXPECT_EQ(snapshot().free_slots, 0) << "counted again after the change left half done";
+        // The half-taken device has no holder's mark: it comes back to the next state.
         DeviceQPU qpu(devices_holding({100}));
         EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
         EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
@@ -921,14 +971,15 @@ TEST_F(GpuUsed, AForkWhileAnotherThreadWorksOnTheTableGivesTheChildATableOfItsOw
     expect_every_device_free(2, 0);
 }
 
-TEST_F(GpuUsed, ThreadsFindingADamagedLockTogetherRebuildItOnce) {
-    // The mutex is damaged; eight threads of one process find it at the same instant. One
-    // rebuilds it; the others must not rebuild it again under a thread that already holds it.
+TEST_F(GpuUsed, ThreadsOfOneProcessHoldTheLockOneAtATime) {
+    // Eight threads of one process (which share the open block, and with it the lock on its
+    // bytes) take the lock at the same instant, its room overwritten before: one at a time
+    // is inside.
     GpuUsedTable &table = GpuUsedTable::instance();
     int together = 0;
     for (int round = 0; round < 20; ++round) {
         table.attach();
-        std::memset(&table.block()->lock, 0xa5, sizeof table.block()->lock);
+        std::memset(static_cast<void *>(&table.block()->lock), 0xa5, sizeof table.block()->lock);
         std::atomic<int> waiting{8}, inside{0}, most{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
@@ -1047,11 +1098,10 @@ TEST_F(GpuUsed, EntriesOfDevicesNobodyUsesAreRetired) {
 }
 
 TEST_F(GpuUsed, TheTablesWaitsEndOnAnInterrupt) {
-    // Each wait (for the lock, for a free device, for a lock another process is setting up: here
-    // one inside the lock while its state says half set up) checks for an interrupt between
-    // looks, long before its limit.
-    enum class Wait { lock, free_device, lock_set_up };
-    for (Wait wait : {Wait::lock, Wait::free_device, Wait::lock_set_up}) {
+    // Each wait (for the lock held by another process or by another thread of this one, for a
+    // free device) checks for an interrupt between looks, long before its limit.
+    enum class Wait { lock, free_device, lock_held_here };
+    for (Wait wait : {Wait::lock, Wait::free_device, Wait::lock_held_here}) {
         SCOPED_TRACE(int(wait));
         use_fresh_block();
         Pipe ready;
@@ -1059,24 +1109,39 @@ TEST_F(GpuUsed, TheTablesWaitsEndOnAnInterrupt) {
         reaper.pids.push_back(spawn([&ready, wait]() -> int {
             GpuUsedTable &t = GpuUsedTable::instance();
             t.attach();
-            if (wait == Wait::lock || wait == Wait::lock_set_up) new GpuUsedTable::Lock(t);
+            if (wait == Wait::lock) new GpuUsedTable::Lock(t);
             if (wait == Wait::free_device) (new DeviceQPU(devices_holding({100})))->init_state(2);
             ready.send('y');
             for (;;) pause();
         }));
         ASSERT_EQ(ready.receive(), 'y');
-        if (wait == Wait::lock_set_up) {
-            GpuUsedBlock *b = map_raw_block();
-            ASSERT_NE(b, nullptr);
-            b->lock_state.store(1);
-            munmap(b, sizeof(GpuUsedBlock));
-        }
-        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(5000));
+        GpuUsedTable &table = GpuUsedTable::instance();
+        table.set_wait_limit(std::chrono::milliseconds(5000));
         DeviceQPU qpu(devices_holding({100}));
+        // For the lock held here: a thread of this process holds it until the wait has ended.
+        std::promise<void> held, done;
+        std::thread holder;
+        if (wait == Wait::lock_held_here) {
+            table.attach();
+            holder = std::thread([&] {
+                GpuUsedTable::Lock lock(table);
+                held.set_value();
+                done.get_future().wait();
+            });
+            held.get_future().wait();
+        }
         CountingCheck check{3};
         {
             const ScopedInterruptCheck scope(&CountingCheck::check, &check);
-            EXPECT_THROW(qpu.init_state(2), OperationInterrupted);
+            if (wait == Wait::lock_held_here)
+                EXPECT_THROW(GpuUsedTable::Lock lock(table), OperationInterrupted);
+            else
+                EXPECT_THROW(qpu.init_state(2), OperationInterrupted);
+        }
+        if (wait == Wait::lock_held_here) {
+            done.set_value();
+            holder.join();
+            table.detach();
         }
         EXPECT_EQ(check.calls.load(), 3);
         EXPECT_TRUE(qpu.held_devices().empty());
@@ -1309,60 +1374,103 @@ TEST_F(GpuUsed, AFullSharedMemoryFileSystemGivesAClearErrorAndLeavesNothingBehin
     EXPECT_EQ(problems, "");
 }
 
-TEST_F(GpuUsed, ARecordLeftHalfWrittenDoesNotEndTheRecoveryOfDeadHolders) {
-    // A holder's record is left half written: by an earlier holder killed between the steps of
-    // its write (the system marked that one's end, and the lock was recovered), or by the holder
-    // that then ended where the system could not mark it. A later holder that ends unmarked
-    // (here: the block unmapped first) must still be found gone, and its next holder's record
-    // must read whole again.
-    enum class Torn { by_an_earlier_holder, by_the_holder_that_ended };
-    for (Torn torn : {Torn::by_an_earlier_holder, Torn::by_the_holder_that_ended}) {
-        SCOPED_TRACE(int(torn));
-        use_fresh_block();
-        use_one_device_once();
-        if (torn == Torn::by_an_earlier_holder) {
-            GpuUsedBlock *b = map_raw_block();
-            ASSERT_NE(b, nullptr);
-            b->lock_holder.sequence.fetch_add(1);
-            munmap(b, sizeof(GpuUsedBlock));
-        }
-        const pid_t holder = spawn([torn]() -> int {
-            GpuUsedTable &t = GpuUsedTable::instance();
-            t.attach();
-            new GpuUsedTable::Lock(t);
-            if (torn == Torn::by_the_holder_that_ended) t.block()->lock_holder.sequence.fetch_add(1);
-            munmap(t.block(), sizeof(GpuUsedBlock));
-            return 0;
-        });
-        ASSERT_EQ(wait_status(holder), 0);
-        GpuUsedBlock *b = map_raw_block();
-        ASSERT_NE(b, nullptr);
-        const std::uint32_t sequence = b->lock_holder.sequence.load();
-        const std::int32_t recorded = b->lock_holder.tid.load();
-        munmap(b, sizeof(GpuUsedBlock));
-        if (torn == Torn::by_an_earlier_holder) {
-            EXPECT_EQ(sequence % 2, 0u) << "the next holder writes its record whole";
-            EXPECT_EQ(recorded, holder);
-        }
-        GpuUsedTable &table = GpuUsedTable::instance();
-        table.set_wait_limit(std::chrono::milliseconds(1000));
-        table.attach();
-        const std::string error = error_of([&] {
-            GpuUsedTable::Lock lock(table);
-            EXPECT_TRUE(lock.recovered());
-        });
-        table.detach();
-        EXPECT_EQ(error, "");
-        DeviceQPU qpu(devices_holding({100}));
-        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
-        EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
-    }
+namespace {
+
+// The reservation stand-in of a process whose reservation of the test block fails: at once, or
+// only once told (after reporting that the block is open), as on a file system whose room comes
+// and goes. Other blocks are reserved as usual.
+const Pipe *reservation_opened = nullptr;
+const Pipe *reservation_go = nullptr;
+
+int failing_reservation(int fd, std::size_t bytes, const std::string &name) {
+    if (name != block_name()) return posix_fallocate(fd, 0, off_t(bytes));
+    if (reservation_opened != nullptr) reservation_opened->send('o');
+    if (reservation_go != nullptr) reservation_go->receive();
+    return ENOSPC;
 }
 
-TEST_F(GpuUsed, AHolderNotYetRecordedUnderAReusedIdIsNotRobbed) {
-    // An earlier holder died inside the lock; a new thread with the same id took the lock and is
-    // held up before it writes its own record, so the record still names the earlier one (the
-    // same id, another start time). A waiter must not take the lock from it meanwhile.
+} // namespace
+
+TEST_F(GpuUsed, AReservationThatFailsLateRemovesNoOtherProcesssBlock) {
+    // Y opens the new block and is slow to reserve it. Meanwhile X opens it too, fails to
+    // reserve it at once, and removes it (nobody is attached); Z makes a block anew under the
+    // name and takes the only device. Y's reservation then fails: the name is Z's block's now,
+    // and must stay, so that W finds the device held.
+    const std::string no_space =
+        "shared memory error:posix_fallocate(" + block_name() + "): " + std::generic_category().message(ENOSPC);
+    Pipe opened, go, ready;
+    Reaper reaper;
+    const pid_t y = spawn([&] {
+        reservation_opened = &opened;
+        reservation_go = &go;
+        GpuUsedTable::set_reserve_hook(failing_reservation);
+        DeviceQPU qpu(devices_holding({100}));
+        return error_of([&] { qpu.init_state(2); }) == no_space ? 0 : 3;
+    });
+    reaper.pids.push_back(y);
+    ASSERT_EQ(opened.receive(), 'o');
+    const pid_t x = spawn([&] {
+        GpuUsedTable::set_reserve_hook(failing_reservation);
+        DeviceQPU qpu(devices_holding({100}));
+        return error_of([&] { qpu.init_state(2); }) == no_space ? 0 : 3;
+    });
+    EXPECT_EQ(wait_status(x), 0);
+    reaper.pids.push_back(spawn([&ready]() -> int {
+        DeviceQPU qpu(devices_holding({100}));
+        qpu.init_state(2);
+        ready.send(qpu.held_devices() == std::vector<int>{0} ? 'y' : 'x');
+        for (;;) pause();
+    }));
+    ASSERT_EQ(ready.receive(), 'y');
+    go.send('g');
+    EXPECT_EQ(wait_status(y), 0);
+    reaper.pids.erase(reaper.pids.begin());
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(100));
+    DeviceQPU w(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { w.init_state(2); }), "can't find a free gpu: every device is held by another process.");
+    EXPECT_EQ(snapshot().slot[0], -1) << "the block under the name is the holder's";
+}
+
+TEST_F(GpuUsed, HoldersEndingOneAfterAnotherInsideTheLockAreEachRecoveredOnce) {
+    // Three holders end inside the lock in turn, each after recovering from the one before (a
+    // holder that ends while putting the table in order included); then a holder that gives the
+    // lock back. Each of them is followed by one recovery, and the last by none.
+    use_one_device_once();
+    auto *seen = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(seen, MAP_FAILED);
+    new (seen) std::atomic<int>(0);  // one bit per holder that reported a recovery
+    for (int h = 0; h < 4; ++h) {
+        const pid_t holder = spawn([h, seen]() -> int {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            auto *lock = new GpuUsedTable::Lock(t);
+            if (lock->recovered()) seen->fetch_or(1 << h);
+            t.block()->free_slots = 5 + h;  // a change left half done
+            if (h == 3) {
+                t.block()->free_slots = 1;
+                delete lock;
+                return 0;
+            }
+            if (h == 1) raise(SIGKILL);
+            return 0;
+        });
+        EXPECT_EQ(waitpid(holder, nullptr, 0), holder);
+    }
+    EXPECT_EQ(seen->load(), 0b1110) << "the holders after the first three each recovered once";
+    GpuUsedTable &table = GpuUsedTable::instance();
+    table.attach();
+    EXPECT_FALSE(GpuUsedTable::Lock(table).recovered());
+    table.detach();
+    munmap(seen, sizeof(std::atomic<int>));
+    DeviceQPU qpu(devices_holding({100}));
+    EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+    EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+}
+
+TEST_F(GpuUsed, AWaiterGetsTheLockOnlyOnceItsHolderGivesItBack) {
+    // A holder keeps the lock for a while, its room overwritten meanwhile as a confused process
+    // might: a waiter with a long limit is not let in before the holder gives the lock back.
     use_one_device_once();
     auto *inside = static_cast<std::atomic<int> *>(
         mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -1375,12 +1483,9 @@ TEST_F(GpuUsed, AHolderNotYetRecordedUnderAReusedIdIsNotRobbed) {
         t.attach();
         auto *lock = new GpuUsedTable::Lock(t);
         inside->fetch_add(1);
-        auto &record = t.block()->lock_holder;
-        record.start_time.fetch_add(1);  // the earlier holder's record
         ready.send('y');
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        record.start_time.fetch_sub(1);  // its own, at last
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::memset(static_cast<void *>(&t.block()->lock), 0, sizeof t.block()->lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         inside->fetch_sub(1);
         delete lock;
         for (;;) pause();
@@ -1399,55 +1504,66 @@ TEST_F(GpuUsed, AHolderNotYetRecordedUnderAReusedIdIsNotRobbed) {
     munmap(inside, sizeof(std::atomic<int>));
 }
 
-TEST_F(GpuUsed, InAPidNamespaceThatSeesAnotherNamespacesProcNoHolderIsJudged) {
-    // Processes in a pid namespace of their own that kept the /proc of the namespace around it
-    // would read another process under their holder's number. A holder there whose record looks
-    // stale (another start time) keeps the lock: the waiter cannot tell.
+TEST_F(GpuUsed, AHolderInAPidNamespaceOfItsOwnKeepsTheLockUntilItEnds) {
+    // The holder's process ids (and its /proc) are those of a pid namespace of its own, which a
+    // waiter outside does not share, nor a waiter inside that still sees the /proc around it.
+    // Both wait; once the holder is killed, the next holder recovers the lock.
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
     use_one_device_once();
     GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
-    const pid_t child = spawn([]() -> int {
+    Pipe report;
+    const pid_t child = spawn([&report]() -> int {
         if (unshare(CLONE_NEWPID) != 0) return 77;
         Pipe ready;
-        const pid_t holder = spawn([&ready]() -> int {
-            GpuUsedTable &t = GpuUsedTable::instance();
-            t.attach();
-            new GpuUsedTable::Lock(t);
-            t.block()->lock_holder.start_time.fetch_add(1);
-            ready.send('y');
-            for (;;) pause();
-        });
-        if (holder < 0 || ready.receive() != 'y') return 5;
+        const pid_t holder = lock_holder(ready);
+        if (holder < 0 || receive_pid(ready) != 1) return 5;  // the first process of the namespace
+        if (write(report.fd[1], &holder, sizeof holder) != ssize_t(sizeof holder)) return 6;
         const pid_t waiter = spawn([] {
             GpuUsedTable &t = GpuUsedTable::instance();
             t.attach();
-            const std::string error = error_of([&] { GpuUsedTable::Lock lock(t); });
-            return error == "can't take the GPU_USED lock: another process keeps holding it." ? 0 : 3;
+            return error_of([&] { GpuUsedTable::Lock lock(t); }) == kept_lock ? 0 : 3;
         });
         const int status = wait_status(waiter);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        return status;
+        if (write(report.fd[1], &status, sizeof status) != ssize_t(sizeof status)) return 6;
+        for (;;) pause();  // killed by the test, after the holder
     });
-    const int status = wait_status(child);
-    if (status == 77) GTEST_SKIP() << "no pid namespace of its own here";
-    EXPECT_EQ(status, 0) << "3: the lock was taken from its live holder";
+    Reaper reaper;
+    reaper.pids.push_back(child);
+    pid_t holder = 0;
+    if (read(report.fd[0], &holder, sizeof holder) != ssize_t(sizeof holder)) {
+        reaper.end(child);
+        GTEST_SKIP() << "no pid namespace of its own here";
+    }
+    int inside = -1;
+    EXPECT_EQ(read(report.fd[0], &inside, sizeof inside), ssize_t(sizeof inside));
+    EXPECT_EQ(inside, 0) << "3: taken from its live holder by a waiter inside";
+    GpuUsedTable &table = GpuUsedTable::instance();
+    table.attach();
+    EXPECT_EQ(error_of([&] { GpuUsedTable::Lock lock(table); }), kept_lock) << "taken from its live holder outside";
+    kill(holder, SIGKILL);
+    reaper.end(child);
+    table.set_wait_limit(std::chrono::milliseconds(2000));
+    bool recovered = false;
+    EXPECT_EQ(error_of([&] { recovered = GpuUsedTable::Lock(table).recovered(); }), "");
+    EXPECT_TRUE(recovered);
+    table.detach();
 }
 
-TEST_F(GpuUsed, ProcessesFindingALockToRebuildTogetherAllGetIt) {
-    // The lock is left half set up, or damaged; eight processes start at once (and another one
-    // is attached without using the lock). One of them rebuilds it, the others wait for that,
-    // and each then takes the lock in turn.
-    enum class Damage { half_set_up, not_a_mutex };
+TEST_F(GpuUsed, ACrowdOfProcessesAfterAHolderThatEndedInsideAllGetTheLockInTurn) {
+    // The lock's holder ended inside it (its room perhaps overwritten too); eight processes start
+    // at once (and another one is attached without using the lock). One of them recovers the
+    // lock, and each then takes it in turn; nobody fails or is inside together with another.
+    enum class Left { holder_ended, holder_ended_and_room_overwritten };
     auto *counts = static_cast<std::atomic<int> *>(
-        mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, 3 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(counts, MAP_FAILED);
-    for (Damage damage : {Damage::half_set_up, Damage::not_a_mutex}) {
-        SCOPED_TRACE(int(damage));
+    for (Left left : {Left::holder_ended, Left::holder_ended_and_room_overwritten}) {
+        SCOPED_TRACE(int(left));
         use_fresh_block();
         use_one_device_once();
         new (&counts[0]) std::atomic<int>(0);  // inside the lock now
         new (&counts[1]) std::atomic<int>(0);  // most inside at once
+        new (&counts[2]) std::atomic<int>(0);  // recoveries reported
         Pipe ready, go;
         Reaper reaper;
         reaper.pids.push_back(spawn([&ready]() -> int {
@@ -1456,11 +1572,15 @@ TEST_F(GpuUsed, ProcessesFindingALockToRebuildTogetherAllGetIt) {
             for (;;) pause();
         }));
         ASSERT_EQ(ready.receive(), 'y');
-        GpuUsedBlock *b = map_raw_block();
-        ASSERT_NE(b, nullptr);
-        std::memset(&b->lock, 0xa5, sizeof b->lock);
-        b->lock_state.store(damage == Damage::half_set_up ? 1 : 2);
-        munmap(b, sizeof(GpuUsedBlock));
+        const pid_t ended = spawn([left] {
+            GpuUsedTable &t = GpuUsedTable::instance();
+            t.attach();
+            new GpuUsedTable::Lock(t);
+            if (left == Left::holder_ended_and_room_overwritten)
+                std::memset(static_cast<void *>(&t.block()->lock), 0xa5, sizeof t.block()->lock);
+            return 0;
+        });
+        ASSERT_EQ(wait_status(ended), 0);
         GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(5000));
         std::vector<pid_t> starters;
         for (int p = 0; p < 8; ++p) {
@@ -1469,6 +1589,7 @@ TEST_F(GpuUsed, ProcessesFindingALockToRebuildTogetherAllGetIt) {
                 GpuUsedTable &t = GpuUsedTable::instance();
                 t.attach();
                 GpuUsedTable::Lock lock(t);
+                if (lock.recovered()) counts[2].fetch_add(1);
                 const int now = counts[0].fetch_add(1) + 1;
                 int seen = counts[1].load();
                 while (now > seen && !counts[1].compare_exchange_weak(seen, now)) {}
@@ -1482,13 +1603,14 @@ TEST_F(GpuUsed, ProcessesFindingALockToRebuildTogetherAllGetIt) {
         for (pid_t p : starters) failed += wait_status_or_hang(p, std::chrono::seconds(20)) != 0;
         EXPECT_EQ(failed, 0);
         EXPECT_EQ(counts[1].load(), 1) << "processes inside the lock at once";
+        EXPECT_EQ(counts[2].load(), 1) << "recoveries";
     }
-    munmap(counts, 2 * sizeof(std::atomic<int>));
+    munmap(counts, 3 * sizeof(std::atomic<int>));
 }
 
-TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
-    // Another process is inside the lock while its state says half set up, so an attach waits.
-    // Meanwhile fork(), exit() and the table's calls on other threads of this process go on.
+TEST_F(GpuUsed, AWaitForTheLockHoldsUpNoOtherThread) {
+    // Another process holds the lock, so a thread here waits for it. Meanwhile fork(), exit()
+    // and the table's calls on other threads of this process go on.
     use_one_device_once();
     Pipe ready;
     Reaper reaper;
@@ -1500,13 +1622,9 @@ TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
         for (;;) pause();
     }));
     ASSERT_EQ(ready.receive(), 'y');
-    GpuUsedBlock *b = map_raw_block();
-    ASSERT_NE(b, nullptr);
-    b->lock_state.store(1);
-    munmap(b, sizeof(GpuUsedBlock));
     GpuUsedTable &table = GpuUsedTable::instance();
     table.set_wait_limit(std::chrono::milliseconds(10000));
-    // The attach's interrupt check tells that it waits, and ends the wait when told.
+    // The wait's interrupt check tells that it waits, and ends the wait when told.
     struct Probe {
         std::atomic<bool> waiting{false}, stop{false};
         static bool check(void *self) {
@@ -1517,9 +1635,10 @@ TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
     } probe;
     std::atomic<bool> returned{false};
     std::string error;
-    std::thread attacher([&] {
+    table.attach();
+    std::thread waiter([&] {
         const ScopedInterruptCheck scope(&Probe::check, &probe);
-        error = error_of([&] { table.attach(); });
+        error = error_of([&] { GpuUsedTable::Lock lock(table); });
         returned.store(true);
     });
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1531,23 +1650,198 @@ TEST_F(GpuUsed, AnAttachWaitingForTheLocksSetUpHoldsUpNoOtherThread) {
     if (child == 0) _exit(0);
     const int status = wait_status_or_hang(child, std::chrono::seconds(20));
     const bool attached = table.is_attached();
-    EXPECT_FALSE(returned.load()) << "fork() and is_attached() waited for the attach";
+    EXPECT_FALSE(returned.load()) << "fork() and is_attached() waited for the lock";
     probe.stop.store(true);
-    attacher.join();
+    waiter.join();
+    table.detach();
     EXPECT_EQ(status, 0);
-    EXPECT_FALSE(attached);
+    EXPECT_TRUE(attached);
     EXPECT_EQ(error, "operation interrupted");
     EXPECT_FALSE(table.is_attached());
     // A process ends by exit() while one of its threads waits so.
     const pid_t exiting = spawn([&]() -> int {
-        GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(60000));
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.set_wait_limit(std::chrono::milliseconds(60000));
+        t.attach();
         Probe in_child;
-        std::thread([&in_child] {
+        std::thread([&in_child, &t] {
             const ScopedInterruptCheck scope(&Probe::check, &in_child);
-            error_of([] { GpuUsedTable::instance().attach(); });
+            error_of([&] { GpuUsedTable::Lock lock(t); });
         }).detach();
         while (!in_child.waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::exit(0);
     });
-    EXPECT_EQ(wait_status_or_hang(exiting, std::chrono::seconds(20)), 0) << "-2: exit() waited for the attach";
+    EXPECT_EQ(wait_status_or_hang(exiting, std::chrono::seconds(20)), 0) << "-2: exit() waited for the lock";
+}
+
+
+// The lock's holder as the system knows it: hidden by /proc, in another time namespace --------
+
+TEST_F(GpuUsed, AHolderThatProcDoesNotShowKeepsTheLock) {
+    // The holder cannot be dumped (as after a change of user, or in a sandbox) and the waiter,
+    // of the same user, reads a /proc that shows it other processes of the user only when it
+    // may trace them (hidepid=2), or shows them all (hidepid=1, the default). The holder keeps
+    // the lock in every case.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+    const uid_t other = 65534;
+    struct Cleanup {
+        std::string name;
+        ~Cleanup() { unlink_blocks(name); }
+    } cleanup{block_prefix() + "." + std::to_string(other)};
+    for (const char *options : {"hidepid=2", "hidepid=1", ""}) {
+        SCOPED_TRACE(options);
+        unlink_blocks(cleanup.name);
+        // A /proc of its own, in a mount and a pid namespace of its own (so that its options
+        // are never those of the machine's /proc, whatever the kernel).
+        const int status = wait_status(spawn([&]() -> int {
+            if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 77;
+            return wait_status(spawn([&]() -> int {
+                if (mount("proc", "/proc", "proc", 0, options) != 0) return 77;
+                return as_user(other, [options]() -> int {
+                    Pipe ready;
+                    const pid_t holder = lock_holder(ready, [] { prctl(PR_SET_DUMPABLE, 0); });
+                    const pid_t seen = receive_pid(ready);
+                    if (seen != holder) return 5;
+                    // hidepid=2 must hide it, for the case to be what it claims.
+                    const std::string stat = "/proc/" + std::to_string(holder) + "/stat";
+                    const bool hidden = access(stat.c_str(), F_OK) != 0;
+                    int result = std::strcmp(options, "hidepid=2") == 0 && !hidden ? 6 : 0;
+                    if (result == 0) {
+                        GpuUsedTable &t = GpuUsedTable::instance();
+                        t.set_wait_limit(std::chrono::milliseconds(400));
+                        t.attach();
+                        const std::string error = error_of([&] { GpuUsedTable::Lock lock(t); });
+                        t.detach();
+                        if (error != kept_lock) result = error.empty() ? 3 : 4;
+                    }
+                    kill(holder, SIGKILL);
+                    waitpid(holder, nullptr, 0);
+                    return result;
+                });
+            }));
+        }));
+        if (status == 77) GTEST_SKIP() << "no mount or pid namespace, or second user, here";
+        EXPECT_EQ(status, 0) << "3: the lock was taken from its live holder";
+    }
+}
+
+TEST_F(GpuUsed, AHolderInAnotherTimeNamespaceKeepsTheLock) {
+    // The holder runs with its boot-time clock 1000 s ahead (start times it reads of itself
+    // differ from those the waiter reads). It keeps the lock past the waiter's limit.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a time namespace of its own";
+    use_one_device_once();
+    const int status = wait_status(spawn([]() -> int {
+        // The namespace is for the children made from now on: the holder.
+        if (unshare(CLONE_NEWTIME) != 0) return 77;
+        const int offsets = open("/proc/self/timens_offsets", O_WRONLY);
+        const char text[] = "boottime 1000 0\n";
+        const bool set = offsets >= 0 && write(offsets, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+        if (offsets >= 0) close(offsets);
+        if (!set) return 77;
+        Pipe ready;
+        const pid_t holder = lock_holder(ready);
+        if (receive_pid(ready) != holder) return 5;
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.set_wait_limit(std::chrono::milliseconds(1500));
+        t.attach();
+        const std::string error = error_of([&] { GpuUsedTable::Lock lock(t); });
+        t.detach();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        return error == kept_lock ? 0 : error.empty() ? 3 : 4;
+    }));
+    if (status == 77) GTEST_SKIP() << "no time namespace of its own here";
+    EXPECT_EQ(status, 0) << "3: the lock was taken from its live holder";
+}
+
+// Give-backs: cancelled threads, a lock kept past the wait limit ------------------------------
+
+TEST_F(GpuUsed, CancellingAThreadThatWaitsForTheLockEndsItCleanly) {
+    // A thread waits for the lock that another process holds, to give its device back (its
+    // state is destroyed) or to take one, and is cancelled meanwhile: the process goes on (no
+    // abort), the thread ends (a give-back first runs to its end), and no device is lost.
+    enum class Waits { to_give_back, to_take };
+    for (Waits waits : {Waits::to_give_back, Waits::to_take}) {
+        SCOPED_TRACE(int(waits));
+        use_fresh_block();
+        Pipe ready;
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(300));
+            std::atomic<int> step{0};
+            std::thread worker([&step, waits] {
+                auto qpu = std::make_unique<DeviceQPU>(devices_holding({100}));
+                const bool took = waits == Waits::to_take || error_of([&] { qpu->init_state(2); }).empty();
+                step.store(took ? 1 : -1);
+                while (step.load() == 1) std::this_thread::yield();  // no cancellation point
+                // Waits for the lock: the pending cancel finds it there.
+                if (waits == Waits::to_give_back) qpu.reset();
+                if (waits == Waits::to_take) error_of([&] { qpu->init_state(2); });
+                step.store(3);
+                pthread_testcancel();
+            });
+            while (step.load() == 0) std::this_thread::yield();
+            if (step.load() != 1) _exit(5);
+            Pipe holder_ready;
+            const pid_t holder = lock_holder(holder_ready);
+            if (receive_pid(holder_ready) != holder || write(ready.fd[1], &holder, sizeof holder) != ssize_t(sizeof holder))
+                _exit(6);
+            pthread_cancel(worker.native_handle());
+            step.store(2);
+            worker.join();
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            // A give-back runs to its end (and gives up after the wait limit); a wait to take a
+            // device unwinds at once.
+            _exit(step.load() == (waits == Waits::to_give_back ? 3 : 2) ? 0 : 7);
+        }
+        const pid_t holder = receive_pid(ready);
+        const int status = wait_status_or_hang(child, std::chrono::seconds(30));
+        if (holder > 0) kill(holder, SIGKILL);  // left behind when the process aborted
+        EXPECT_EQ(status, 0) << "-1: the process ended by a signal (aborted)";
+        // The device is there for the next state.
+        DeviceQPU qpu(devices_holding({100}));
+        EXPECT_EQ(error_of([&] { qpu.init_state(2); }), "");
+        EXPECT_EQ(qpu.held_devices(), std::vector<int>{0});
+    }
+}
+
+TEST_F(GpuUsed, AfterAGiveBackTimedOutTheNextOnesAndTheExitDoNotWaitTheWholeLimitAgain) {
+    // Four states hold a device each; another process keeps the lock. The first give-back waits
+    // the limit and gives up; then the limit is long, and two more give-backs and the exit (with
+    // the fourth state still there) must settle their devices at once, not wait it each.
+    Pipe ready;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        GpuUsedTable &t = GpuUsedTable::instance();
+        t.set_wait_limit(std::chrono::milliseconds(200));
+        std::vector<std::unique_ptr<DeviceQPU>> states;
+        auto devices = devices_holding({100, 100, 100, 100});
+        for (int s = 0; s < 4; ++s) {
+            states.push_back(std::make_unique<DeviceQPU>(devices));
+            if (!error_of([&] { states.back()->init_state(2); }).empty()) _exit(5);
+        }
+        Pipe holder_ready;
+        const pid_t holder = lock_holder(holder_ready);
+        if (receive_pid(holder_ready) != holder || write(ready.fd[1], &holder, sizeof holder) != ssize_t(sizeof holder))
+            _exit(6);
+        states[0].reset();  // waits the limit, gives up
+        t.set_wait_limit(std::chrono::milliseconds(600000));
+        states[1].reset();
+        states[2].reset();
+        states[3].release();
+        std::exit(0);
+    }
+    const pid_t holder = receive_pid(ready);
+    const int status = wait_status_or_hang(child, std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << "-2: a give-back or the exit waited the whole limit again";
+    if (holder > 0) kill(holder, SIGKILL);  // not this process's child
+    // The holder is gone: every device comes back to a state that needs all four.
+    GpuUsedTable::instance().set_wait_limit(std::chrono::milliseconds(2000));
+    DeviceQPU qpu(std::make_shared<EmulatedDevices>(std::vector<std::uint64_t>(4, holding(4))));
+    EXPECT_EQ(error_of([&] { qpu.init_state(4); }), "");
+    EXPECT_EQ(qpu.held_devices(), (std::vector<int>{0, 1, 2, 3}));
 }

@@ -4,6 +4,7 @@
 #include "Core/Utilities/Random.h"
 #include "Core/QuantumMachine/GPU/GPUUsedTable.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,12 +47,31 @@ DeviceQPU::DeviceQPU(std::shared_ptr<DeviceRuntime> rt) : runtime(std::move(rt))
     device_count = runtime->device_count();
 }
 
+namespace {
+
+/// Holds off the cancellation of the calling thread for its life (see release_devices).
+struct CancelHeldOff {
+    int before = PTHREAD_CANCEL_ENABLE;
+    CancelHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before); }
+    ~CancelHeldOff() { pthread_setcancelstate(before, &before); }
+    CancelHeldOff(const CancelHeldOff &) = delete;
+    CancelHeldOff &operator=(const CancelHeldOff &) = delete;
+};
+
+} // namespace
+
 DeviceQPU::~DeviceQPU() {
+    // A destructor lets no unwinding out: a cancellation of this thread waits until the devices
+    // are given back and the table detached, and is acted upon at its next cancellation point.
+    const CancelHeldOff whole;
     release_devices();
     if (attached_in != 0 && attached_in == getpid()) GpuUsedTable::instance().detach();
 }
 
 void DeviceQPU::release_devices() noexcept {
+    // Lets no unwinding out either, and leaves nothing half released: a cancellation is acted
+    // upon after it.
+    const CancelHeldOff whole;
     try {
         disable_peer_access();
     } catch (...) {

@@ -3,18 +3,15 @@
 #include "Core/Utilities/Interrupt.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -26,24 +23,18 @@ static_assert(offsetof(GpuUsedBlock, free_slots) == 0, "free_slots at 0");
 static_assert(offsetof(GpuUsedBlock, table_filled) == 4, "table_filled at 4");
 static_assert(offsetof(GpuUsedBlock, attached) == 8, "attached at 8");
 static_assert(offsetof(GpuUsedBlock, lock) == 16, "lock at 16");
-static_assert(offsetof(GpuUsedBlock, lock_holder) == 64 && sizeof(GpuUsedBlock::Holder) == 24,
-              "the holder's record follows the mutex");
-static_assert(offsetof(GpuUsedBlock, lock_state) == 88, "the set-up state ends the lock's 80 bytes");
+static_assert(sizeof(GpuUsedBlock::LockRoom) == 80 && offsetof(GpuUsedBlock::LockRoom, changing) == 76,
+              "the lock's 80 bytes end with the mark of a change");
 static_assert(offsetof(GpuUsedBlock, slot) == 96, "slots at 96");
-static_assert(sizeof(pthread_mutex_t) <= 48, "the mutex fits its reserved bytes");
 static_assert(sizeof(GpuUsedDevices) == 8 + 16 * GpuUsedBlock::slot_count, "the companion has no padding");
 static_assert(GpuUsedBlock::slot_count <= 32, "one bit of entries_used per slot");
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free &&
-                  std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+                  std::atomic<std::uint32_t>::is_always_lock_free,
               "atomics shared between processes must be lock-free");
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// The set-up states of the lock; `lock_damaged` marks a mutex found unusable, so that no
-// process uses it again until it is rebuilt.
-constexpr std::uint32_t lock_new = 0, lock_setting_up = 1, lock_ready = 2, lock_damaged = 3;
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error("shared memory error:" + what); }
 
@@ -119,11 +110,14 @@ int open_block(const std::string &name, std::size_t bytes, bool &created) {
     return fd;
 }
 
+std::atomic<GpuUsedTable::ReserveHook> reserve_hook{nullptr};
+
 /// Gives the block its `bytes` in memory now (growing an empty one, zero-filled), so that no
 /// later store into it can fail: a block only grown gets its pages on first touch, and on a full
 /// file system that touch ends the process with SIGBUS. Pages it has already stay as they are.
 /// 0, or the system's error.
-int reserve_block(int fd, std::size_t bytes) {
+int reserve_block(int fd, std::size_t bytes, const std::string &name) {
+    if (const GpuUsedTable::ReserveHook hook = reserve_hook.load()) return hook(fd, bytes, name);
     int code = 0;
     do {
         code = posix_fallocate(fd, 0, off_t(bytes));
@@ -131,8 +125,25 @@ int reserve_block(int fd, std::size_t bytes) {
     return code;
 }
 
-/// Unmaps a block's two mappings and closes its descriptor, those it has, and forgets them.
+/// Holds off the cancellation of the calling thread for its life: what it guards runs to its
+/// end (a cancellation acted upon inside would unwind through code that cannot let it pass, or
+/// leave the table's bookkeeping half changed). A pending cancellation is acted upon at the
+/// thread's next cancellation point after.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before); }
+    ~NoCancel() { pthread_setcancelstate(before, &before); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+    int before = PTHREAD_CANCEL_ENABLE;
+};
+
+/// Unmaps a block's two mappings and closes its descriptor, those it has, and forgets them
+/// (close() is a cancellation point: held off, so that no pointer outlives its mapping).
 void release_block(GpuUsedBlock *&view, GpuUsedDevices *&devices, int &fd) noexcept {
+    const NoCancel whole;
     if (view != nullptr) munmap(view, sizeof(GpuUsedBlock));
     if (devices != nullptr) munmap(devices, sizeof(GpuUsedDevices));
     if (fd >= 0) close(fd);
@@ -155,10 +166,9 @@ constexpr off_t attachment_length = off_t(sizeof(std::int64_t));
 
 off_t slot_start(int slot) { return off_t(offsetof(GpuUsedBlock, slot) + sizeof(std::int32_t) * std::size_t(slot)); }
 constexpr off_t slot_length = off_t(sizeof(std::int32_t));
-// A process that uses the mutex (sets it up, takes it or holds it) marks its bytes shared; a
-// rebuild marks them exclusive.
-constexpr off_t use_start = off_t(offsetof(GpuUsedBlock, lock));
-constexpr off_t use_length = off_t(sizeof(GpuUsedBlock::lock));
+// The table's lock: the lock's bytes, exclusive.
+constexpr off_t lock_start = off_t(offsetof(GpuUsedBlock, lock));
+constexpr off_t lock_length = off_t(sizeof(GpuUsedBlock::LockRoom));
 // An attached process marks (shared) the device entries it uses: one byte each, past the end of
 // the block, where nothing else is marked.
 off_t entry_use_start(int entry) { return off_t(4096 + entry); }
@@ -188,193 +198,24 @@ bool marked_by_other(int fd, off_t start, off_t length) {
     return range.l_type != F_UNLCK;
 }
 
-// The holder's record ----------------------------------------------------------------------
-
-/// A thread as the system names it: its id, its start (clock ticks since boot) and the
-/// namespace of its id; zeros where it cannot be told.
-struct ThreadName {
-    pid_t tid = 0;
-    std::uint64_t start_time = 0;
-    std::uint64_t pid_namespace = 0;
-};
-
-enum class ThreadLook { gone, alive, unknown };
-
-/// Whether thread `tid` of this process's id namespace exists, and when it started. A thread
-/// that has ended and only waits for its parent to collect it counts as gone.
-ThreadLook look_at_thread(pid_t tid, std::uint64_t &start_time) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(tid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ESRCH ? ThreadLook::gone : ThreadLook::unknown;
-    char text[1024];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    const int code = errno;
-    close(fd);
-    if (n <= 0) return n < 0 && code == ESRCH ? ThreadLook::gone : ThreadLook::unknown;
-    text[n] = '\0';
-    // "pid (name) state ppid ...": the name may hold anything, so fields count from its last ')'.
-    const char *p = std::strrchr(text, ')');
-    if (p == nullptr || p[1] != ' ') return ThreadLook::unknown;
-    p += 2;
-    if (*p == 'Z' || *p == 'X' || *p == 'x') return ThreadLook::gone;
-    for (int field = 3; field < 22; ++field) {  // the start time is field 22
-        p = std::strchr(p, ' ');
-        if (p == nullptr) return ThreadLook::unknown;
-        ++p;
-    }
-    char *end = nullptr;
-    start_time = std::strtoull(p, &end, 10);
-    return end != p ? ThreadLook::alive : ThreadLook::unknown;
+/// True when the name `name` stands for the open block `fd` (the same file): not for a block
+/// that another process made under the name after this one was removed.
+bool names_open_block(const std::string &name, int fd) {
+    struct stat open_one {}, named {};
+    if (fstat(fd, &open_one) != 0) return false;
+    const int again = shm_open(name.c_str(), O_RDONLY, 0);
+    if (again < 0) return false;
+    const bool same = fstat(again, &named) == 0 && named.st_dev == open_one.st_dev && named.st_ino == open_one.st_ino;
+    close(again);
+    return same;
 }
 
-/// True when /proc shows this process's own pid namespace: /proc/self names it by the number
-/// getpid() gives, and by that number alone (a /proc of an enclosing namespace names it by that
-/// namespace's number, and lists one number per level). A process in a pid namespace of its own
-/// that still sees another namespace's /proc would otherwise read other processes as its threads.
-bool proc_is_own() {
-    char link[32];
-    const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
-    if (n <= 0) return false;
-    link[n] = '\0';
-    char *end = nullptr;
-    const long self = std::strtol(link, &end, 10);
-    if (end == link || *end != '\0' || self != long(getpid())) return false;
-    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[8192];
-    std::size_t size = 0;
-    for (ssize_t got; size < sizeof text - 1 && (got = read(fd, text + size, sizeof text - 1 - size)) != 0;) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        size += std::size_t(got);
-    }
-    close(fd);
-    text[size] = '\0';
-    const char *line = std::strstr(text, "\nNSpid:");
-    if (line == nullptr) return true;  // a system without the line has no nested namespaces to tell
-    int numbers = 0;
-    for (const char *p = line + 7; *p != '\0' && *p != '\n'; ++p)
-        if (std::isdigit(static_cast<unsigned char>(*p)) && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == ':')) ++numbers;
-    return numbers == 1;
-}
-
-/// The calling thread, read once per thread (the name of a thread never changes).
-const ThreadName &this_thread_name() {
-    thread_local ThreadName name;
-    const pid_t tid = pid_t(syscall(SYS_gettid));
-    if (name.tid != tid) {
-        name = ThreadName{};
-        name.tid = tid;
-        std::uint64_t start = 0;
-        struct stat ns {};
-        // Without its own entry in its own namespace's /proc the system's view of threads is not
-        // this process's: the record then names no namespace, and nobody judges it.
-        if (proc_is_own() && look_at_thread(tid, start) == ThreadLook::alive && stat("/proc/self/ns/pid", &ns) == 0) {
-            name.start_time = start;
-            name.pid_namespace = std::uint64_t(ns.st_ino);
-        }
-    }
-    return name;
-}
-
-/// Only the holder of the mutex (or a process rebuilding it alone) writes the record. The
-/// sequence is set, not stepped: odd, and different from before, while the record changes, then
-/// even; so a change that a writer left half done (killed between the steps) is followed by
-/// whole records again. The namespace goes first: a record left half written names the
-/// namespace of the thread that wrote it, as far as it can.
-void write_holder(GpuUsedBlock::Holder &h, const ThreadName &who) {
-    const std::uint32_t changing = (h.sequence.load() + 1) | 1;
-    h.sequence.store(changing);
-    h.pid_namespace.store(who.pid_namespace);
-    h.tid.store(who.tid);
-    h.start_time.store(who.start_time);
-    h.sequence.store(changing + 1);
-}
-
-/// A whole record, or false when it changed while it was read (or was left half written);
-/// `sequence` is the record's sequence as first read.
-bool read_holder(const GpuUsedBlock::Holder &h, ThreadName &who, std::uint32_t &sequence) {
-    const std::uint32_t before = h.sequence.load();
-    sequence = before;
-    if (before % 2 != 0) return false;
-    who.tid = h.tid.load();
-    who.start_time = h.start_time.load();
-    who.pid_namespace = h.pid_namespace.load();
-    return h.sequence.load() == before;
-}
-
-/// What a waiter makes of the holder of a busy mutex.
-enum class HolderLook {
-    keep,   // there, or cannot be told: wait on
-    gone,   // ended where the system could not mark it: recover now
-    stale,  // named by a record that may be a new holder's not yet written (a live thread with the
-            // recorded id and another start time), or left half written by a thread that is gone:
-            // recover only once it has stayed so for a while
-};
-
-/// The holder as a waiter sees it: the mutex word's thread id (`word`, as read) checked against
-/// the holder's record (`sequence`: the record's sequence as read) and against /proc. The system
-/// marks a robust mutex only when the block is still mapped in its holder as it ends; a holder
-/// that ended otherwise is found here. Only a holder recorded in this process's pid namespace is
-/// judged, and only where /proc shows that namespace.
-HolderLook look_at_holder(const GpuUsedBlock *b, int &word, std::uint32_t &sequence) {
-#if defined(__GLIBC__)
-    // The robust mutex's word: the holder's thread id, and the flags the system sets.
-    const int *w = reinterpret_cast<const int *>(&b->lock.mutex.__data.__lock);
-    word = __atomic_load_n(w, __ATOMIC_ACQUIRE);
-    const pid_t tid = pid_t(unsigned(word) & FUTEX_TID_MASK);
-    if (tid == 0 || (unsigned(word) & FUTEX_OWNER_DIED) != 0) return HolderLook::keep;
-    const std::uint64_t own_namespace = this_thread_name().pid_namespace;
-    if (own_namespace == 0) return HolderLook::keep;
-    ThreadName recorded;
-    std::uint64_t start = 0;
-    if (read_holder(b->lock_holder, recorded, sequence)) {
-        if (recorded.tid != tid || recorded.pid_namespace != own_namespace) return HolderLook::keep;
-        const ThreadLook look = look_at_thread(tid, start);
-        if (look == ThreadLook::gone) return HolderLook::gone;
-        if (look == ThreadLook::alive && start != recorded.start_time) return HolderLook::stale;
-        return HolderLook::keep;
-    }
-    // Half written: by a holder that is writing it now, or by one killed while it wrote (then
-    // the system marked the mutex, and the next holder writes it whole), or by one that ended
-    // unmarked. The thread in the mutex word alone tells the last: judged when the namespace the
-    // writer put first is this one, and the thread is gone.
-    if (sequence % 2 == 0 || b->lock_holder.pid_namespace.load() != own_namespace) return HolderLook::keep;
-    return look_at_thread(tid, start) == ThreadLook::gone ? HolderLook::stale : HolderLook::keep;
-#else
-    (void)b;
-    (void)word;
-    (void)sequence;
-    return HolderLook::keep;
-#endif
-}
-
-/// Marks the mutex, whose word was read as `word`, as the system marks that of a holder that
-/// died, so that the next try-lock recovers it. False when the word changed since.
-bool mark_holder_dead(GpuUsedBlock *b, int word) {
-#if defined(__GLIBC__)
-    int *w = reinterpret_cast<int *>(&b->lock.mutex.__data.__lock);
-    int expected = word;
-    const int dead = int((unsigned(word) & FUTEX_WAITERS) | FUTEX_OWNER_DIED);
-    return __atomic_compare_exchange_n(w, &expected, dead, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-#else
-    (void)b;
-    (void)word;
-    return false;
-#endif
-}
-
-void init_mutex(GpuUsedBlock *b) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    const int rc = pthread_mutex_init(&b->lock.mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) fail("pthread_mutex_init: " + std::generic_category().message(rc));
+/// Removes the name of the open block `fd` while it still stands for that block. The caller
+/// holds the exclusive attachment mark of the table's open block, as every process does that
+/// removes a block by name: by this protocol the name cannot change between the look and the
+/// removal.
+void unlink_if_same(const std::string &name, int fd) {
+    if (names_open_block(name, fd)) shm_unlink(name.c_str());
 }
 
 } // namespace
@@ -398,35 +239,30 @@ namespace {
 } // namespace
 
 void GpuUsedTable::before_fork() {
-    // The child gets only the forking thread: a guard held by another thread at the fork would
+    // The child gets only the forking thread: the guard held by another thread at the fork would
     // stay held in the child for good, and the attachment's fields half changed. The fork waits
-    // for both guards instead; neither is held across a wait.
-    GpuUsedTable &table = instance();
-    table.guard.lock();
-    table.rebuild_guard.lock();
+    // for it instead; it is never held across a wait.
+    instance().guard.lock();
 }
 
-void GpuUsedTable::after_fork_in_parent() {
-    GpuUsedTable &table = instance();
-    table.rebuild_guard.unlock();
-    table.guard.unlock();
-}
+void GpuUsedTable::after_fork_in_parent() { instance().guard.unlock(); }
 
 void GpuUsedTable::close_inherited_block() {
-    // Only this thread exists in the child, holding both guards since before the fork. The
-    // descriptors are the parent's open blocks: closing these copies leaves the parent's marks in
-    // place, and keeping them would keep them alive after the parent ends. That includes an
-    // attachment another thread of the parent is making now.
+    // Only this thread exists in the child, holding the guard since before the fork. The
+    // descriptors are the parent's open blocks: closing these copies leaves the parent's marks
+    // and its lock in place, and keeping them would keep them alive after the parent ends. That
+    // includes an attachment another thread of the parent is making now.
     // Its mappings hold the open block too: they go as well (the pointers are forgotten on the
     // next attach; an inherited state never uses them).
     GpuUsedTable &table = instance();
     release_block(table.view, table.devices, table.fd);
     table.drop_pending();
     table.attaching = false;
-    // The threads that were taking, holding or using the mutex are the parent's.
+    // The threads that were taking or holding the lock are the parent's; so was a give-back that
+    // timed out.
     table.lock_users.store(0);
-    table.mutex_users = 0;
-    table.rebuild_guard.unlock();
+    table.lock_taken.store(false);
+    table.lock_overdue.store(false);
     table.guard.unlock();
 }
 
@@ -448,17 +284,17 @@ void GpuUsedTable::release_at_exit() {
             if (h.taker == table.attacher) left.push_back(h.slot);
         owing = !table.owed.empty();
     }
-    // A thread of this process that is taking or holding the mutex may stay inside it until the
+    // A thread of this process that is taking or holding the lock may stay inside it until the
     // process ends (a slow device query): it is not waited for. The slots then keep their marks,
-    // which end with the process, and other processes take them back.
+    // and the lock stays held, until the process ends; other processes take the slots back.
     if (table.lock_users.load() == 0 && (!left.empty() || owing)) table.give_back(left);
     std::lock_guard<std::mutex> hold(table.guard);
     if (table.users == 0) return;
     table.users = 0;
     table.view->attached.fetch_sub(1);
-    // The block stays mapped and open until the process ends. A thread that ends holding the
-    // mutex is marked dead by the system only through a mapping that still exists then; and the
-    // open block keeps the marks of slots that such a thread may still take.
+    // The block stays mapped and open until the process ends: a thread may still be inside the
+    // lock, and the open block keeps the lock and the marks of slots that such a thread may
+    // still take.
 }
 
 void GpuUsedTable::forget_inherited() {
@@ -475,57 +311,6 @@ void GpuUsedTable::pause_between_looks() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::chrono::milliseconds GpuUsedTable::stale_grace() const {
-    // Half the wait, at most 10 s: a waiter still acts on a record that stays stale well before
-    // its own limit, while a new holder held up between its try-lock and its record (preempted,
-    // or stopped for a moment) has long written it by then.
-    return std::min(wait_limit / 2, std::chrono::milliseconds(10000));
-}
-
-bool GpuUsedTable::enter_use(int on_fd) {
-    std::lock_guard<std::mutex> once(rebuild_guard);
-    if (mutex_users == 0 && !set_mark(on_fd, use_start, use_length, F_RDLCK, false)) {
-        if (errno == EAGAIN || errno == EACCES) return false;  // being rebuilt
-        fail_call("fcntl", name(), errno);
-    }
-    ++mutex_users;
-    return true;
-}
-
-void GpuUsedTable::leave_use(int on_fd) noexcept {
-    std::lock_guard<std::mutex> once(rebuild_guard);
-    if (mutex_users > 0 && --mutex_users == 0) set_mark(on_fd, use_start, use_length, F_UNLCK, false);
-}
-
-bool GpuUsedTable::rebuild_unused(int on_fd, GpuUsedBlock *b, bool counted) {
-    // No thread of this process uses the mutex, and the mutex's bytes turn exclusive only when no
-    // other process uses it: nobody is inside it, sets it up or tries it then, and nobody starts
-    // to until they are released. Processes that merely wait for the rebuild use nothing.
-    if (mutex_users != 0 || !set_mark(on_fd, use_start, use_length, F_WRLCK, false)) return false;
-    // Another process may have rebuilt it since this one looked.
-    if (b->lock_state.load() != lock_ready) {
-        try {
-            std::memset(&b->lock, 0, sizeof(b->lock));
-            write_holder(b->lock_holder, ThreadName{});
-            init_mutex(b);
-        } catch (...) {
-            b->lock_state.store(lock_new);
-            set_mark(on_fd, use_start, use_length, F_UNLCK, false);
-            throw;
-        }
-        // With no other process attached the count of attachments starts again; the table is
-        // checked again under the new mutex (normalise_table), and the slots of holders that are
-        // gone come back through their marks.
-        if (set_mark(on_fd, attachment_start, attachment_length, F_WRLCK, false)) {
-            b->attached.store(counted ? 1 : 0);
-            set_mark(on_fd, attachment_start, attachment_length, F_RDLCK, true);
-        }
-        b->lock_state.store(lock_ready);
-    }
-    set_mark(on_fd, use_start, use_length, F_UNLCK, false);
-    return true;
-}
-
 void GpuUsedTable::drop_pending() noexcept {
     release_block(pending_view, pending_devices, pending_fd);
 }
@@ -539,12 +324,14 @@ void GpuUsedTable::open_pending(const std::string &block_name, clock_type::time_
             // the child, out of reach of its handler.
             std::lock_guard<std::mutex> hold(guard);
             pending_fd = open_block(block_name, sizeof(GpuUsedBlock), made);
-            const int code = reserve_block(pending_fd, sizeof(GpuUsedBlock));
+            const int code = reserve_block(pending_fd, sizeof(GpuUsedBlock), block_name);
             if (code != 0) {
                 // Nothing was stored into a block that has no pages: with nobody else attached,
-                // removing it loses nothing. Whoever opened it meanwhile opens the name again.
+                // removing it loses nothing. Whoever opened it meanwhile opens the name again. A
+                // name that stands for another block by now (this one was removed, and another
+                // process made a new one) is that process's.
                 if (set_mark(pending_fd, attachment_start, attachment_length, F_WRLCK, false))
-                    shm_unlink(block_name.c_str());
+                    unlink_if_same(block_name, pending_fd);
                 drop_pending();
                 fail_call("posix_fallocate", block_name, code);
             }
@@ -570,7 +357,7 @@ void GpuUsedTable::open_pending(const std::string &block_name, clock_type::time_
         try {
             pending_view = static_cast<GpuUsedBlock *>(map_block(pending_fd, block_name, sizeof(GpuUsedBlock)));
             devices_fd = open_block(devices_name, sizeof(GpuUsedDevices), made_devices);
-            const int code = reserve_block(devices_fd, sizeof(GpuUsedDevices));
+            const int code = reserve_block(devices_fd, sizeof(GpuUsedDevices), devices_name);
             if (code != 0) {
                 devices_unreserved = true;
                 fail_call("posix_fallocate", devices_name, code);
@@ -581,50 +368,20 @@ void GpuUsedTable::open_pending(const std::string &block_name, clock_type::time_
             return;
         } catch (...) {
             // What this attachment made, and a block without pages, go again when no other
-            // process is attached (the companion is opened only by attached processes).
+            // process is attached (the companion is opened only by attached processes), and
+            // only while the names stand for the blocks opened here. Once the block's own name
+            // stands for another block, the companion's name is that block's processes'.
             if ((made || made_devices || devices_unreserved) &&
                 set_mark(pending_fd, attachment_start, attachment_length, F_WRLCK, false)) {
-                if (made_devices || devices_unreserved) shm_unlink(devices_name.c_str());
-                if (made) shm_unlink(block_name.c_str());
+                const bool current = names_open_block(block_name, pending_fd);
+                if (current && devices_fd >= 0 && (made_devices || devices_unreserved))
+                    unlink_if_same(devices_name, devices_fd);
+                if (current && made) unlink_if_same(block_name, pending_fd);
             }
             if (devices_fd >= 0) close(devices_fd);
             drop_pending();
             throw;
         }
-    }
-}
-
-void GpuUsedTable::set_up_lock(int on_fd, GpuUsedBlock *b, clock_type::time_point deadline) {
-    // The mutex is set up once, by the first process that claims the set-up, using it meanwhile;
-    // one left half set up by a process that died in it (or a state that is none of the known
-    // ones) is set up again by one process once nobody uses it.
-    for (;;) {
-        std::uint32_t state = b->lock_state.load();
-        if (state == lock_ready) return;
-        if (state == lock_new) {
-            if (enter_use(on_fd)) {
-                const bool mine = b->lock_state.compare_exchange_strong(state, lock_setting_up);
-                if (mine) {
-                    try {
-                        init_mutex(b);
-                    } catch (...) {
-                        b->lock_state.store(lock_new);
-                        leave_use(on_fd);
-                        throw;
-                    }
-                    b->lock_state.store(lock_ready);
-                }
-                leave_use(on_fd);
-                if (mine) return;
-                continue;
-            }
-        } else {
-            std::lock_guard<std::mutex> once(rebuild_guard);
-            if (rebuild_unused(on_fd, b, false)) continue;
-        }
-        if (clock_type::now() > deadline)
-            fail("the lock of " + name() + " is left half set up while other processes are attached.");
-        pause_between_looks();
     }
 }
 
@@ -645,16 +402,14 @@ void GpuUsedTable::attach() {
                 break;
             }
         }
-        if (clock_type::now() > deadline)
-            fail("the lock of " + name() + " is left half set up while other processes are attached.");
+        if (clock_type::now() > deadline) fail(name() + " is being attached by another thread for too long.");
         pause_between_looks();
     }
     const std::string block_name = name();
     try {
-        open_pending(block_name, deadline);
         // Only this thread changes the pending fields in this process (a fork clears them in the
         // child only).
-        set_up_lock(pending_fd, pending_view, deadline);
+        open_pending(block_name, deadline);
     } catch (...) {
         std::lock_guard<std::mutex> hold(guard);
         drop_pending();
@@ -701,103 +456,60 @@ void GpuUsedTable::set_name_prefix(const std::string &prefix) {
     name_prefix = prefix;
 }
 
-GpuUsedTable::Lock::Lock(GpuUsedTable &t) : table(&t), held(t.block()), held_fd(t.fd), taker(getpid()) {
+void GpuUsedTable::set_reserve_hook(ReserveHook hook) { reserve_hook.store(hook); }
+
+GpuUsedTable::Lock::Lock(GpuUsedTable &t) : Lock(t, clock_type::now() + t.get_wait_limit()) {}
+
+GpuUsedTable::Lock::Lock(GpuUsedTable &t, clock_type::time_point deadline)
+    : table(&t), held(t.block()), held_fd(t.fd), taker(getpid()) {
     if (held == nullptr) throw std::logic_error("GPU_USED is not attached.");
     t.lock_users.fetch_add(1);
     try {
-        acquire(t);
+        acquire(t, deadline);
     } catch (...) {
-        if (in_use) t.leave_use(held_fd);
         t.lock_users.fetch_sub(1);
         throw;
     }
-    write_holder(held->lock_holder, this_thread_name());
+    // This process has the lock: a give-back that timed out before no longer stands in the way.
+    t.lock_overdue.store(false);
+    // The mark set by a holder whose process ended inside the lock: it may have left the table
+    // half changed (a slot marked but not counted, a device entry half written).
+    owner_died = held->lock.changing.load() != 0;
+    if (owner_died) t.normalise_table();
+    held->lock.changing.store(1);
 }
 
 GpuUsedTable::Lock::~Lock() {
     // A copy inherited through fork() is the parent's thread's lock: the child leaves it alone.
     if (taker != getpid()) return;
-    write_holder(held->lock_holder, ThreadName{});
-    pthread_mutex_unlock(&held->lock.mutex);
-    table->leave_use(held_fd);
+    held->lock.changing.store(0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    set_mark(held_fd, lock_start, lock_length, F_UNLCK, false);
+    table->lock_taken.store(false, std::memory_order_release);
     table->lock_users.fetch_sub(1);
 }
 
-int GpuUsedTable::Lock::try_take() {
-    const int rc = pthread_mutex_trylock(&held->lock.mutex);
-    if (rc != EOWNERDEAD) return rc;
-    // The holder died inside the lock, perhaps between marking a slot and counting it: count the
-    // free slots again from the table, and mark the mutex usable again.
-    if (held->table_filled.load() != 0) {
-        std::int32_t free_count = 0;
-        for (int i = 0; i < GpuUsedBlock::slot_count; ++i) free_count += held->slot[i] == i ? 1 : 0;
-        held->free_slots = free_count;
-    }
-    pthread_mutex_consistent(&held->lock.mutex);
-    owner_died = true;
-    return 0;
-}
-
-void GpuUsedTable::Lock::acquire(GpuUsedTable &t) {
-    const auto deadline = clock_type::now() + t.get_wait_limit();
-    const auto grace = t.stale_grace();
-    // A holder seen stale: the mutex word and the record's sequence as seen, and since when.
-    struct {
-        bool seen = false;
-        int word = 0;
-        std::uint32_t sequence = 0;
-        clock_type::time_point since;
-    } stale;
-    int damage = 0;  // the error of the try-lock that found the mutex damaged, when this thread saw it
-    for (unsigned look = 1;; ++look) {
-        if (held->lock_state.load() == lock_ready) {
-            if (!in_use) in_use = t.enter_use(held_fd);
-            if (in_use) {
-                const int rc = try_take();
-                if (rc == 0) return;
-                if (rc == EBUSY) {
-                    const auto now = clock_type::now();
-                    const bool last = now > deadline;
-                    // Now and then, and once more before giving up: is the holder still there? One
-                    // that ended where the system could not mark it is marked here, and the next
-                    // try recovers the mutex; one that may be a new holder not yet recorded only
-                    // once it has stayed so for the grace period.
-                    if (look % 16 == 0 || last) {
-                        int word = 0;
-                        std::uint32_t sequence = 0;
-                        const HolderLook verdict = look_at_holder(held, word, sequence);
-                        const bool same = stale.seen && stale.word == word && stale.sequence == sequence;
-                        if (verdict == HolderLook::stale && !same) stale = {true, word, sequence, now};
-                        if (verdict != HolderLook::stale) stale.seen = false;
-                        const bool act = verdict == HolderLook::gone ||
-                                         (verdict == HolderLook::stale && now - stale.since >= grace);
-                        if (act && mark_holder_dead(held, word)) continue;
-                    }
-                    if (last) throw std::runtime_error("can't take the GPU_USED lock: another process keeps holding it.");
-                    pause_between_looks();
-                    continue;
+void GpuUsedTable::Lock::acquire(GpuUsedTable &t, clock_type::time_point deadline) {
+    // The flag first (the threads of this process share the open block, and with it the lock on
+    // its bytes), then the lock on the bytes; both are tried, with a short sleep between tries.
+    bool here = false;
+    try {
+        for (;;) {
+            if (!here) here = !t.lock_taken.exchange(true, std::memory_order_acquire);
+            if (here) {
+                if (set_mark(held_fd, lock_start, lock_length, F_WRLCK, false)) {
+                    std::atomic_thread_fence(std::memory_order_seq_cst);
+                    return;
                 }
-                // Damaged. Marked so while this thread still uses the mutex, so that no rebuild
-                // can come between its look and the mark; no process uses it until it is rebuilt.
-                held->lock_state.store(lock_damaged);
-                damage = rc;
+                if (errno != EAGAIN && errno != EACCES) fail_call("fcntl", t.name(), errno);
             }
+            if (clock_type::now() > deadline)
+                throw std::runtime_error("can't take the GPU_USED lock: another process keeps holding it.");
+            pause_between_looks();
         }
-        // Damaged, or being rebuilt: a thread that waits for the rebuild does not use the mutex,
-        // and the first one that finds nobody using it rebuilds it.
-        if (in_use) {
-            t.leave_use(held_fd);
-            in_use = false;
-        }
-        {
-            std::lock_guard<std::mutex> once(t.rebuild_guard);
-            if (t.rebuild_unused(held_fd, held, true)) continue;
-        }
-        if (clock_type::now() > deadline)
-            fail("the lock of " + t.name() + " is damaged" +
-                 (damage != 0 ? " (" + std::generic_category().message(damage) + ")" : std::string()) +
-                 " while other processes are attached.");
-        pause_between_looks();
+    } catch (...) {
+        if (here) t.lock_taken.store(false, std::memory_order_release);
+        throw;
     }
 }
 
@@ -965,6 +677,10 @@ void GpuUsedTable::settle_owed() {
 }
 
 void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
+    // Run to the end whatever the thread is told meanwhile: a cancellation acted upon in the wait
+    // for the lock would unwind through this function, which lets nothing out, and leave the
+    // slots neither given back nor given up.
+    const NoCancel whole;
     const pid_t self = getpid();
     {
         std::lock_guard<std::mutex> hold(guard);
@@ -974,11 +690,17 @@ void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
         const bool any = std::any_of(slots.begin(), slots.end(), [&](int s) { return held_here(s); });
         if (!any && owed.empty()) return;
     }
+    bool locked = false;
     try {
         // Giving back is not abandoned on an interrupt: the slots would stay taken by this live
-        // process. It waits for the lock like any other taker, up to the wait limit.
+        // process. It waits for the lock like any other taker, up to the wait limit; after a
+        // give-back of this process timed out, and until this process has had the lock since,
+        // it tries once: the holder that kept it then likely keeps it still, and each state
+        // would otherwise wait the whole limit again (at exit, one after another).
         const ScopedInterruptCheck uninterrupted(nullptr, nullptr);
-        Lock lock(*this);
+        const auto now = clock_type::now();
+        Lock lock(*this, lock_overdue.load() ? now : now + wait_limit);
+        locked = true;
         std::lock_guard<std::mutex> hold(guard);
         for (int s : slots) {
             // Only a slot this process took and holds: one given back already may be another's now.
@@ -997,6 +719,7 @@ void GpuUsedTable::give_back(const std::vector<int> &slots) noexcept {
         // this process's later states nor its exit count them as held. Without their marks they
         // look like those of a holder that has gone, and any process that needs a device takes
         // them back; the next use of the table here, or the exit, marks them free.
+        if (!locked) lock_overdue.store(true);
         try {
             std::lock_guard<std::mutex> hold(guard);
             if (view == nullptr || attacher != self) return;

@@ -1,9 +1,10 @@
 #pragma once
 // The device table shared by every process of one user that uses the GPU backend: a named
 // POSIX shared-memory block of 224 bytes, "GPU_USED.<user id>", recording which devices are
-// free, with a process-shared robust mutex inside it. A process takes devices under that mutex
-// and gives them back when its state is destroyed; a process that dies while holding the mutex
-// leaves it recoverable by the next one that takes it.
+// free, with the room of its lock inside it. A process takes devices under that lock and gives
+// them back when its state is destroyed; a process that dies while holding the lock leaves it
+// to the next one that takes it, which finds the table marked as being changed and puts it in
+// order.
 //
 // Each user has a block of its own, so one user's block never locks another user out. The
 // block is created with permissions 0600 and only a block of this user with those permissions
@@ -22,41 +23,40 @@
 // Every taken slot carries its holder's mark, a lock on the slot's bytes of the block that the
 // system drops when the holder ends in any way; whenever the free devices cannot hold a state,
 // the slots whose holder is gone are given back first, so a killed process does not keep its
-// devices. Every attached process also holds a shared lock on the block's `attached` field, and
-// a shared lock on the mutex's bytes while one of its threads sets the mutex up, takes it or
-// holds it. A mutex left half set up or damaged is rebuilt by the one process that can turn the
-// latter into an exclusive lock: nobody else is inside the mutex then, and processes that only
-// wait for the rebuild do not stand in its way.
+// devices. Every attached process also holds a shared lock on the block's `attached` field.
 //
 // The blocks are reserved in full when they are opened, so that a full shared-memory file
 // system gives a clear error rather than a crash on first use; a block that could not be
 // reserved, or that this attachment made before it failed, is removed again when no other
-// process is attached.
+// process is attached, and only while its name still stands for the block this process opened.
 //
-// The mutex is robust: the system marks it for the next taker when its holder ends with the block
-// mapped, so the block stays mapped while a thread of this process may hold it, up to the end of
-// the process. Its holder also records itself beside it: a holder whose end the system could not
-// mark (the block was no longer mapped in it) is found gone by its record, checked against the
-// thread that has that id now, and the mutex is recovered as from a holder that died. A record
-// that names a live thread that started later may be a new holder's that is not written yet: it
-// is acted on only once it has stayed unchanged for a while, and so is a record left half
-// written. Records are judged only where /proc shows the process's own pid namespace.
+// The table's lock is of the same kind: an exclusive lock on the lock's bytes of the open block,
+// which the system drops when the holder's process ends, however it ends. Whether a holder still
+// lives is never judged by anyone: the lock is held exactly as long as the system says. Between
+// the threads of one process (which share the open block) a process-local flag decides. The
+// holder marks the block "being changed" while it holds the lock; a holder that finds the mark
+// set follows one whose process ended inside the lock, and first puts the table in order again.
+// The lock is taken by trying it and sleeping a moment between tries, up to the wait limit. A
+// child made by fork() closes its copy of the open block at once, so the lock stays with the
+// holder's process alone.
 //
-// Slots whose give-back could not take the mutex in time stop being this process's at once (their
+// Slots whose give-back could not take the lock in time stop being this process's at once (their
 // marks go, so any process that needs a device takes them back) and are marked free at the next
-// use of the table in this process, or at its exit if it is still attached then.
+// use of the table in this process, or at its exit if it is still attached then. Once a give-back
+// has timed out so, the next give-backs of the process (and its exit) try the lock once and do
+// not wait the whole limit again, until the process has had the lock again. A give-back holds
+// off the cancellation of its thread until it is done.
 //
 // The process records the id of the process that took each of its slots: a child made by
 // fork() inherits the records, but gives back only what it took itself, and attaches anew. A
 // fork waits until no thread of this process is inside the attachment's own bookkeeping, so the
 // child never inherits it half changed, nor the parent's block open.
 //
-// Every wait (for the mutex, for a free device, for a lock being set up elsewhere) checks for an
-// interrupt (Interrupt.h) between looks, and none holds the process-local guard of the
-// attachment, so fork(), exit() and give-backs on other threads go on meanwhile.
+// Every wait (for the lock, for a free device) checks for an interrupt (Interrupt.h) between
+// looks, and none holds the process-local guard of the attachment, so fork(), exit() and
+// give-backs on other threads go on meanwhile.
 #include "Core/QuantumMachine/GPU/DeviceRuntime.h"
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -77,29 +77,21 @@ struct GpuUsedBlock {
     std::atomic<std::uint8_t> table_filled; // 1 once a process has filled the slot table
     std::uint8_t padding[3];
     std::atomic<std::int64_t> attached;     // attachments not yet released
-    // The 80 bytes of the lock: the mutex shared by all processes, the record of its holder,
-    // then the state of its one-time set-up (0 new, 1 being set up, 2 ready).
-    union {
-        pthread_mutex_t mutex;
-        unsigned char reserved[48];
+    // The 80 bytes of the lock. The lock itself is a lock on these bytes of the open block (see
+    // the file's comment); they hold only the mark of a change in progress, at their end. The
+    // rest is unused (an older build kept a process-shared mutex, its holder's record and its
+    // set-up state there, and the mark takes none of their bytes).
+    struct LockRoom {
+        unsigned char unused[76];
+        /// 1 from when a holder takes the lock until it gives it back: found set by the next
+        /// holder, it tells that the previous holder's process ended inside the lock.
+        std::atomic<std::uint32_t> changing;
     } lock;
-    /// The thread that holds the mutex, written by it after taking the mutex and cleared before
-    /// it gives the mutex back. A change is framed by two steps of `sequence` (odd while it
-    /// changes), so a reader sees a whole record or knows it did not; each change sets the
-    /// parity itself, so a change that a writer left half done is followed by whole ones.
-    struct Holder {
-        std::atomic<std::uint32_t> sequence;
-        std::atomic<std::int32_t> tid;             // 0: none recorded
-        std::atomic<std::uint64_t> start_time;     // the thread's start, in clock ticks since boot
-        std::atomic<std::uint64_t> pid_namespace;  // the namespace its id belongs to (0: unknown)
-    } lock_holder;
-    std::atomic<std::uint32_t> lock_state;
-    std::uint32_t lock_padding;
     std::int32_t slot[slot_count];          // slot[i] = i when device i is free, -1 when taken or absent
 };
 
 /// The companion block: the identity of the device behind each slot (written under the table's
-/// mutex). Slots at and above `count` stand for no device.
+/// lock). Slots at and above `count` stand for no device.
 struct GpuUsedDevices {
     std::uint32_t count;
     std::uint32_t padding;
@@ -125,31 +117,32 @@ public:
     bool is_attached() const;
     GpuUsedBlock *block() const { return view; }
 
-    /// The block's mutex, taken for the life of the object. A mutex that cannot be taken because
-    /// it is damaged (not a mutex, or no longer recoverable) is built again by one waiting
-    /// thread once no process is inside it; past the wait limit the wait ends with
-    /// "shared memory error:" and the reason. A mutex whose recorded holder no longer exists is
-    /// recovered.
+    /// The table's lock, taken for the life of the object: held, against other processes, as a
+    /// lock on the lock's bytes of the open block, which the system drops when the holder's
+    /// process ends; and, against the other threads of this process, by a process-local flag.
+    /// Past the wait limit the wait ends with "can't take the GPU_USED lock: another process
+    /// keeps holding it."; it checks for an interrupt between tries.
     class Lock {
     public:
         explicit Lock(GpuUsedTable &table);
         ~Lock();
         Lock(const Lock &) = delete;
         Lock &operator=(const Lock &) = delete;
-        /// True when the previous holder died holding the mutex (the table was recovered).
+        /// True when the previous holder's process ended inside the lock (the table was put in
+        /// order again).
         bool recovered() const { return owner_died; }
 
     private:
-        /// Waits for the mutex (see the class).
-        void acquire(GpuUsedTable &table);
-        /// One try-lock; a mutex whose holder died is recovered and taken. 0 when taken.
-        int try_take();
+        friend class GpuUsedTable;
+        /// As above, waiting until `deadline` at most (one try when it has passed).
+        Lock(GpuUsedTable &table, std::chrono::steady_clock::time_point deadline);
+        /// Tries until `deadline`; throws as the class says.
+        void acquire(GpuUsedTable &table, std::chrono::steady_clock::time_point deadline);
 
         GpuUsedTable *table;
         GpuUsedBlock *held;
-        int held_fd;          // the open block that carries this process's use of the mutex
+        int held_fd;          // the open block that carries the lock
         pid_t taker;          // the process that made it (a copy inherited through fork() is not)
-        bool in_use = false;  // this thread counts as a user of the mutex (see enter_use)
         bool owner_died = false;
     };
 
@@ -173,9 +166,11 @@ public:
     /// and the system's error, leaving the slot as it was, when the slot's mark cannot be set.
     void take(int slot);
     /// Takes the lock and marks free again those of the slots that this process took (not a
-    /// process it was forked from); never throws and is not interrupted. When the lock cannot be
-    /// had within the wait limit the slots stop being this process's at once (their marks go)
-    /// and are marked free at the next use of the table here, or at exit while attached.
+    /// process it was forked from); never throws, is not interrupted and holds off the
+    /// cancellation of its thread until it returns. When the lock cannot be had within the wait
+    /// limit the slots stop being this process's at once (their marks go) and are marked free at
+    /// the next use of the table here, or at exit while attached; until this process has the
+    /// lock again, later give-backs try it only once.
     void give_back(const std::vector<int> &slots) noexcept;
 
     /// The block name of the current user for a name prefix: "<prefix>.<effective user id>".
@@ -183,11 +178,15 @@ public:
     /// The name of this user's block; the companion block adds ".devices".
     std::string name() const;
 
-    // Test hooks: the prefix of the block's name (must start with '/'; only while detached) and
-    // the longest wait for the lock or for a free device.
+    // Test hooks: the prefix of the block's name (must start with '/'; only while detached), the
+    // longest wait for the lock or for a free device, and a stand-in for the reservation of a
+    // block (given the open block, its size and its name; returns 0 or the system's error;
+    // nullptr: the reservation itself).
     void set_name_prefix(const std::string &prefix);
     void set_wait_limit(std::chrono::milliseconds limit) { wait_limit = limit; }
     std::chrono::milliseconds get_wait_limit() const { return wait_limit; }
+    using ReserveHook = int (*)(int fd, std::size_t bytes, const std::string &name);
+    static void set_reserve_hook(ReserveHook hook);
 
 private:
     GpuUsedTable() = default;
@@ -207,27 +206,12 @@ private:
     /// The attachment inherited from the parent through fork(): unmapped and forgotten, without
     /// touching the block (the parent still uses it).
     void forget_inherited();
-    /// The wait for the lock, for a free device, or for the lock's set-up goes on: checks for an
-    /// interrupt and sleeps a moment.
+    /// The wait for the lock or for a free device goes on: checks for an interrupt and sleeps a
+    /// moment.
     static void pause_between_looks();
-    /// How long a holder's record that may be a new holder's not yet written (or one left half
-    /// written) must stay unchanged before a waiter acts on it.
-    std::chrono::milliseconds stale_grace() const;
-    /// This thread starts (stops) using the mutex of the block open as `on_fd`: the process holds
-    /// a shared lock on the mutex's bytes while any of its threads uses it. False when a rebuild
-    /// elsewhere holds them now.
-    bool enter_use(int on_fd);
-    void leave_use(int on_fd) noexcept;
-    /// Under `rebuild_guard`: when neither a thread of this process nor another process uses the
-    /// mutex of `b` (open as `on_fd`) and it is not ready, builds it again. True when the mutex
-    /// is worth another look (built again, or found ready); false while others use it.
-    bool rebuild_unused(int on_fd, GpuUsedBlock *b, bool counted);
     /// attach(): opens, reserves and maps the blocks into the pending fields, removing what could
     /// not be reserved or was made here when that fails and no other process is attached.
     void open_pending(const std::string &block_name, std::chrono::steady_clock::time_point deadline);
-    /// attach(): waits until the mutex is set up, setting it up or rebuilding it when that falls
-    /// to this process; the process-local guard is not held meanwhile.
-    void set_up_lock(int on_fd, GpuUsedBlock *b, std::chrono::steady_clock::time_point deadline);
     /// Under the guard: unmaps and closes the pending attachment.
     void drop_pending() noexcept;
     /// Under the lock and the guard: marks free the slots whose give-back did not finish and that
@@ -246,9 +230,11 @@ private:
     int reclaim_locked();
 
     mutable std::mutex guard;  // the fields below, between threads of this process
-    std::mutex rebuild_guard;  // `mutex_users` and the rebuilds of the mutex in this process
-    int mutex_users = 0;       // threads of this process using the mutex (see enter_use)
-    std::atomic<int> lock_users{0};  // threads of this process taking or holding the mutex
+    std::atomic<bool> lock_taken{false};  // a thread of this process holds the lock, or tries it
+    std::atomic<int> lock_users{0};  // threads of this process taking or holding the lock
+    // A give-back timed out behind a lock kept past the wait limit, and this process has not had
+    // the lock since: give-backs try it once.
+    std::atomic<bool> lock_overdue{false};
     bool attaching = false;    // a thread of this process is making the attachment
     // The attachment being made: its open block and mappings (closed in a child made by fork()).
     int pending_fd = -1;
