@@ -31,12 +31,12 @@ struct RoutingInputs {
     std::vector<std::unordered_map<int, int>> starts; // the trials' starting mappings
 };
 
-// The qubits a gate contributes to the search: none for a barrier (the search places barriers
-// from the gates themselves), else its one or two qubits (two-qubit gates also join `pairs`).
-// Other gates on more qubits cannot be routed.
+// The qubits a gate contributes to the search: none for a marker other than a measurement (a
+// marker asks for no coupling; the search places markers from the gates themselves), else its one
+// or two qubits (two-qubit gates also join `pairs`). Other gates on more qubits cannot be routed.
 void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::uint64_t> &qubits,
                         std::vector<QubitPair> &pairs) {
-    if (gate.gate_type() == GateType::BARRIER) return;
+    if (is_marker_gate(gate) && !is_measurement(gate)) return;
     qubits = gate.qubits();
     if (qubits.size() == 2) {
         pairs.push_back({qubits[0], qubits[1], index});
@@ -87,7 +87,7 @@ std::vector<std::vector<std::uint64_t>> interaction_groups(const std::vector<std
         return q;
     };
     for (const auto &gate : gates) {
-        if (gate.gate_type() == GateType::BARRIER) continue;
+        if (is_marker_gate(gate)) continue;  // markers join no qubits
         const std::vector<std::uint64_t> qubits = gate.qubits();
         if (qubits.size() != 2) continue;
         const auto a = root(qubits[0]), b = root(qubits[1]);
