@@ -5,13 +5,19 @@
 // with the group sizes as items and the part sizes as bins.
 //
 // A placement rule finds most packings at once: the largest group first, each into the part
-// with the least room that holds it. Only when that fails, an exact search decides: a depth-first
-// search over the groups, largest first, that tries each distinct amount of free room once per
-// group, takes a part that a group fills exactly without trying others, and cuts a branch when
-// the room the remaining groups cannot fill (per part: its room less the largest sum of remaining
-// groups that fits in it) is more than the room to spare. Situations that failed are remembered
-// up to a memory budget; when the budget is spent the memory is cleared and the search goes on
-// without it. The search asks the thread's interrupt check every `interrupt_stride` steps.
+// with the least room that holds it. Only when that fails, two exact depth-first searches take
+// turns, each restarted with four times the steps of its last run, until one decides:
+// - group by group, the largest first: each group tries each distinct amount of free room once,
+//   and a part that the group fills exactly without trying others (quick on programs with room
+//   to spare);
+// - part by part, the smallest first: each part takes a number of groups of each size, the most
+//   of the largest size first, leaving unused no more than the room to spare (quick where the
+//   groups fill the parts to the last qubit).
+// Both cut a branch when the room the remaining groups cannot fill (per part: its room less the
+// largest sum of remaining groups that fits in it) is more than the room to spare, and remember
+// the situations that failed up to a memory budget; when the budget is spent the memory is
+// cleared and the search goes on without it. Every step asks the thread's interrupt check every
+// `interrupt_stride` steps; after `step_limit` steps in all the packing gives up.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,15 +30,18 @@ struct PackingLimits {
     /// Bytes the remembered failed situations may take (estimated with their container's
     /// overhead).
     std::size_t memo_bytes = std::size_t{64} << 20;
-    /// Steps (groups placed) after which the search gives up.
+    /// Steps (in both searches together) after which the packing gives up.
     std::uint64_t step_limit = 20'000'000;
+    /// The exact searches that take turns (at least one).
+    bool by_groups = true;
+    bool by_parts = true;
 };
 
 /// What one packing did.
 struct PackingStats {
     bool by_rule = false;          // the placement rule found the packing
-    bool gave_up = false;          // the exact search reached its step limit
-    std::uint64_t steps = 0;       // steps of the exact search
+    bool gave_up = false;          // the exact searches reached the step limit
+    std::uint64_t steps = 0;       // steps of the exact searches
     std::size_t memo_peak = 0;     // largest estimated size of the remembered situations, bytes
     std::size_t memo_resets = 0;   // times the remembered situations were dropped for the budget
 };

@@ -109,8 +109,9 @@ std::vector<std::vector<std::uint64_t>> interaction_groups(const std::vector<std
 // The starting mappings of the two trials. When the largest part of the chip holds every used
 // qubit: the used qubits along it, ascending and descending. Otherwise each group of qubits that
 // two-qubit gates join goes whole into one part (the search never moves a qubit between parts),
-// its qubits along the part in ascending, resp. descending order. Refuses a program whose groups
-// no arrangement fits into the parts.
+// its qubits along the part in ascending, resp. descending order (the arrangement of
+// `pack_groups`). Refuses a program with more qubits than the chip, and one whose groups no
+// arrangement fits into the parts (naming the groups and the parts).
 std::vector<std::unordered_map<int, int>> starting_mappings(const std::vector<std::uint64_t> &used_qubits,
                                                             const std::vector<QGate> &gates,
                                                             const ChipTopology &topology) {

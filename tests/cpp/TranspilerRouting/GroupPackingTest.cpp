@@ -57,39 +57,45 @@ std::vector<std::size_t> three_partition(int lines, std::uint64_t seed) {
     return sizes;
 }
 
-/// Parts and groups of the same total (665 qubits) that the search does not decide within
-/// millions of steps: 25 parts of 5 to 44 qubits and 60 groups of 2 to 18.
-const std::vector<std::size_t> hard_parts = {28, 26, 36, 13, 36, 9, 27, 11, 16, 5, 37, 44, 13,
-                                             23, 40, 43, 8, 37, 39, 34, 42, 5, 24, 34, 35};
+/// Parts and groups of the same total (570 qubits) that neither search decides within millions
+/// of steps: 24 parts of 5 to 44 qubits and 55 groups of 2 to 18.
+const std::vector<std::size_t> hard_parts = {15, 9,  44, 44, 21, 5,  35, 5,  27, 33, 31, 19,
+                                             16, 27, 23, 27, 37, 30, 9,  26, 7,  23, 35, 22};
 const std::vector<std::size_t> hard_groups = {
-    6,  4,  3,  12, 4,  8,  13, 6,  18, 13, 7,  15, 6,  2,  12, 8,  11, 10, 8,  10, 18, 18, 17, 8,  10, 16, 14, 14,
-    17, 4,  17, 14, 16, 12, 9,  14, 4,  11, 11, 9,  15, 17, 12, 16, 10, 14, 5,  5,  9,  9,  7,  10, 15, 16, 13, 6,
-    13, 16, 16, 12};
+    15, 14, 10, 12, 12, 10, 3,  6,  18, 2,  13, 11, 6,  10, 18, 15, 2,  16, 14, 8,  18, 18, 10, 18, 9,  12, 8,
+    3,  9,  18, 18, 10, 5,  14, 8,  3,  14, 12, 4,  10, 12, 17, 11, 11, 10, 2,  8,  3,  14, 7,  6,  14, 4,  8,
+    7};
 
 } // namespace
 
 TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
-    // Up to four parts and six groups: every assignment is tried, with the search's memory at
-    // its default budget and at a budget too small for more than a few situations.
+    // Up to five parts and seven groups: every assignment is tried. Each search on its own and
+    // both in turns, with the memory at its default budget and at a budget too small for more
+    // than a few situations.
     std::mt19937_64 rng(20261215);
     int fits = 0, refused = 0, searched = 0;
     for (int trial = 0; trial < 3000; ++trial) {
-        std::vector<std::size_t> parts(1 + rng() % 4), groups(1 + rng() % 6);
-        for (auto &p : parts) p = 1 + rng() % 8;
+        std::vector<std::size_t> parts(1 + rng() % 5), groups(1 + rng() % 7);
+        for (auto &p : parts) p = 1 + rng() % 9;
         for (auto &g : groups) g = 2 + rng() % 5;
         const bool expected = fits_by_enumeration(groups, parts);
         for (const std::size_t budget : {std::size_t{64} << 20, std::size_t{200}}) {
-            SCOPED_TRACE("trial " + std::to_string(trial) + " budget " + std::to_string(budget));
-            PackingLimits limits;
-            limits.memo_bytes = budget;
-            PackingStats stats;
-            const auto choice = pack_groups(groups, parts, limits, &stats);
-            ASSERT_EQ(choice.has_value(), expected);
-            EXPECT_FALSE(stats.gave_up);
-            if (choice) {
-                EXPECT_EQ(packing_error(groups, parts, *choice), "");
+            for (const auto &[by_groups, by_parts] : {std::pair{true, true}, {true, false}, {false, true}}) {
+                SCOPED_TRACE("trial " + std::to_string(trial) + " budget " + std::to_string(budget) +
+                             (by_groups ? " by groups" : "") + (by_parts ? " by parts" : ""));
+                PackingLimits limits;
+                limits.memo_bytes = budget;
+                limits.by_groups = by_groups;
+                limits.by_parts = by_parts;
+                PackingStats stats;
+                const auto choice = pack_groups(groups, parts, limits, &stats);
+                ASSERT_EQ(choice.has_value(), expected);
+                EXPECT_FALSE(stats.gave_up);
+                if (choice) {
+                    EXPECT_EQ(packing_error(groups, parts, *choice), "");
+                }
+                if (!stats.by_rule && budget > 200 && by_groups && by_parts) ++searched;
             }
-            if (!stats.by_rule && budget > 200) ++searched;
         }
         (expected ? fits : refused) += 1;
     }
@@ -207,6 +213,13 @@ TEST(GroupPacking, ALongSearchHonoursTheInterruptAndKeepsItsMemoryBounded) {
     EXPECT_EQ(stats.steps, 20 * interrupt_stride);
     EXPECT_FALSE(stats.by_rule);
     EXPECT_GT(stats.memo_resets, 0u);
+    EXPECT_LE(stats.memo_peak, limits.memo_bytes);
+
+    // Without a check the packing gives up at its step limit: no packing, and the stats say so.
+    limits.step_limit = 50000;
+    EXPECT_FALSE(pack_groups(hard_groups, hard_parts, limits, &stats).has_value());
+    EXPECT_TRUE(stats.gave_up);
+    EXPECT_LE(stats.steps, limits.step_limit + 1);
     EXPECT_LE(stats.memo_peak, limits.memo_bytes);
 
     // Through the routing pass: a chip of lines of those sizes and a chain of CNOTs per group.
