@@ -3,6 +3,13 @@
 // The floor is the exact-layout road over the same programs (renaming every gate, no search), so
 // the time ratio to it is the cost of the search itself. Counters are per program: SWAPs
 // inserted, two-qubit gates and depth of the routed circuit.
+//
+// Packing groups of qubits into the parts of a chip (BM_PackGroups): three groups of 26 to 49
+// qubits per line of 100 that fill it exactly (10 and 20 lines), and parts of 2 to 5 qubits
+// (2046 in all) for groups of 2 to 4 (2045 in all). Counters: search steps, the bytes the
+// search remembered at most, and whether the groups fit. BM_RouteTenLines routes a program of
+// 30 rings of CNOTs onto ten lines of 100 (the whole pass: packing, trials and swap search).
+#include "Transpiler/GroupPacking.h"
 #include "Transpiler/RoutingPass.h"
 
 #include <benchmark/benchmark.h>
@@ -126,8 +133,76 @@ void BM_Route(benchmark::State &state) {
     state.SetLabel(std::string(chip == 0 ? "line " : "grid4x5 ") + method);
 }
 
+std::vector<std::size_t> three_partition(int lines, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<std::size_t> pick(26, 49);
+    std::vector<std::size_t> sizes;
+    while (static_cast<int>(sizes.size()) < 3 * lines) {
+        const std::size_t a = pick(rng), b = pick(rng);
+        if (a + b > 100 - 26 || a + b < 100 - 49) continue;
+        sizes.insert(sizes.end(), {a, b, 100 - a - b});
+    }
+    std::shuffle(sizes.begin(), sizes.end(), rng);
+    return sizes;
+}
+
+/// Sizes of 2 + (0 .. spread−1) that add up to `total` (the last one made to fit).
+std::vector<std::size_t> random_sizes(std::size_t total, std::size_t spread, std::mt19937_64 &rng) {
+    std::vector<std::size_t> sizes;
+    std::size_t sum = 0;
+    while (sum < total) {
+        std::size_t s = 2 + rng() % spread;
+        if (sum + s > total) s = total - sum;
+        if (s < 2) {
+            sizes.back() += s;
+            break;
+        }
+        sizes.push_back(s);
+        sum += s;
+    }
+    return sizes;
+}
+
+void BM_PackGroups(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(0));
+    std::vector<std::size_t> groups, parts;
+    if (kind < 2) {
+        const int lines = kind == 0 ? 10 : 20;
+        groups = three_partition(lines, 7);
+        parts.assign(lines, 100);
+    } else {
+        std::mt19937_64 rng(1);
+        parts = random_sizes(2046, 4, rng);
+        groups = random_sizes(2045, 3, rng);
+    }
+    PackingStats stats;
+    bool fits = false;
+    for (auto _ : state) fits = pack_groups(groups, parts, {}, &stats).has_value();
+    state.counters["steps"] = static_cast<double>(stats.steps);
+    state.counters["memo_bytes"] = static_cast<double>(stats.memo_peak);
+    state.counters["fits"] = fits;
+    state.SetLabel(kind == 0 ? "10 lines of 100" : kind == 1 ? "20 lines of 100" : "parts of 2-5, groups of 2-4");
+}
+
+void BM_RouteTenLines(benchmark::State &state) {
+    std::vector<std::vector<int>> edges;
+    for (int line = 0; line < 10; ++line) {
+        for (int k = 0; k + 1 < 100; ++k) edges.push_back({100 * line + k, 100 * line + k + 1});
+    }
+    const TranspilationParameter param(edges, "default", "default", "decay", "default", "default", "default", 2, {});
+    DAGQCircuit dag;
+    std::uint64_t next = 0;
+    for (const std::size_t size : three_partition(10, 7)) {
+        for (std::size_t k = 0; k < size; ++k) dag.add_vertex(CNOT(next + k, next + (k + 1) % size));
+        next += size;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(RoutingPass::route(dag, param));
+}
+
 } // namespace
 
+BENCHMARK(BM_PackGroups)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteTenLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RenameFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Route)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -56,14 +56,12 @@ void run_chunk_tasks(std::size_t count, const Work &work) {
     if (launch_failure) std::rethrow_exception(launch_failure);
 }
 
-/// A gate appended to a program: a Measure gate as the measurement of its first target into the
-/// classical bit its first parameter names, any other gate as a gate node.
+/// A gate appended to a program: a measurement gate as the measurement of its target into the
+/// classical bit its parameter names, any other gate (a gate-form Measure gate too) as a gate node.
 void append_to_prog(QProg &out, const QGate &gate) {
-    if (gate.gate_type() == GateType::Measure) {
-        const std::vector<std::uint64_t> targets = gate.target_qubits();
-        const std::vector<double> params = gate.parameters();
-        const std::uint64_t qubit = vector_at(targets, 0);
-        out << Measurement(qubit, {qubit, static_cast<std::uint64_t>(vector_at(params, 0))});
+    if (is_measurement(gate)) {
+        const std::uint64_t qubit = gate.target_qubits().front();
+        out << Measurement(qubit, {qubit, static_cast<std::uint64_t>(gate.parameters().front())});
         return;
     }
     out << gate;

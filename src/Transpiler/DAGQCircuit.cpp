@@ -15,16 +15,38 @@ namespace {
 // Room reserved up front in the id table, so that growing graphs do not reallocate it.
 constexpr std::size_t reserved_table_slots = 5'000'000;
 
-// Kinds from BARRIER up are markers: they never get edges.
-bool is_marker(const QGate &gate) { return gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER); }
-
 bool contains(const std::vector<Vertex *> &list, const Vertex *v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 void erase_all(std::vector<Vertex *> &list, const Vertex *v) { list.erase(std::remove(list.begin(), list.end(), v), list.end()); }
 
+// The operation kind of the part shared by gates and measurements: 0 for a gate, 1 for a
+// measurement. QGate has no setter for it; a pointer to the protected member, formed through a
+// derived class, reaches it on any gate.
+struct OperationKind : QGate {
+    static std::uint32_t &of(QGate &gate) { return gate.*(&OperationKind::m_operation_type); }
+    static std::uint32_t of(const QGate &gate) { return gate.*(&OperationKind::m_operation_type); }
+};
+
+constexpr std::uint32_t measurement_operation = 1;
+
 } // namespace
+
+bool is_marker_gate(const QGate &gate) {
+    return gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER);
+}
+
+QGate measurement_gate(std::uint64_t qubit, std::uint64_t cbit) {
+    QGate gate(GateType::Measure, std::vector<std::uint64_t>{qubit}, std::vector<double>{static_cast<double>(cbit)});
+    OperationKind::of(gate) = measurement_operation;
+    return gate;
+}
+
+bool is_measurement(const QGate &gate) {
+    return gate.gate_type() == GateType::Measure && OperationKind::of(gate) == measurement_operation &&
+           gate.target_qubits().size() == 1 && gate.parameters().size() == 1;
+}
 
 Vertex::Vertex(const QGate &gate, std::uint64_t id) : id(id), gate(gate) {}
 
@@ -124,7 +146,7 @@ void DAGQCircuit::build() {
     };
     for (auto &v : vertices) {
         const QGate &gate = v.gate;
-        if (is_marker(gate)) {
+        if (is_marker_gate(gate)) {
             // A marker cuts the chains of its own qubits only, so that later gates on them start
             // fresh chains. The chains of the other qubits go on: a gate keeps its predecessor on
             // every qubit the marker does not name, even when that predecessor also acts on a
@@ -284,7 +306,7 @@ struct QubitSections {
 /// Sections of every gate of one or two qubits, indexed by vertex id; empty when the graph has
 /// no marker (every gate is then in section 0 of each of its qubits).
 std::vector<QubitSections> qubit_sections(const std::list<Vertex> &vertices, std::size_t table_size) {
-    if (std::none_of(vertices.begin(), vertices.end(), [](const Vertex &v) { return is_marker(v.gate); })) return {};
+    if (std::none_of(vertices.begin(), vertices.end(), [](const Vertex &v) { return is_marker_gate(v.gate); })) return {};
     std::vector<QubitSections> sections(table_size);
     std::vector<std::uint32_t> markers_seen;
     const auto seen = [&markers_seen](std::uint64_t q) -> std::uint32_t & {
@@ -293,7 +315,7 @@ std::vector<QubitSections> qubit_sections(const std::list<Vertex> &vertices, std
     };
     for (const auto &v : vertices) {
         const auto qubits = v.gate.qubits();
-        if (is_marker(v.gate)) {
+        if (is_marker_gate(v.gate)) {
             for (const auto q : qubits) ++seen(q);
             continue;
         }
@@ -324,7 +346,7 @@ std::vector<Block2Q> DAGQCircuit::collect_2q_blocks() const {
     const std::vector<QubitSections> sections = qubit_sections(vertices, vertex_table.size());
 
     for (const auto &start : vertices) {
-        if (is_marker(start.gate)) {
+        if (is_marker_gate(start.gate)) {
             visited[start.id] = true;
             continue;
         }
@@ -456,8 +478,7 @@ void DAGQCircuit::from_prog(const QProg &prog, bool check_controls) {
             throw std::runtime_error("DAGQCircuit::from_prog: a program with a Kraus channel cannot be transpiled.");
         case 3: {
             const Measurement &m = std::get<3>(node);
-            gates.emplace_back(GateType::Measure, std::vector<std::uint64_t>{m.qubit()},
-                               std::vector<double>{static_cast<double>(m.qubit_cbit().second)});
+            gates.push_back(measurement_gate(m.qubit(), m.qubit_cbit().second));
             break;
         }
         default: throw_bad_variant_access();
@@ -475,7 +496,7 @@ void DAGQCircuit::from_prog(const QProg &prog, bool check_controls) {
 QProg DAGQCircuit::to_prog() const {
     QProg prog;
     for (const auto &v : vertices) {
-        if (v.gate.gate_type() == GateType::Measure) {
+        if (is_measurement(v.gate)) {
             const std::uint64_t qubit = v.gate.target_qubits().front();
             const auto cbit = static_cast<std::uint64_t>(v.gate.parameters().front());
             prog << Measurement(qubit, {qubit, cbit});

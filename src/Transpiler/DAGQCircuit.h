@@ -33,6 +33,19 @@ struct Block2Q {
     std::vector<std::uint64_t> vertex_ids;
 };
 
+/// Kinds from BARRIER up (BARRIER, Measure, ECHO, IDLE) are markers: no gate for the simulators
+/// and no interaction between their qubits. They never get edges, ask for no coupling on a chip,
+/// and nothing merges gates across one.
+bool is_marker_gate(const QGate &gate);
+
+/// The gate that stands for the measurement of `qubit` into classical bit `cbit` inside the
+/// transpiler: kind Measure, the qubit as its one target, the bit as its one parameter, and marked
+/// as a measurement. A `Measure` gate that the program itself holds as a gate is not marked: the
+/// simulators skip it, so it passes the transpiler as the gate it is.
+QGate measurement_gate(std::uint64_t qubit, std::uint64_t cbit);
+/// True for a gate made by `measurement_gate` (or a copy of one, whatever its qubits became).
+bool is_measurement(const QGate &gate);
+
 class DAGQCircuit {
 public:
     DAGQCircuit();
@@ -77,9 +90,11 @@ public:
     std::vector<std::vector<std::int32_t>> collect_runs(const std::set<GateType> &kinds) const;
 
     void from_circuit(const QCircuit &circuit, bool two_qubit_only);
-    /// The program's gates and measurements (as Measure gates whose parameter is the classical
-    /// bit) as vertices. Refuses Kraus channels.
+    /// The program's gates and measurements (as `measurement_gate`s) as vertices. Refuses Kraus
+    /// channels.
     void from_prog(const QProg &prog, bool check_controls);
+    /// The vertices as a program: a measurement gate as a measurement node, every other gate
+    /// (markers and gate-form `Measure` gates too) as a gate node.
     QProg to_prog() const;
 
     std::list<Vertex> vertices;

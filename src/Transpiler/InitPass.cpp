@@ -152,6 +152,9 @@ std::vector<QGate> generic_rule(const QGate &g) {
 } // namespace
 
 bool InitPass::rewrite_gate(const QGate &g, std::vector<QGate> &out) {
+    // Markers (barriers, gate-form measurements, echo and idle markers) have no matrix and stay
+    // as they are, whatever their qubit count.
+    if (is_marker_gate(g)) return false;
     const Qubits ctl = g.control_qubits();
     const Qubits targets = g.target_qubits();
     const std::size_t a = targets.empty() ? 0 : targets[0];
@@ -249,7 +252,7 @@ QCircuit InitPass::rewrite_circuit(const QCircuit &circuit) {
     result.clear();
     std::vector<QGate> gates;
     for (const QGate &g : circuit.gate_operations(false)) {
-        if (g.qubits_num() <= 2 || g.gate_type() == GateType::BARRIER) {
+        if (g.qubits_num() <= 2 || is_marker_gate(g)) {
             gates.push_back(g);
         } else if (g.gate_type() == GateType::ORACLE) {
             QSDecomposition qsd;

@@ -1,6 +1,7 @@
 #include "Transpiler/RoutingPass.h"
 
 #include "Core/Utilities/Threads.h"
+#include "Transpiler/GroupPacking.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -31,12 +32,12 @@ struct RoutingInputs {
     std::vector<std::unordered_map<int, int>> starts; // the trials' starting mappings
 };
 
-// The qubits a gate contributes to the search: none for a barrier (the search places barriers
-// from the gates themselves), else its one or two qubits (two-qubit gates also join `pairs`).
-// Other gates on more qubits cannot be routed.
+// The qubits a gate contributes to the search: none for a marker other than a measurement (a
+// marker asks for no coupling; the search places markers from the gates themselves), else its one
+// or two qubits (two-qubit gates also join `pairs`). Other gates on more qubits cannot be routed.
 void record_gate_qubits(const QGate &gate, std::int32_t index, std::vector<std::uint64_t> &qubits,
                         std::vector<QubitPair> &pairs) {
-    if (gate.gate_type() == GateType::BARRIER) return;
+    if (is_marker_gate(gate) && !is_measurement(gate)) return;
     qubits = gate.qubits();
     if (qubits.size() == 2) {
         pairs.push_back({qubits[0], qubits[1], index});
@@ -87,7 +88,7 @@ std::vector<std::vector<std::uint64_t>> interaction_groups(const std::vector<std
         return q;
     };
     for (const auto &gate : gates) {
-        if (gate.gate_type() == GateType::BARRIER) continue;
+        if (is_marker_gate(gate)) continue;  // markers join no qubits
         const std::vector<std::uint64_t> qubits = gate.qubits();
         if (qubits.size() != 2) continue;
         const auto a = root(qubits[0]), b = root(qubits[1]);
@@ -105,43 +106,12 @@ std::vector<std::vector<std::uint64_t>> interaction_groups(const std::vector<std
     return groups;
 }
 
-// Puts every group (largest first) into one part whose free room holds it: a depth-first search
-// that tries each distinct amount of free room once per group and remembers the situations that
-// failed. Returns the part of each group, or nothing when no arrangement exists (or the search,
-// bounded for pathological inputs, gives up).
-std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::vector<std::uint64_t>> &groups,
-                                                    std::vector<std::size_t> room) {
-    std::vector<std::size_t> choice(groups.size(), 0);
-    std::set<std::vector<std::size_t>> failed;  // group index followed by the sorted free room
-    std::size_t steps = 0;
-    constexpr std::size_t step_limit = 1000000;
-    const auto place = [&](auto &self, std::size_t g) -> bool {
-        if (g == groups.size()) return true;
-        if (++steps > step_limit) return false;
-        std::vector<std::size_t> key(1, g);
-        key.insert(key.end(), room.begin(), room.end());
-        std::sort(key.begin() + 1, key.end());
-        if (failed.count(key) != 0) return false;
-        std::set<std::size_t> tried;
-        for (std::size_t p = 0; p < room.size(); ++p) {
-            if (room[p] < groups[g].size() || !tried.insert(room[p]).second) continue;
-            room[p] -= groups[g].size();
-            choice[g] = p;
-            if (self(self, g + 1)) return true;
-            room[p] += groups[g].size();
-        }
-        failed.insert(std::move(key));
-        return false;
-    };
-    if (!place(place, 0)) return std::nullopt;
-    return choice;
-}
-
 // The starting mappings of the two trials. When the largest part of the chip holds every used
 // qubit: the used qubits along it, ascending and descending. Otherwise each group of qubits that
 // two-qubit gates join goes whole into one part (the search never moves a qubit between parts),
-// its qubits along the part in ascending, resp. descending order. Refuses a program whose groups
-// no arrangement fits into the parts.
+// its qubits along the part in ascending, resp. descending order (the arrangement of
+// `pack_groups`). Refuses a program with more qubits than the chip, and one whose groups no
+// arrangement fits into the parts (naming the groups and the parts).
 std::vector<std::unordered_map<int, int>> starting_mappings(const std::vector<std::uint64_t> &used_qubits,
                                                             const std::vector<QGate> &gates,
                                                             const ChipTopology &topology) {
@@ -165,16 +135,36 @@ std::vector<std::unordered_map<int, int>> starting_mappings(const std::vector<st
         groups.pop_back();
     }
     std::reverse(loners.begin(), loners.end());
-    std::vector<std::size_t> room;
+    std::vector<std::size_t> room, sizes;
     std::size_t chip_size = 0;
     for (const auto &part : parts) {
         room.push_back(part.size());
         chip_size += part.size();
     }
-    const auto choice = used <= chip_size ? pack_groups(groups, room) : std::nullopt;
-    if (!choice) {
+    if (used > chip_size) {
         throw std::runtime_error(fmt::format("Your circuit contains {} qubits that exceed the topology's range {}",
                                              used, component.size()));
+    }
+    for (const auto &group : groups) sizes.push_back(group.size());
+    const PackingLimits limits;
+    PackingStats stats;
+    const auto choice = pack_groups(sizes, room, limits, &stats);
+    if (!choice) {
+        // As many qubits as the chip holds, or fewer, but the groups do not go into the parts.
+        const std::string groups_and_parts =
+            fmt::format("{} {} of two or more qubits, the largest of {}, into {} parts, the largest of {}",
+                        groups.size(), groups.size() == 1 ? "group" : "groups", groups.front().size(), parts.size(),
+                        component.size());
+        if (stats.gave_up) {
+            throw std::runtime_error(fmt::format(
+                "No arrangement of the qubits joined by two-qubit gates into the chip topology's parts was found "
+                "within {} search steps: {}",
+                limits.step_limit, groups_and_parts));
+        }
+        throw std::runtime_error(fmt::format(
+            "The qubits joined by two-qubit gates form groups that cannot be arranged into the chip topology's "
+            "parts: {}",
+            groups_and_parts));
     }
     std::vector<std::size_t> filled(parts.size(), 0);
     for (std::size_t g = 0; g < groups.size(); ++g) {

@@ -12,8 +12,10 @@
 //   component (ascending, resp. descending), improving that mapping by routing the program forward
 //   and backward, then routing it for real; the first trial to finish wins and stops the other.
 //   When the largest component is too small for the used qubits, the trials start instead from
-//   each group of qubits joined by two-qubit gates laid whole into one part of the chip; a
-//   program whose groups fit into no arrangement of the parts is refused.
+//   each group of qubits joined by two-qubit gates laid whole into one part of the chip
+//   (`pack_groups`); a program whose groups fit into no arrangement of the parts is refused.
+// Markers (barriers, echo and idle markers, gate-form Measure gates) join no qubits and ask for
+// no coupling; measurements are placed like one-qubit gates.
 //
 // The pass object holds no per-call state, so one object may serve concurrent calls.
 #include "Transpiler/SwapSearch.h"

@@ -51,11 +51,12 @@ std::vector<std::uint64_t> distinct_qubits(const QGate &gate) {
     return qubits;
 }
 
-// Gives the search the program's barriers, which the prepared inputs leave out, and orders the
-// measurements that write one classical bit. A barrier on one qubit orders only that qubit's
-// gates, exactly as a one-qubit gate does, and joins `single_gates`. A barrier on more qubits
-// becomes an entry (with `no_partner`) in the gate list of each of its qubits, at its place in
-// program order. A measurement whose classical bit was last written by a measurement of another
+// Gives the search the program's markers other than measurements (barriers, echo and idle
+// markers, gate-form Measure gates), which the prepared inputs leave out, and orders the
+// measurements that write one classical bit. A marker asks for no coupling: on one qubit it orders
+// only that qubit's gates, exactly as a one-qubit gate does, and joins `single_gates`; on more
+// qubits it becomes an entry (with `no_partner`) in the gate list of each of its qubits, at its
+// place in program order. A measurement whose classical bit was last written by a measurement of another
 // qubit is placed the same way on both qubits (and leaves `single_gates`): it is then written
 // after that measurement, so the bit keeps the outcome the program wrote last into it. Returns
 // the qubits of every gate as the search places it: `gate_qubits` with these gates' qubits
@@ -69,8 +70,7 @@ const GateQubits &place_markers(const std::vector<QGate> &gates, const GateQubit
     for (std::size_t i = 0; i < gates.size(); ++i) {
         const auto index = static_cast<std::int32_t>(i);
         std::vector<std::uint64_t> qubits;
-        if (gates[i].gate_type() == GateType::Measure) {
-            if (gates[i].parameters().empty() || gates[i].qubits().size() != 1) continue;
+        if (is_measurement(gates[i])) {
             const auto cbit = static_cast<std::uint64_t>(gates[i].parameters().front());
             const std::uint64_t q = gates[i].qubits().front();
             const auto previous = last_writer.find(cbit);
@@ -79,7 +79,7 @@ const GateQubits &place_markers(const std::vector<QGate> &gates, const GateQubit
             last_writer[cbit] = q;
             if (!ordered) continue;
             single_gates.erase(index);
-        } else if (gates[i].gate_type() == GateType::BARRIER) {
+        } else if (is_marker_gate(gates[i])) {
             qubits = distinct_qubits(gates[i]);
             if (qubits.empty()) continue;
         } else {

@@ -48,8 +48,8 @@ struct QubitPair {
     std::int32_t gate;
 };
 
-/// Per gate: its two logical qubits, its one qubit, or nothing (a barrier: the search reads a
-/// barrier's qubits from the gate itself).
+/// Per gate: its two logical qubits, its one qubit, or nothing (a marker other than a
+/// measurement: the search reads its qubits from the gate itself).
 using GateQubits = std::vector<std::vector<std::uint64_t>>;
 
 /// The hop-distance table of a chip (`ChipTopology::distances`).
@@ -131,10 +131,12 @@ void check_routable_mapping(const GateQubits &gate_qubits, const std::vector<std
 /// Routes `gates` onto `topology` starting from `mapping` (completed first with
 /// `complete_mapping`). Final mode (`refine` false): returns the routed circuit as vertices
 /// without edges; one-qubit gates are written just before the next two-qubit gate or barrier on
-/// their qubit, the rest at the end in index order; a barrier on one qubit is written like a
-/// one-qubit gate, a barrier on more qubits as soon as every gate before it on its qubits has been
-/// written and before any gate after it on them, on the physical qubits its logical qubits then
-/// occupy (so barriers sharing a qubit keep their order). A measurement into a classical bit
+/// their qubit, the rest at the end in index order. Every marker other than a measurement
+/// (barriers, echo and idle markers, gate-form Measure gates; all "barriers" here) asks for no
+/// coupling: a barrier on one qubit is written like a one-qubit gate, a barrier on more qubits as
+/// soon as every gate before it on its qubits has been written and before any gate after it on
+/// them, on the physical qubits its logical qubits then occupy (so barriers sharing a qubit keep
+/// their order). A measurement into a classical bit
 /// that a measurement of another qubit wrote before it is written like a barrier on both qubits,
 /// so measurements into one classical bit keep their program order. Refinement mode: returns an
 /// empty graph. In both modes `mapping` ends as the final mapping, unless `stop` was seen set

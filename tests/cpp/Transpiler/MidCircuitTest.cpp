@@ -8,6 +8,7 @@
 // outcome), gates on its qubits may not.
 #include "DenseProduct.h"
 #include "TestSupport.h"
+#include "Core/QuantumMachine/CPUQVM.h"
 #include "Transpiler/Transpiler.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 
 using namespace Arvane3;
 using namespace ttest;
@@ -354,4 +356,72 @@ TEST(TranspilerEntry, QubitIndicesBeyondTheStateOrChipAreRefused) {
     EXPECT_FALSE(out.empty());
     const QProg far = with({G(CNOT(2047, 5)), G(H(5))});
     EXPECT_FALSE(Transpiler().transpile(far, line, {}, 1, {}).gate_operations(false).empty());
+}
+
+TEST(MidCircuit, GateFormMeasurementsStayGatesAtEveryLevel) {
+    // A `Measure` gate that the program holds as a gate (not a measurement node), with or without
+    // a parameter, on one qubit or two: the simulator skips it, and so the transpiled program
+    // holds it as the same gate, beside exactly the program's measurement nodes, and gives the
+    // simulator's outcomes of the program. Each program undoes its entangling gates after the
+    // markers, so every outcome is 0 unless a marker measured: the form with a parameter turned
+    // into a measurement gave c0 = 1 in about half of the shots, the form without one crashed.
+    const auto gate_form = [](std::vector<std::uint64_t> qubits, std::vector<double> params) {
+        return G(QGate(GateType::Measure, std::move(qubits), std::move(params)));
+    };
+    const std::vector<Step> entangle = {G(H(0)), G(CNOT(0, 1)), G(CNOT(1, 2)), G(CNOT(2, 0))};
+    const std::vector<Step> undo = {G(CNOT(2, 0)), G(CNOT(1, 2)), G(CNOT(0, 1)), G(H(0))};
+    const auto around = [&](std::vector<Step> markers) {
+        std::vector<Step> steps = entangle;
+        steps.insert(steps.end(), markers.begin(), markers.end());
+        steps.insert(steps.end(), undo.begin(), undo.end());
+        steps.insert(steps.end(), {M(0, 0), M(1, 1), M(2, 2)});
+        return steps;
+    };
+    const std::vector<std::vector<Step>> programs = {
+        {G(H(0)), gate_form({0}, {}), G(H(0)), M(0, 0)},
+        {G(H(0)), gate_form({0}, {0.0}), G(H(0)), M(0, 0)},
+        around({gate_form({1}, {}), gate_form({2}, {1.0}), gate_form({0}, {0.0})}),
+        around({gate_form({2, 1}, {}), gate_form({1}, {2.0, 0.5})}),
+    };
+    const std::vector<std::vector<std::vector<int>>> chips = {{}, {{0, 1}, {1, 2}}, {{0, 1}, {1, 2}, {2, 3}}};
+    const auto counts_of = [](const QProg &prog) {
+        CPUQVM<double> qvm;
+        qvm.run(prog, 200, NoiseModel());
+        return qvm.get_result().counts;
+    };
+    /// The gate-form Measure gates (qubit count and parameters) and the number of measurements.
+    const auto markers_of = [](const std::vector<Step> &steps) {
+        std::multiset<std::pair<std::size_t, std::vector<double>>> gates;
+        std::size_t measurements = 0;
+        for (const auto &s : steps) {
+            if (s.measure) ++measurements;
+            else if (s.gate.gate_type() == GateType::Measure) gates.insert({s.gate.qubits_num(), s.gate.parameters()});
+        }
+        return std::make_pair(gates, measurements);
+    };
+    int checked = 0;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const QProg prog = program_of(programs[i]);
+        const auto expected = counts_of(prog);
+        ASSERT_EQ(expected.size(), 1u);
+        for (const auto &edges : chips) {
+            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                for (int level : {0, 1, 2}) {
+                    SCOPED_TRACE("program " + std::to_string(i) + " chip of " + std::to_string(edges.size()) +
+                                 " edges " + level_and_set(level, names));
+                    QProg out;
+                    try {
+                        out = Transpiler().transpile(prog, edges, {}, level, names);
+                    } catch (const std::exception &e) {
+                        ADD_FAILURE() << "refused: " << e.what();
+                        continue;
+                    }
+                    EXPECT_EQ(markers_of(steps_of(out)), markers_of(programs[i]));
+                    EXPECT_EQ(counts_of(out), expected);
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 4 * 3 * 2 * 3);
 }

@@ -298,3 +298,23 @@ TEST(WideRoad, InterruptReachesTheResynthesisWorkers) {
     EXPECT_TRUE(resynthesize_2q_blocks(dag));
     EXPECT_LT(dag.get_gates().size(), gates.size());
 }
+
+TEST(WideRoad, MarkersAsGatesAreSkippedAsOnTheNarrowRoad) {
+    // 18 qubits: the simulator transpiles the program before it runs it. A `Measure` gate held
+    // as a gate (with a parameter or without) and an echo marker on three qubits are skipped, as
+    // on fewer qubits, so H, marker, H leaves qubit 0 in |0> in every shot. The initial rewriting
+    // took the three-qubit marker for a gate and refused it ("QGate::matrix() error gate
+    // identifier.").
+    const std::vector<QGate> markers = {QGate(GateType::Measure, {0}, {0.0}), QGate(GateType::ECHO, {0, 5, 7}, {}),
+                                        QGate(GateType::Measure, {0}, {})};
+    for (const QGate &marker : markers) {
+        SCOPED_TRACE(marker.name() + " on " + std::to_string(marker.qubits_num()) + " qubits with " +
+                     std::to_string(marker.parameters().size()) + " parameters");
+        QProg prog;
+        for (std::uint64_t q = 0; q < 18; ++q) prog << H(q);
+        prog << marker << H(0) << Measurement(0, {0, 0});
+        CPUQVM<double> qvm;
+        qvm.run(prog, 100, NoiseModel());
+        EXPECT_EQ(qvm.get_result().counts, (std::unordered_map<std::string, size_t>{{"0", 100}}));
+    }
+}

@@ -3,6 +3,7 @@
 // a qubit, and no optimisation level merges gates across one.
 #include "RoutingCheck.h"
 #include "Transpiler/RecordingRouting.h"
+#include "Transpiler/RoutingPass.h"
 #include "Transpiler/Transpiler.h"
 
 #include <gtest/gtest.h>
@@ -193,4 +194,87 @@ TEST(RoutedMarkers, AChipInTwoPartsTakesProgramsThatFit) {
     }
     // The layout search has a wall-clock limit: a heavily loaded machine may make a run give up.
     EXPECT_GE(2 * exact, raced);
+}
+
+TEST(RoutedMarkers, EchoAndIdleMarkersAskForNoCoupling) {
+    // An echo or idle marker names qubits but joins none: on two lines of three, a marker across
+    // the lines must not make one group of the qubits of both lines (the program was refused, "5
+    // qubits that exceed the topology's range 3", or with a given mapping "share a two-qubit
+    // gate"), and a marker on three qubits is kept as it is.
+    const std::vector<std::vector<int>> edges = {{0, 1}, {1, 2}, {3, 4}, {4, 5}};
+    const auto marker = [](GateType kind, std::vector<std::uint64_t> qubits, int tag) {
+        return QGate(kind, std::move(qubits), {static_cast<double>(tag)});
+    };
+    struct Case {
+        std::vector<QGate> program;
+        std::unordered_map<int, int> given;
+    };
+    const std::vector<Case> cases = {
+        {{CNOT(0, 1), CNOT(3, 4), marker(GateType::ECHO, {0, 3}, 0), CNOT(1, 0), CNOT(4, 3)},
+         {{0, 4}, {1, 5}, {3, 1}, {4, 0}}},
+        {{CNOT(0, 1), CNOT(3, 4), marker(GateType::IDLE, {0, 3}, 0), CNOT(1, 0), CNOT(4, 3)},
+         {{0, 0}, {1, 1}, {3, 3}, {4, 4}}},
+        // A triangle in one line (the swap search routes it), markers on two and three qubits
+        // across the lines.
+        {{H(0), CNOT(0, 1), CNOT(1, 2), RY(3, 0.4), CNOT(3, 4), marker(GateType::ECHO, {2, 3, 0}, 0), CNOT(2, 0),
+          marker(GateType::IDLE, {4, 1}, 1), CNOT(4, 3), marker(GateType::ECHO, {3, 0}, 2)},
+         {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 4}}},
+    };
+    int checked = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        QProg prog = program_of(cases[i].program);
+        for (const bool given : {false, true}) {
+            const std::unordered_map<int, int> init = given ? cases[i].given : std::unordered_map<int, int>{};
+            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                for (int level : {0, 1, 2}) {
+                    SCOPED_TRACE("program " + std::to_string(i) + (given ? " given" : " raced") + " level " +
+                                 std::to_string(level) + (names.empty() ? "" : " basic"));
+                    ttest::RecordingRouting routing("default", 1);
+                    Transpiler transpiler;
+                    transpiler.passes[3] = &routing;
+                    std::vector<QGate> out;
+                    try {
+                        out = gates_of(transpiler.transpile(prog, edges, init, level, names));
+                    } catch (const std::exception &e) {
+                        ADD_FAILURE() << "refused: " << e.what();
+                        continue;
+                    }
+                    ASSERT_TRUE(routing.routed);
+                    for (const GateType kind : {GateType::ECHO, GateType::IDLE}) {
+                        EXPECT_EQ(rtest::count_kind(out, kind), rtest::count_kind(cases[i].program, kind));
+                    }
+                    EXPECT_EQ(rtest::off_chip(out, rtest::chip(edges).chip_topology), "");
+                    EXPECT_EQ(rtest::marker_difference(cases[i].program, out, routing.initial), "");
+                    EXPECT_LT(rtest::routing_error(cases[i].program, out, routing.initial, routing.final_mapping),
+                              1e-8);
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 3 * 2 * 2 * 3);
+}
+
+TEST(RoutedMarkers, NoSwapBringsAMarkersQubitsTogether) {
+    // On a line of four, gates only between neighbours and markers between the ends: the swap
+    // search (from a given mapping, and from the trials' own) writes no SWAP.
+    const std::vector<QGate> program = {CNOT(0, 1), CNOT(2, 3), QGate(GateType::ECHO, {0, 3}, {0.0}),
+                                        CNOT(1, 0), CNOT(3, 2), QGate(GateType::IDLE, {3, 0}, {1.0}),
+                                        CNOT(1, 2), QGate(GateType::ECHO, {0, 2, 3}, {2.0}), CNOT(0, 1)};
+    const std::vector<std::vector<int>> edges = rtest::line_edges(4);
+    for (const std::string method : {"default", "decay"}) {
+        for (const bool given : {false, true}) {
+            SCOPED_TRACE(method + (given ? " given" : " raced"));
+            DAGQCircuit dag;
+            dag.add_vertices(program);
+            if (given) dag.mapping = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+            const TranspilationParameter param = rtest::chip(edges, method);
+            const RoutingOutcome out = RoutingPass::route(dag, param);
+            const auto gates = out.circuit.get_gates();
+            EXPECT_EQ(rtest::count_kind(gates, GateType::SWAP), 0);
+            EXPECT_EQ(rtest::off_chip(gates, param.chip_topology), "");
+            EXPECT_EQ(rtest::marker_difference(program, gates, out.initial_mapping), "");
+            EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-12);
+        }
+    }
 }

@@ -79,7 +79,8 @@ void apply_local(const MatrixXcd &local, const std::vector<long> &bits, MatrixXc
 
 using Position = std::unordered_map<std::uint64_t, long>;  // qubit -> bit of the index
 
-bool is_marker(const QGate &g) { return g.gate_type() == GateType::BARRIER || g.gate_type() == GateType::Measure; }
+// Every kind from BARRIER up: barriers, measurements, echo and idle markers.
+bool is_marker(const QGate &g) { return gate_type_value(g.gate_type()) >= gate_type_value(GateType::BARRIER); }
 
 // The bits of the qubits in `position`, in the given order; false when one has no bit.
 bool bits_of(const std::vector<std::uint64_t> &qubits, const Position &position, std::vector<long> &bits) {
@@ -140,7 +141,9 @@ MatrixXcd reduced_to(const MatrixXcd &state, const std::vector<long> &bits) {
 
 std::string marker_name(const QGate &g) {
     const std::string tag = g.parameters().empty() ? "?" : std::to_string(static_cast<long>(g.parameters().front()));
-    return (g.gate_type() == GateType::BARRIER ? "barrier " : "measurement ") + tag;
+    if (g.gate_type() == GateType::BARRIER) return "barrier " + tag;
+    if (g.gate_type() == GateType::Measure) return "measurement " + tag;
+    return g.name() + " " + tag;
 }
 
 std::vector<std::uint64_t> distinct(const std::vector<std::uint64_t> &qubits) {
@@ -242,7 +245,7 @@ std::string off_chip(const std::vector<QGate> &gates, const ChipTopology &topolo
         for (const auto q : qubits) {
             if (topology.qubits.count(static_cast<std::int32_t>(q)) == 0) return g.name() + " on a qubit off the chip";
         }
-        if (g.gate_type() == GateType::BARRIER) continue;
+        if (is_marker(g)) continue;
         if (qubits.size() > 2) return g.name() + " on more than two qubits";
         if (qubits.size() == 2 && topology.distances[qubits[0]][qubits[1]] != 1) {
             return g.name() + " on " + std::to_string(qubits[0]) + ", " + std::to_string(qubits[1]) + ": no chip edge";

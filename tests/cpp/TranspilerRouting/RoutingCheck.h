@@ -30,8 +30,8 @@ std::vector<std::vector<int>> grid_edges(int rows, int cols);
 /// (each tagged with its number, 0, 1, 2, ..., as its parameter).
 std::vector<Arvane3::QGate> random_program(int qubits, int count, std::uint64_t seed, double two_qubit_share = 0.5);
 
-/// Empty when every gate is on chip qubits and every two-qubit gate other than a barrier acts on
-/// a chip edge; otherwise a description of the first offending gate.
+/// Empty when every gate is on chip qubits and every two-qubit gate other than a marker (every
+/// kind from BARRIER up) acts on a chip edge; otherwise a description of the first offending gate.
 std::string off_chip(const std::vector<Arvane3::QGate> &gates, const Arvane3::ChipTopology &topology);
 
 /// max |routed − e^(iφ)·expected| over a dense unitary on the qubits labelled by the mappings:
@@ -41,9 +41,9 @@ std::string off_chip(const std::vector<Arvane3::QGate> &gates, const Arvane3::Ch
 double routing_error(const std::vector<Arvane3::QGate> &source, const std::vector<Arvane3::QGate> &routed,
                      const Mapping &initial, const Mapping &final_mapping);
 
-/// Empty when `routed` holds each marker of `source` once, at its place: markers are barriers
-/// and measurements (`Measure` gates), told apart by kind and first parameter (a barrier's tag, a
-/// measurement's classical bit), which must be unique. Markers that share a logical qubit keep
+/// Empty when `routed` holds each marker of `source` once, at its place: markers are barriers,
+/// measurements (`Measure` gates), echo and idle markers, told apart by kind and first parameter
+/// (a barrier's tag, a measurement's classical bit), which must be unique. Markers that share a logical qubit keep
 /// the program's order, and at each marker the reduced density matrix of its qubits (in its
 /// qubit order) is the program's there. Both sides start from one random state (the routed side
 /// laid out by `initial`, as in `routing_error`) and pass markers without collapsing the state.

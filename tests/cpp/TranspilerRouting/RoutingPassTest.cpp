@@ -186,13 +186,19 @@ TEST(RoutingPass, Refusals) {
         EXPECT_EQ(dag.get_gates().size(), before);
     };
     // Five qubits joined by two-qubit gates, a largest component of four (and a second of two).
+    const std::string groups_refused =
+        "The qubits joined by two-qubit gates form groups that cannot be arranged into the chip topology's parts: ";
     refuses(graph_of({CNOT(0, 1), CNOT(2, 3), H(4), CNOT(1, 2), CNOT(3, 4)}),
             rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
-            "Your circuit contains 5 qubits that exceed the topology's range 4");
+            groups_refused + "1 group of two or more qubits, the largest of 5, into 2 parts, the largest of 4");
     // Two groups of three on components of four and two: as many qubits as the chip has, but
     // the second group fits in no component.
     refuses(graph_of({CNOT(0, 1), CNOT(1, 2), CNOT(3, 4), CNOT(4, 5)}), rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
-            "Your circuit contains 6 qubits that exceed the topology's range 4");
+            groups_refused + "2 groups of two or more qubits, the largest of 3, into 2 parts, the largest of 4");
+    // More qubits than the whole chip has.
+    refuses(graph_of({CNOT(0, 1), CNOT(2, 3), H(4), CNOT(5, 6), CNOT(6, 7)}),
+            rtest::chip({{0, 1}, {1, 2}, {2, 3}, {5, 6}}),
+            "Your circuit contains 8 qubits that exceed the topology's range 4");
     refuses(graph_of({H(0), QGate(GateType::X, {2}, {0, 1}, {})}), rtest::chip(rtest::line_edges(4)),
             "You must send single/double quantum gates into this pass");
 }
