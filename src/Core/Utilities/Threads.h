@@ -107,14 +107,17 @@ private:
 /// to one thread in a child.
 bool forked_child();
 
-/// Readies the calling thread's thread-local data: the library's own, and the C++ runtime's
-/// exception state, which a thread gets only when it first throws. The system allocates both
-/// when a thread first touches them, and where memory has run out by then it ends the process
-/// instead of failing an allocation; a thread that got them before can throw std::bad_alloc
-/// like any other exception. Every entry into the library (each call from Python, each task of
-/// the library's own threads) calls this first; after the first call on a thread it costs one
-/// read of a thread-local flag.
-void prepare_thread_data();
+/// Readies the calling thread's thread-local data: the C++ runtime's exception state, which a
+/// thread gets only when it first throws. (The library's own per-thread data is in every thread's
+/// static block from its start.) The system allocates the runtime's when a thread first touches
+/// it, and where memory has run out by then it ends the process instead of failing an
+/// allocation; a thread that got it before can throw std::bad_alloc like any other exception.
+/// False, with nothing touched, when memory has run out: the thread must then not throw (a
+/// worker of the library ends before it counts as started, an entry from Python raises
+/// MemoryError by the interpreter's own means). Every entry into the library (each call from
+/// Python, each thread the library starts) calls this first; after the first call on a thread it
+/// costs one read of a thread-local flag.
+bool prepare_thread_data() noexcept;
 
 /// Processors free for this process now: the processors it may run on (its affinity mask) less
 /// those kept busy by other work (other processes, and threads of this process other than the
