@@ -19,7 +19,8 @@
 // loops of one call, a gate after a gate, come within microseconds; a worker woken for every loop
 // would make each wait for its wake-up) and then sleep on a futex word, each for its own bit,
 // which a caller wakes when it publishes a loop with a place for them. Idle workers also take the
-// samples of the free-processor estimate that callers ask for.
+// samples of the free-processor estimate that callers ask for; while no team loop wakes them for
+// a whole window of the estimate, the callers take the samples themselves.
 #include "Core/Utilities/Threads.h"
 
 #include "Core/Utilities/ThreadLocals.h"
@@ -151,7 +152,12 @@ struct Pool {
     alignas(64) std::atomic<std::uint32_t> wake{0};
     // A caller asks for a new sample of the free-processor estimate: an idle worker takes it, off
     // the caller's path (a sample reads a few files of the system, a fraction of a millisecond).
-    alignas(64) std::atomic<bool> estimate_wanted{false};
+    // The time the open request was made (steady clock, nanoseconds; 0: none is open).
+    alignas(64) std::atomic<std::int64_t> estimate_wanted_at{0};
+    // Set when a request stayed open for a whole window of the estimate (the workers sleep and no
+    // team loop wakes them): callers take the samples themselves until a worker takes the open
+    // request again, once a team loop has woken it.
+    std::atomic<bool> estimate_by_callers{false};
     Worker ids[kMaxWorkers];
 };
 
@@ -334,9 +340,10 @@ constexpr std::int64_t kSpinNs = 1000000;
 
 /// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.
 bool refresh_if_wanted(Pool &p) {
-    if (!p.estimate_wanted.load(std::memory_order_relaxed) ||
-        !p.estimate_wanted.exchange(false, std::memory_order_acq_rel))
+    if (p.estimate_wanted_at.load(std::memory_order_relaxed) == 0 ||
+        p.estimate_wanted_at.exchange(0, std::memory_order_acq_rel) == 0)
         return false;
+    p.estimate_by_callers.store(false, std::memory_order_relaxed);
     refresh_free_processor_estimate();
     return true;
 }
@@ -374,7 +381,7 @@ void *worker_main(void *arg) {
         Worker &self = p.ids[index];
         self.sleeping.store(true, std::memory_order_seq_cst);
         const std::uint32_t wake_seen = p.wake.load(std::memory_order_seq_cst);
-        if (!find_work(p, member) && !p.estimate_wanted.load(std::memory_order_seq_cst))
+        if (!find_work(p, member) && p.estimate_wanted_at.load(std::memory_order_seq_cst) == 0)
             futex_wait(p.wake, wake_seen, std::uint32_t(1) << (index % 32));
         self.sleeping.store(false, std::memory_order_seq_cst);
     }
@@ -527,13 +534,22 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
 
 std::size_t team_member() { return thread_locals().member_index; }
 
-bool request_estimate_refresh(bool wake) {
+bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window) {
     Pool &p = pool();
     if (p.workers.load(std::memory_order_acquire) == 0) return false;
-    p.estimate_wanted.store(true, std::memory_order_seq_cst);
-    // A worker that is awake takes it when it runs out of work, a sleeping one when the next
-    // team loop wakes it. `wake`: no team loop may come (the estimate leaves teams of one), so
-    // worker 0 is woken for it now.
+    // A worker that is awake takes the request when it runs out of work, a sleeping one when the
+    // next team loop wakes it. A request that nobody took for a whole window shows that no team
+    // loop comes: the callers take the samples from then on, and leave the request open, so that
+    // the first worker that a team loop wakes takes it and gives the samples back to the workers.
+    std::int64_t open = p.estimate_wanted_at.load(std::memory_order_acquire);
+    if (open == 0) {
+        p.estimate_wanted_at.compare_exchange_strong(open, std::max<std::int64_t>(now, 1), std::memory_order_seq_cst);
+    } else if (now - open >= window) {
+        p.estimate_by_callers.store(true, std::memory_order_relaxed);
+    }
+    if (p.estimate_by_callers.load(std::memory_order_relaxed)) return false;
+    // `wake`: no team loop may come (the estimate leaves teams of one), so worker 0 is woken for
+    // the sample now.
     if (wake && p.ids[0].sleeping.load(std::memory_order_seq_cst)) {
         p.wake.fetch_add(1, std::memory_order_seq_cst);
         futex_wake(p.wake, 1u);
@@ -617,7 +633,8 @@ void after_fork_in_child() {
         for (std::uint64_t &g : w.joined) g = 0;
     }
     p.retry_after_ns.store(0, std::memory_order_relaxed);
-    p.estimate_wanted.store(false, std::memory_order_relaxed);
+    p.estimate_wanted_at.store(0, std::memory_order_relaxed);
+    p.estimate_by_callers.store(false, std::memory_order_relaxed);
     for (Slot &s : p.slots) {
         s.join.store(0, std::memory_order_relaxed);
         s.owned.store(false, std::memory_order_relaxed);

@@ -34,8 +34,9 @@ namespace Arvane3 {
 bool inside_team();
 std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
 // Hands a new sample of the free-processor estimate to one of the pool's workers, waking one for
-// it when `wake`; false when no worker has been started.
-bool request_estimate_refresh(bool wake);
+// it when `wake`; false when the caller takes it: no worker has been started, or no worker took a
+// request for a whole `window` (nanoseconds; no team loop woke them) and none has since.
+bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
 
 namespace {
 
@@ -341,9 +342,13 @@ std::size_t free_processors() {
         // calling thread is known to the estimate, a worker of the pool takes it, and this call
         // goes on with the estimate of the last window. Teams of two or more wake the workers
         // anyway; an estimate of one processor, which opens no team, wakes one for the sample.
-        // A thread's first call, or one without workers, samples here.
-        if (thread_locals().estimate_registered && request_estimate_refresh(e.free.load(std::memory_order_relaxed) == 1))
-            e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        // A thread's first call, or one without workers, samples here; so do the calls while no
+        // worker has taken a request for a whole window (the caller runs no team loops, which
+        // would wake them): the estimate follows the load for a caller that only asks for it.
+        const std::int64_t interval = estimate_interval_ns.load(std::memory_order_relaxed);
+        if (thread_locals().estimate_registered &&
+            request_estimate_refresh(e.free.load(std::memory_order_relaxed) == 1, now, interval))
+            e.refresh_after_ns.store(now + interval, std::memory_order_relaxed);
         else
             refresh_estimate(e, now);
     }

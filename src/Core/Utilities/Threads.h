@@ -130,7 +130,9 @@ bool prepare_thread_data() noexcept;
 /// passed asks an idle worker of the team pool for the next sample (the pool's next team loop
 /// wakes the workers; an estimate of one wakes one for it) and answers with the estimate of the
 /// last window, so a call costs a clock read. A thread's first call, or any call before the pool
-/// has workers, takes the sample itself. A forked child starts its estimate anew.
+/// has workers, takes the sample itself; so does every call after the window while no worker
+/// has taken a request for a whole window (no team loop woke them: the callers only ask), until
+/// a team loop wakes the workers again. A forked child starts its estimate anew.
 std::size_t free_processors();
 
 /// Test hook: the samples of the free-processor estimate taken so far in this process.
