@@ -8,10 +8,10 @@
 // access uses the initial-exec model: the system then places the record in the static
 // thread-local block that every thread gets with its stack, and fills it in for the threads that
 // run already when the library is loaded. No thread ever allocates it late: a thread that cannot
-// have it is a thread that could not be started. (The core library's own thread-local block also
-// holds the GPU runtime's data, far larger than the room the system keeps for libraries loaded
-// at run time, so the record cannot live there.) The record is small and every field starts as
-// zero; only the core library's sources use it.
+// have it is a thread that could not be started. (In a build with the GPU backend the core
+// library's own thread-local block holds the GPU runtime's data, far larger than the room the
+// system keeps for libraries loaded at run time, so the record cannot live there.) The record is
+// small and every field starts as zero; only the core library's sources use it.
 #include <cstddef>
 #include <random>
 
