@@ -2,7 +2,8 @@
 // Every call from Python into a module first readies the calling thread's thread-local data
 // (prepare_thread_data): a Python thread may make its first call when memory has run out, and
 // without that data in place the first exception it throws (std::bad_alloc, which should
-// become MemoryError) would end the process instead.
+// become MemoryError) would end the process instead. A thread that cannot have it gets
+// MemoryError at once.
 //
 // The binding library calls each of a module's functions through one dispatcher, which converts
 // the arguments, picks the overload and translates exceptions. Once the module has registered
@@ -79,7 +80,8 @@ inline void raise_memory_error_as_such() {
 }
 
 inline PyObject *entered(PyObject *self, PyObject *args, PyObject *kwargs) {
-    prepare_thread_data();
+    // Without its thread data this thread must not throw: MemoryError is raised directly.
+    if (!prepare_thread_data()) return PyErr_NoMemory();
     PyObject *result = module_dispatcher()(self, args, kwargs);
     if (result == nullptr) raise_memory_error_as_such();
     return result;
@@ -119,7 +121,8 @@ inline void route_namespace(pybind11::handle names, std::set<PyObject *> &seen_c
 /// Readies the importing thread and makes every function of `module` ready its calling thread
 /// before anything else (see the file comment). Called at the end of the module's initialisation.
 inline void route_entries_through_thread_setup(pybind11::module_ &module) {
-    prepare_thread_data();
+    // An importing thread that cannot have its data now gets it at its first call.
+    (void)prepare_thread_data();
     std::set<PyObject *> seen_classes;
     thread_entry::route_namespace(module.attr("__dict__"), seen_classes);
 }

@@ -50,33 +50,69 @@ def call_of(size):
     return lambda: result.expval_hamiltonian(z, [0], size, model)
 
 
-def sized_call(seconds):
-    """The call of KIND sized to take about `seconds` on this machine."""
+def calibrated_size(seconds):
+    """The size of the call of KIND that takes about `seconds` on this machine now, measured after
+    a first call (which pays for what a process does once: the team's threads, the first
+    samples of the free-processor estimate)."""
+    call_of(100)()
     size = 1000
     while True:
         start = time.perf_counter()
         call_of(size)()
         took = time.perf_counter() - start
         if took >= 0.05:
-            return call_of(max(size, int(size * seconds / took)))
+            return max(size, int(size * seconds / took))
         size *= 4
 
 
 # "running": the call outlives the process by far; "ending": it ends soon after the exit began.
-call = sized_call(3.0 if when == "running" else 1.5)
+SECONDS = 3.0 if when == "running" else 1.5
+# The main thread lets the call run this long (and a second thread of "waiting" 0.1 s) before it
+# exits.
+HEAD_START = 0.3
+
+lock = threading.Lock()
+exiting = False  # set, under the lock, once the main thread goes on to exit
 
 
-def run():
+def run(call, ended, took):
+    start = time.perf_counter()
     call()
-    print("returned", flush=True)  # the call ended before the exit: the run shows nothing
+    with lock:
+        took.append(time.perf_counter() - start)
+        ended.set()
+        if exiting:
+            # The call ended after the main thread decided to exit, before the interpreter began
+            # to: the run shows nothing.
+            print("returned", flush=True)
 
 
-threads = [threading.Thread(target=run, daemon=True) for _ in range(2 if kind == "waiting" else 1)]
-threads[0].start()
-time.sleep(0.3)
-if len(threads) > 1:
-    threads[1].start()
-    time.sleep(0.1)
+# On a busy machine a call may run far faster than the calibration said (the load went away):
+# when it has ended before the main thread is ready to exit, a call sized by how long that one
+# took is started instead, so that the exit always begins while a call runs.
+size = calibrated_size(SECONDS)
+for attempt in range(6):
+    call = call_of(size)
+    ended, took = [], []
+    threads = []
+    for _ in range(2 if kind == "waiting" else 1):
+        ended.append(threading.Event())
+        threads.append(threading.Thread(target=run, args=(call, ended[-1], took), daemon=True))
+    threads[0].start()
+    time.sleep(HEAD_START)
+    if len(threads) > 1:
+        threads[1].start()
+        time.sleep(0.1)
+    with lock:
+        if not any(e.is_set() for e in ended):
+            exiting = True
+            break
+    for th in threads:
+        th.join()
+    size = max(2 * size, int(size * SECONDS / max(min(took), 1e-3)))
+else:
+    print("every call ended before the exit", flush=True)
+    sys.exit(3)
 
 
 class WaitForDaemons:

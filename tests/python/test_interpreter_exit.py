@@ -21,10 +21,14 @@ def test_exit_with_a_daemon_thread_inside_a_call(kind, when):
     # Freed memory is overwritten, so that a call using an object destroyed at exit fails
     # every time instead of now and then.
     env["MALLOC_PERTURB_"] = "165"
-    out = subprocess.run([sys.executable, CHILD, kind, when], capture_output=True, text=True, timeout=300,
-                         env=env)
-    if "returned" in out.stdout.split():
-        pytest.skip("the call ended before the interpreter began to exit")
+    # The child starts the exit only while its call runs (it starts a longer call when one ended
+    # too early). A call that ends in the moment between its last look and the start of the exit
+    # prints "returned": that run shows nothing, and the child is run again.
+    for _ in range(3):
+        out = subprocess.run([sys.executable, CHILD, kind, when], capture_output=True, text=True, timeout=300,
+                             env=env)
+        if "returned" not in out.stdout.split():
+            break
     errors = [line for line in out.stderr.splitlines() if not line.startswith(EXPECTED_LINES)]
     assert (out.returncode, errors) == (0, []), out.stderr
     assert out.stdout.split() == ["exiting"]

@@ -215,12 +215,14 @@ RTLD_DI_TLS_DATA = 10  # dlinfo: the calling thread's block of an object's threa
 
 
 def thread_data_blocks():
-    """The calling thread's blocks of thread-local data of the C++ runtime and of the core
-    library, as the dynamic linker reports them: None for a block the thread has not got yet."""
+    """The calling thread's blocks of thread-local data of the C++ runtime, of the library that
+    holds the core library's per-thread record, and of the core library itself (the GPU
+    runtime's data), as the dynamic linker reports them: None for a block the thread has not got
+    yet, which the system allocates when the thread first touches it."""
     libc = ctypes.CDLL(None)
     libc.dlinfo.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
     blocks = []
-    for fragment in ("libstdc++", "libarvane3"):
+    for fragment in ("libstdc++", "libarvane3_tls.so", "libarvane3.so"):
         handle = ctypes.CDLL(loaded_library(fragment), mode=os.RTLD_NOLOAD | os.RTLD_LAZY)._handle
         block = ctypes.c_void_p()
         assert libc.dlinfo(handle, RTLD_DI_TLS_DATA, ctypes.byref(block)) == 0
@@ -242,8 +244,10 @@ SHARED_TESSEL.set_Param([3])
     lambda: arvane.H("zero"),                         # a call that fails in argument conversion
 ], ids=["function", "constructor", "method", "property", "operator", "enumeration", "bad argument"])
 def test_a_threads_first_call_readies_its_thread_local_data(call):
-    # A new thread has none of that data until it enters the library; once it has entered, it
-    # has all of it, so a later allocation failure raises MemoryError (see above).
+    # A new thread has the core library's record from its start (the system placed it with the
+    # thread's stack) and the C++ runtime's exception state once it has entered the library, so
+    # a later allocation failure raises MemoryError (see above). The core library's own block is
+    # never allocated for it: nothing of the library's is left for the system to allocate late.
     seen = []
 
     def first_call():
@@ -258,8 +262,8 @@ def test_a_threads_first_call_readies_its_thread_local_data(call):
     thread.start()
     thread.join()
     (before, after), = seen
-    assert before == [None, None]
-    assert None not in after
+    assert before[0] is None and before[1] is not None and before[2] is None
+    assert after[0] is not None and after[1] == before[1] and after[2] is None
 
 
 TEAM_MEMBERS_SCRIPT = """
@@ -269,29 +273,36 @@ import test_process_life as here
 for kind in here.KINDS:
     here.work(kind)
 # The library's team threads (started by the calls above, kept for the next team) report whether
-# they have the C++ runtime's exception state: a team of the library's own runs the callback.
-members, without = set(), []
+# they have the C++ runtime's exception state, and whether the system allocated the core
+# library's own block for them: a team of the library's own runs the callback.
+members, without, late = set(), [], []
 def member(_context, _chunk):
     members.add(here.threading.get_ident())
-    if here.thread_data_blocks()[0] is None:
+    runtime, _record, core = here.thread_data_blocks()
+    if runtime is None:
         without.append(here.threading.get_ident())
+    if core is not None:
+        late.append(here.threading.get_ident())
     time.sleep(0.002)
 callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64)(member)
-run_team = ctypes.CDLL(here.loaded_library("libarvane3"))._ZN7Arvane38run_teamElmmPFvPvlES0_
+run_team = ctypes.CDLL(here.loaded_library("libarvane3.so"))._ZN7Arvane38run_teamElmmPFvPvlES0_
 run_team.argtypes = [ctypes.c_int64, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p]
 run_team(64, 8, 8, ctypes.cast(callback, ctypes.c_void_p), None)
-print(len(members), len(without))
+print(len(members), len(without), len(late))
 """
 
 
 def test_the_librarys_own_threads_have_their_thread_local_data():
-    # In a fresh process, so that no earlier failure in a team gave the threads that data.
+    # In a fresh process, so that no earlier failure in a team gave the threads that data. The
+    # calls that started the team's threads (gradients, noisy shots, evaluations) left no
+    # thread-local block for the system to allocate late: the core library's own block was never
+    # allocated on a member.
     out = subprocess.run([sys.executable, "-c", TEAM_MEMBERS_SCRIPT, os.path.dirname(__file__)],
                          capture_output=True, text=True, timeout=TIMEOUT, check=True)
-    members, without = map(int, out.stdout.split())
+    members, without, late = map(int, out.stdout.split())
     if members < 2:
         pytest.skip("the library started no team thread")
-    assert without == 0
+    assert (without, late) == (0, 0)
 
 
 # A 20-qubit expectation as the first call after the address space was limited to the current
@@ -353,6 +364,59 @@ def test_a_team_whose_threads_cannot_start_runs_with_fewer(where):
             expected = expected or value
             assert value == expected, extra
     assert expected is not None, "no limit left room for the call"
+
+# Gradients of 20,000 parameter sets on 10 qubits as the first call after the address space was
+# limited to the current size plus `extra` MiB: the team's threads are started under the limit,
+# and memory runs out while they start and work. A thread that cannot have its thread-local data
+# is a thread that did not start; the call computes or raises MemoryError. The system ended such
+# a process with status 127 ("cannot allocate memory for thread-local data") where a team
+# thread's thread-local data was allocated when it first touched it. "second thread": the first
+# call into the library of a thread started before the limit.
+GRADIENTS_UNDER_LIMIT_SCRIPT = """
+import resource, sys, threading
+sys.path.insert(0, sys.argv[3])
+from test_threads import ADJ, layered, observable, sets
+n, extra, where = 10, int(sys.argv[1]), sys.argv[2]
+t, h, x = layered(n), observable(n), sets(n, 20000, 2)
+def call():
+    try:
+        t.get_gradients(x, h, 20000, ADJ)
+        print("value")
+    except MemoryError:
+        print("MemoryError")
+go = threading.Event()
+second = threading.Thread(target=lambda: (go.wait(), call()))
+if where == "second thread":
+    second.start()
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+try:
+    resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+except (ValueError, OSError):
+    print("no limit")
+    sys.exit(0)
+if where == "second thread":
+    go.set()
+    second.join()
+else:
+    call()
+print("alive")
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "second thread"])
+def test_team_threads_started_as_memory_runs_out_never_end_the_process(where):
+    for extra in (14, 16, 18, 20, 22):
+        for _ in range(3):
+            out = subprocess.run([sys.executable, "-W", "ignore", "-c", GRADIENTS_UNDER_LIMIT_SCRIPT, str(extra),
+                                  where, os.path.dirname(__file__)], capture_output=True, text=True,
+                                 timeout=TIMEOUT)
+            if out.stdout.strip() == "no limit":
+                pytest.skip("the address space limit cannot be set here")
+            assert out.returncode == 0, (extra, out.returncode, out.stderr[-2000:])
+            lines = out.stdout.split()
+            assert lines[-1] == "alive" and lines[-2] in ("value", "MemoryError"), (extra, out.stdout)
+
 
 # A noisy expectation runs on a daemon thread (every shot builds circuits, each taking the
 # process-wide name counter's lock); forked children, of a Pool and of a ProcessPoolExecutor first

@@ -1,30 +1,28 @@
 #include "Core/Utilities/Interrupt.h"
 
+#include "Core/Utilities/ThreadLocals.h"
+
 namespace Arvane3 {
 
-namespace {
-
-thread_local InterruptCheck installed_check = nullptr;
-thread_local void *installed_context = nullptr;
-
-} // namespace
+// The check installed on a thread and its context are fields of the thread's record
+// (ThreadLocals.h).
 
 ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check, void *context) noexcept
-    : previous_check_(installed_check), previous_context_(installed_context) {
-    installed_check = check;
-    installed_context = context;
+    : previous_check_(thread_locals().interrupt_check), previous_context_(thread_locals().interrupt_context) {
+    thread_locals().interrupt_check = check;
+    thread_locals().interrupt_context = context;
 }
 
 ScopedInterruptCheck::~ScopedInterruptCheck() {
-    installed_check = previous_check_;
-    installed_context = previous_context_;
+    thread_locals().interrupt_check = previous_check_;
+    thread_locals().interrupt_context = previous_context_;
 }
 
 bool interrupt_pending() noexcept {
-    const InterruptCheck check = installed_check;
+    const InterruptCheck check = thread_locals().interrupt_check;
     if (check == nullptr) return false;
     try {
-        return check(installed_context);
+        return check(thread_locals().interrupt_context);
     } catch (...) {
         // A check that cannot tell stops nothing.
         return false;

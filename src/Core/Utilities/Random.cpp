@@ -1,6 +1,7 @@
 #include "Core/Utilities/Random.h"
 
 #include "Core/Utilities/ForkSafe.h"
+#include "Core/Utilities/ThreadLocals.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -41,8 +42,6 @@ ForkSafeMutex &draw_mutex() {
 // Built while the library is loaded (ForkSafe.h).
 [[maybe_unused]] const bool engine_built = (shared_uniform_engine(), draw_mutex(), true);
 
-thread_local std::mt19937_64 *installed_shot_engine = nullptr;
-
 // A child made by fork() starts with a copy of its parent's engine, and would draw the numbers
 // the parent draws next, the same in every child (every worker of a process pool would sample the
 // same shots): the child's engine is seeded anew from the clock and its process id.
@@ -59,22 +58,23 @@ double unit_from(std::mt19937_64 &engine) { return static_cast<double>(engine() 
 
 /// Holds the draw lock for `engine` unless it is this thread's shot engine.
 std::unique_lock<ForkSafeMutex> draw_lock(const std::mt19937_64 &engine) {
-    if (&engine == installed_shot_engine) return {};
+    if (&engine == thread_locals().shot_engine) return {};
     return std::unique_lock<ForkSafeMutex>(draw_mutex());
 }
 
 } // namespace
 
-std::mt19937_64 *shot_engine() { return installed_shot_engine; }
+// The shot engine installed on a thread is a field of the thread's record (ThreadLocals.h).
+std::mt19937_64 *shot_engine() { return thread_locals().shot_engine; }
 
-ScopedShotEngine::ScopedShotEngine(std::mt19937_64 &engine) : m_previous(installed_shot_engine) {
-    installed_shot_engine = &engine;
+ScopedShotEngine::ScopedShotEngine(std::mt19937_64 &engine) : m_previous(thread_locals().shot_engine) {
+    thread_locals().shot_engine = &engine;
 }
 
-ScopedShotEngine::~ScopedShotEngine() { installed_shot_engine = m_previous; }
+ScopedShotEngine::~ScopedShotEngine() { thread_locals().shot_engine = m_previous; }
 
 std::mt19937_64 &uniform_engine() {
-    if (std::mt19937_64 *engine = installed_shot_engine) return *engine;
+    if (std::mt19937_64 *engine = thread_locals().shot_engine) return *engine;
     return shared_uniform_engine();
 }
 

@@ -19,8 +19,11 @@
 // loops of one call, a gate after a gate, come within microseconds; a worker woken for every loop
 // would make each wait for its wake-up) and then sleep on a futex word, each for its own bit,
 // which a caller wakes when it publishes a loop with a place for them. Idle workers also take the
-// samples of the free-processor estimate that callers ask for.
+// samples of the free-processor estimate that callers ask for; while no team loop wakes them for
+// a whole window of the estimate, the callers take the samples themselves.
 #include "Core/Utilities/Threads.h"
+
+#include "Core/Utilities/ThreadLocals.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -124,13 +127,19 @@ struct alignas(64) Slot {
     std::uint64_t used_in[kMaxParts] = {};
 };
 
-/// A worker's identity for the free-processor estimate.
+/// What a worker thread has of its own: its identity for the free-processor estimate, how its
+/// start went, and the generation of the loop it last joined in each slot (a member that has run
+/// out of chunks does not come back).
 struct alignas(64) Worker {
     clockid_t clock;
     pid_t tid;
     std::atomic<bool> ready{false};
     std::atomic<bool> sleeping{false};
+    std::atomic<int> start{0};  // kStarting, then kStarted or kNotStarted
+    std::uint64_t joined[kSlots] = {};
 };
+
+constexpr int kStarting = 0, kStarted = 1, kNotStarted = 2;
 
 struct Pool {
     Slot slots[kSlots];
@@ -143,7 +152,12 @@ struct Pool {
     alignas(64) std::atomic<std::uint32_t> wake{0};
     // A caller asks for a new sample of the free-processor estimate: an idle worker takes it, off
     // the caller's path (a sample reads a few files of the system, a fraction of a millisecond).
-    alignas(64) std::atomic<bool> estimate_wanted{false};
+    // The time the open request was made (steady clock, nanoseconds; 0: none is open).
+    alignas(64) std::atomic<std::int64_t> estimate_wanted_at{0};
+    // Set when a request stayed open for a whole window of the estimate (the workers sleep and no
+    // team loop wakes them): callers take the samples themselves until a worker takes the open
+    // request again, once a team loop has woken it.
+    std::atomic<bool> estimate_by_callers{false};
     Worker ids[kMaxWorkers];
 };
 
@@ -152,9 +166,6 @@ Pool &pool() {
     static Pool &p = *new Pool;
     return p;
 }
-
-thread_local std::size_t member_index = 0;
-thread_local bool in_team = false;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -229,13 +240,14 @@ std::uint64_t unclaimed(const Slot &s, const Loop &loop) {
 /// The calling thread's member index and team flag for the life of the object.
 class Membership {
 public:
-    Membership(std::size_t member, bool team) : m_member(member_index), m_team(in_team) {
-        member_index = member;
-        in_team = team;
+    Membership(std::size_t member, bool team)
+        : m_member(thread_locals().member_index), m_team(thread_locals().in_team) {
+        thread_locals().member_index = member;
+        thread_locals().in_team = team;
     }
     ~Membership() {
-        member_index = m_member;
-        in_team = m_team;
+        thread_locals().member_index = m_member;
+        thread_locals().in_team = m_team;
     }
     Membership(const Membership &) = delete;
     Membership &operator=(const Membership &) = delete;
@@ -288,7 +300,7 @@ std::int64_t work_on(Slot &s, const Loop &loop, std::size_t member, bool take_be
 
 /// Joins the slot's current loop as member `member` when the loop's team has that place and this
 /// thread has not joined the loop yet; true when it joined. `joined` is the generation this
-/// thread last joined in the slot (a member that has run out of chunks does not come back).
+/// thread last joined in the slot.
 /// Worker w is always member w + 1, so it starts on the same part of every loop of a team of the
 /// same size: the stretch of the state it worked on last, still in its cache.
 bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
@@ -302,7 +314,7 @@ bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
 }
 
 bool find_work(Pool &p, std::size_t member) {
-    thread_local std::uint64_t joined[kSlots] = {};
+    std::uint64_t *const joined = p.ids[member - 1].joined;
     bool worked = false;
     for (std::size_t i = 0; i < kSlots; ++i) {
         // A join word that has not changed stays in this thread's cache: looking costs nothing
@@ -328,9 +340,10 @@ constexpr std::int64_t kSpinNs = 1000000;
 
 /// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.
 bool refresh_if_wanted(Pool &p) {
-    if (!p.estimate_wanted.load(std::memory_order_relaxed) ||
-        !p.estimate_wanted.exchange(false, std::memory_order_acq_rel))
+    if (p.estimate_wanted_at.load(std::memory_order_relaxed) == 0 ||
+        p.estimate_wanted_at.exchange(0, std::memory_order_acq_rel) == 0)
         return false;
+    p.estimate_by_callers.store(false, std::memory_order_relaxed);
     refresh_free_processor_estimate();
     return true;
 }
@@ -338,13 +351,19 @@ bool refresh_if_wanted(Pool &p) {
 void *worker_main(void *arg) {
     Pool &p = pool();
     const auto index = reinterpret_cast<std::uintptr_t>(arg);
-    prepare_thread_data();
+    // A worker that cannot have its thread data ends before it counts as started: its creator
+    // sees it did not start, as when the thread itself could not be made.
+    if (!prepare_thread_data()) {
+        p.ids[index].start.store(kNotStarted, std::memory_order_release);
+        return nullptr;
+    }
     clockid_t clock{};
     if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
         p.ids[index].clock = clock;
         p.ids[index].tid = static_cast<pid_t>(syscall(SYS_gettid));
         p.ids[index].ready.store(true, std::memory_order_release);
     }
+    p.ids[index].start.store(kStarted, std::memory_order_release);
     const std::size_t member = index + 1;  // the caller of a loop is member 0
     for (;;) {
         if (find_work(p, member) || refresh_if_wanted(p)) continue;
@@ -362,7 +381,7 @@ void *worker_main(void *arg) {
         Worker &self = p.ids[index];
         self.sleeping.store(true, std::memory_order_seq_cst);
         const std::uint32_t wake_seen = p.wake.load(std::memory_order_seq_cst);
-        if (!find_work(p, member) && !p.estimate_wanted.load(std::memory_order_seq_cst))
+        if (!find_work(p, member) && p.estimate_wanted_at.load(std::memory_order_seq_cst) == 0)
             futex_wait(p.wake, wake_seen, std::uint32_t(1) << (index % 32));
         self.sleeping.store(false, std::memory_order_seq_cst);
     }
@@ -370,8 +389,9 @@ void *worker_main(void *arg) {
 }
 
 /// Starts workers until there are `wanted` (or none can be started now). A worker that cannot be
-/// started (no memory for its stack, a thread limit) leaves the team smaller; the next try comes
-/// a second later.
+/// started (no memory for its stack or its thread data, a thread limit) leaves the team smaller;
+/// the next try comes a second later. Each new worker is waited for until it has its thread data
+/// (its first steps), so that a worker counts only once it can work.
 void ensure_workers(Pool &p, std::size_t wanted) {
     wanted = std::min(wanted, kMaxWorkers);
     if (p.workers.load(std::memory_order_acquire) >= wanted) return;
@@ -388,8 +408,19 @@ void ensure_workers(Pool &p, std::size_t wanted) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     for (std::size_t n = p.workers.load(std::memory_order_relaxed); n < wanted; ++n) {
+        Worker &w = p.ids[n];
+        w.start.store(kStarting, std::memory_order_relaxed);
         pthread_t thread;
-        if (pthread_create(&thread, &attr, &worker_main, reinterpret_cast<void *>(std::uintptr_t(n))) != 0) {
+        bool started = pthread_create(&thread, &attr, &worker_main, reinterpret_cast<void *>(std::uintptr_t(n))) == 0;
+        if (started) {
+            int state;
+            for (unsigned spins = 0; (state = w.start.load(std::memory_order_acquire)) == kStarting; ++spins) {
+                if (spins < 64) cpu_relax();
+                else sched_yield();
+            }
+            started = state == kStarted;
+        }
+        if (!started) {
             p.retry_after_ns.store(now_ns() + 1000000000, std::memory_order_relaxed);
             break;
         }
@@ -400,7 +431,7 @@ void ensure_workers(Pool &p, std::size_t wanted) {
 }
 
 Slot *take_slot(Pool &p) {
-    thread_local std::size_t preferred = 0;
+    std::size_t &preferred = thread_locals().preferred_slot;
     for (std::size_t i = 0; i < kSlots; ++i) {
         Slot &s = p.slots[(preferred + i) % kSlots];
         bool expected = false;
@@ -501,15 +532,24 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
 
 } // namespace
 
-std::size_t team_member() { return member_index; }
+std::size_t team_member() { return thread_locals().member_index; }
 
-bool request_estimate_refresh(bool wake) {
+bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window) {
     Pool &p = pool();
     if (p.workers.load(std::memory_order_acquire) == 0) return false;
-    p.estimate_wanted.store(true, std::memory_order_seq_cst);
-    // A worker that is awake takes it when it runs out of work, a sleeping one when the next
-    // team loop wakes it. `wake`: no team loop may come (the estimate leaves teams of one), so
-    // worker 0 is woken for it now.
+    // A worker that is awake takes the request when it runs out of work, a sleeping one when the
+    // next team loop wakes it. A request that nobody took for a whole window shows that no team
+    // loop comes: the callers take the samples from then on, and leave the request open, so that
+    // the first worker that a team loop wakes takes it and gives the samples back to the workers.
+    std::int64_t open = p.estimate_wanted_at.load(std::memory_order_acquire);
+    if (open == 0) {
+        p.estimate_wanted_at.compare_exchange_strong(open, std::max<std::int64_t>(now, 1), std::memory_order_seq_cst);
+    } else if (now - open >= window) {
+        p.estimate_by_callers.store(true, std::memory_order_relaxed);
+    }
+    if (p.estimate_by_callers.load(std::memory_order_relaxed)) return false;
+    // `wake`: no team loop may come (the estimate leaves teams of one), so worker 0 is woken for
+    // the sample now.
     if (wake && p.ids[0].sleeping.load(std::memory_order_seq_cst)) {
         p.wake.fetch_add(1, std::memory_order_seq_cst);
         futex_wake(p.wake, 1u);
@@ -517,14 +557,14 @@ bool request_estimate_refresh(bool wake) {
     return true;
 }
 
-bool inside_team() { return in_team; }
+bool inside_team() { return thread_locals().in_team; }
 
 void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context) {
     if (chunks <= 0) return;
-    if (threads <= 1 || chunks == 1 || in_team) {
+    if (threads <= 1 || chunks == 1 || thread_locals().in_team) {
         // On this thread alone, as the only member of its team (a loop inside a team's chunk
         // runs here too).
-        const Membership membership(0, in_team);
+        const Membership membership(0, thread_locals().in_team);
         run_serially(chunks, task, context);
         return;
     }
@@ -589,9 +629,12 @@ void after_fork_in_child() {
     for (Worker &w : p.ids) {
         w.ready.store(false, std::memory_order_relaxed);
         w.sleeping.store(false, std::memory_order_relaxed);
+        w.start.store(kStarting, std::memory_order_relaxed);
+        for (std::uint64_t &g : w.joined) g = 0;
     }
     p.retry_after_ns.store(0, std::memory_order_relaxed);
-    p.estimate_wanted.store(false, std::memory_order_relaxed);
+    p.estimate_wanted_at.store(0, std::memory_order_relaxed);
+    p.estimate_by_callers.store(false, std::memory_order_relaxed);
     for (Slot &s : p.slots) {
         s.join.store(0, std::memory_order_relaxed);
         s.owned.store(false, std::memory_order_relaxed);
@@ -599,8 +642,8 @@ void after_fork_in_child() {
         // A loop that another thread of the parent had open is gone with that thread.
         for (std::size_t part = 0; part < kMaxParts; ++part) s.due[part] = s.ran[part].done.load(std::memory_order_relaxed);
     }
-    in_team = false;
-    member_index = 0;
+    thread_locals().in_team = false;
+    thread_locals().member_index = 0;
 }
 
 [[maybe_unused]] const bool pool_fork_handlers = [] {

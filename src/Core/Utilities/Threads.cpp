@@ -1,6 +1,7 @@
 #include "Core/Utilities/Threads.h"
 
 #include "Core/Utilities/ForkSafe.h"
+#include "Core/Utilities/ThreadLocals.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -32,13 +34,11 @@ namespace Arvane3 {
 bool inside_team();
 std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
 // Hands a new sample of the free-processor estimate to one of the pool's workers, waking one for
-// it when `wake`; false when no worker has been started.
-bool request_estimate_refresh(bool wake);
+// it when `wake`; false when the caller takes it: no worker has been started, or no worker took a
+// request for a whole `window` (nanoseconds; no team loop woke them) and none has since.
+bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
 
 namespace {
-
-thread_local bool serial_scope = false;
-thread_local bool thread_data_ready = false;
 
 std::atomic<bool> forked{false};
 
@@ -61,22 +61,31 @@ void mark_forked_child() {
 
 bool forked_child() { return forked.load(std::memory_order_relaxed); }
 
-void prepare_thread_data() {
-    // Reading the flag allocates the library's block of thread-local data for this thread (one
-    // block holds every thread-local of the library); asking for the exception state allocates
-    // the runtime's. The runtime declares that function free of side effects, so its answer is
-    // stored where the compiler cannot drop the call.
-    if (thread_data_ready) return;
+bool prepare_thread_data() noexcept {
+    // The library's own record is in the thread's static block (ThreadLocals.h). The C++
+    // runtime's exception state is allocated when the thread first touches it, and a failure
+    // there ends the process: it is touched only once an allocation of far more than it takes
+    // has just succeeded on this thread (the runtime takes a few dozen bytes, the system a page at
+    // most), so that it cannot fail unless other threads take all of that in the moment between.
+    // The runtime declares that function free of side effects, so its answer is stored where the
+    // compiler cannot drop the call.
+    ThreadLocals &here = thread_locals();
+    if (here.thread_data_ready) return true;
+    constexpr std::size_t kHeadroom = std::size_t(64) << 10;
+    void *headroom = std::malloc(kHeadroom);
+    if (headroom == nullptr) return false;
+    std::free(headroom);
     abi::__cxa_eh_globals *volatile exception_state = abi::__cxa_get_globals();
     (void)exception_state;
-    thread_data_ready = true;
+    here.thread_data_ready = true;
+    return true;
 }
 
-bool serial_loops() { return serial_scope || inside_team() || omp_in_parallel(); }
+bool serial_loops() { return thread_locals().serial_scope || inside_team() || omp_in_parallel(); }
 
-SerialLoops::SerialLoops() : m_previous(serial_scope) { serial_scope = true; }
+SerialLoops::SerialLoops() : m_previous(thread_locals().serial_scope) { thread_locals().serial_scope = true; }
 
-SerialLoops::~SerialLoops() { serial_scope = m_previous; }
+SerialLoops::~SerialLoops() { thread_locals().serial_scope = m_previous; }
 
 std::size_t omp_thread_count(std::size_t count) { return omp_thread_count(count, 512); }
 
@@ -192,7 +201,6 @@ constexpr double kSharedProcessorWaitNs = 250000.0;
 // Long enough for the per-processor tick counts (10 ms each) to be read to a tenth of a
 // processor, short enough to follow a job that starts or stops.
 std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
-thread_local bool caller_registered = false;  // this thread's CPU time counts as own work
 std::atomic<std::uint64_t> samples_taken{0};
 
 std::int64_t now_ns() {
@@ -217,11 +225,11 @@ bool register_thread(FreeProcessorEstimate &e, clockid_t clock, pid_t tid) {
 /// registered any. Called with the estimate's lock held.
 bool register_team(FreeProcessorEstimate &e) {
     bool added = false;
-    if (!caller_registered) {
+    if (!thread_locals().estimate_registered) {
         clockid_t clock;
         if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
             added = register_thread(e, clock, static_cast<pid_t>(syscall(SYS_gettid)));
-        caller_registered = true;
+        thread_locals().estimate_registered = true;
     }
     constexpr std::size_t capacity = 256;
     clockid_t clocks[capacity];
@@ -319,7 +327,7 @@ void reset_estimate_in_child() {
     for (auto &r : e.recent) r = {};
     e.free.store(0, std::memory_order_relaxed);
     e.refresh_after_ns.store(0, std::memory_order_relaxed);
-    caller_registered = false;
+    thread_locals().estimate_registered = false;
 }
 
 } // namespace
@@ -334,9 +342,13 @@ std::size_t free_processors() {
         // calling thread is known to the estimate, a worker of the pool takes it, and this call
         // goes on with the estimate of the last window. Teams of two or more wake the workers
         // anyway; an estimate of one processor, which opens no team, wakes one for the sample.
-        // A thread's first call, or one without workers, samples here.
-        if (caller_registered && request_estimate_refresh(e.free.load(std::memory_order_relaxed) == 1))
-            e.refresh_after_ns.store(now + estimate_interval_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        // A thread's first call, or one without workers, samples here; so do the calls while no
+        // worker has taken a request for a whole window (the caller runs no team loops, which
+        // would wake them): the estimate follows the load for a caller that only asks for it.
+        const std::int64_t interval = estimate_interval_ns.load(std::memory_order_relaxed);
+        if (thread_locals().estimate_registered &&
+            request_estimate_refresh(e.free.load(std::memory_order_relaxed) == 1, now, interval))
+            e.refresh_after_ns.store(now + interval, std::memory_order_relaxed);
         else
             refresh_estimate(e, now);
     }

@@ -107,14 +107,17 @@ private:
 /// to one thread in a child.
 bool forked_child();
 
-/// Readies the calling thread's thread-local data: the library's own, and the C++ runtime's
-/// exception state, which a thread gets only when it first throws. The system allocates both
-/// when a thread first touches them, and where memory has run out by then it ends the process
-/// instead of failing an allocation; a thread that got them before can throw std::bad_alloc
-/// like any other exception. Every entry into the library (each call from Python, each task of
-/// the library's own threads) calls this first; after the first call on a thread it costs one
-/// read of a thread-local flag.
-void prepare_thread_data();
+/// Readies the calling thread's thread-local data: the C++ runtime's exception state, which a
+/// thread gets only when it first throws. (The library's own per-thread data is in every thread's
+/// static block from its start.) The system allocates the runtime's when a thread first touches
+/// it, and where memory has run out by then it ends the process instead of failing an
+/// allocation; a thread that got it before can throw std::bad_alloc like any other exception.
+/// False, with nothing touched, when memory has run out: the thread must then not throw (a
+/// worker of the library ends before it counts as started, an entry from Python raises
+/// MemoryError by the interpreter's own means). Every entry into the library (each call from
+/// Python, each thread the library starts) calls this first; after the first call on a thread it
+/// costs one read of a thread-local flag.
+bool prepare_thread_data() noexcept;
 
 /// Processors free for this process now: the processors it may run on (its affinity mask) less
 /// those kept busy by other work (other processes, and threads of this process other than the
@@ -127,7 +130,9 @@ void prepare_thread_data();
 /// passed asks an idle worker of the team pool for the next sample (the pool's next team loop
 /// wakes the workers; an estimate of one wakes one for it) and answers with the estimate of the
 /// last window, so a call costs a clock read. A thread's first call, or any call before the pool
-/// has workers, takes the sample itself. A forked child starts its estimate anew.
+/// has workers, takes the sample itself; so does every call after the window while no worker
+/// has taken a request for a whole window (no team loop woke them: the callers only ask), until
+/// a team loop wakes the workers again. A forked child starts its estimate anew.
 std::size_t free_processors();
 
 /// Test hook: the samples of the free-processor estimate taken so far in this process.

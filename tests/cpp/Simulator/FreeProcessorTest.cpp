@@ -164,6 +164,9 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     team_chunks(8, 4, 4, [](std::int64_t) {});
     free_processors();
+    // The workers of this loop take any sample asked for so far (an earlier test may have left
+    // one asked for that no worker took).
+    team_chunks(8, 4, 4, [](std::int64_t) {});
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the workers sleep by now
     const std::uint64_t before = free_processor_samples();
     const std::size_t free = free_processors();
@@ -174,6 +177,36 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     for (int i = 0; i < 200 && free_processor_samples() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(free_processor_samples(), before);
+}
+
+// A caller that asks for the estimate without running team loops (which would wake the workers
+// for the samples it asks for): once a request has waited for a whole window, its calls after the
+// window take the samples themselves, so that the estimate follows the load for it too. (Teams
+// of two or more wake the workers, an estimate of one wakes one for its sample: either way the
+// samples are taken.)
+TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
+    team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
+    free_processors();                           // and knows this thread
+    team_chunks(8, 4, 4, [](std::int64_t) {});  // whose workers take what was asked for so far
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the workers sleep by now
+    const std::uint64_t before = free_processor_samples();
+    // Four calls a window and a half apart: the first asks the workers, which do not come; the
+    // others are past the window with that request still open.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        free_processors();
+    }
+    EXPECT_GE(free_processor_samples() - before, 3u);
+    // A team loop's workers take the open request and the samples again.
+    team_chunks(8, 4, 4, [](std::int64_t) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const std::uint64_t handed = free_processor_samples();
+    const std::size_t free = free_processors();
+    const std::uint64_t after_call = free_processor_samples();
+    // (An estimate of one wakes a worker for its sample, which may come before the count is read.)
+    if (free != 1) {
+        EXPECT_EQ(after_call, handed);
+    }
 }
 
 TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
