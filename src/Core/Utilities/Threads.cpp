@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,6 +35,12 @@ std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capa
 // Hands a new sample of the free-processor estimate to one of the pool's workers, waking one for
 // it when `wake`; false when no worker has been started.
 bool request_estimate_refresh(bool wake);
+// Workers 0, 1, ... up to `limit` that are awake (started, and not asleep), counted up to the
+// first that is not; wakes those of the first `count` workers that sleep (starting any not started
+// yet); how long a worker spins after its last work before it sleeps.
+std::size_t awake_workers(std::size_t limit);
+void wake_workers(std::size_t count);
+std::int64_t worker_spin_ns();
 
 namespace {
 
@@ -376,8 +383,11 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
 }
 
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes) {
-    if (parts <= 1 || amplitudes < small_gate_team_floor()) return 1;
-    return std::max<std::size_t>(1, std::min(parts, free_processors()));
+    if (parts <= 1) return 1;
+    const std::size_t team = std::max<std::size_t>(1, std::min(parts, free_processors()));
+    // A summed amplitude costs about four of a gate's: it is read from two vectors (or as a pair)
+    // and multiplied.
+    return amplitudes < small_gate_team_floor() ? light_loop_team(team, 4 * amplitudes) : team;
 }
 
 std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
@@ -385,8 +395,7 @@ std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
     // groups * 4^k, saturated: below 4 * floor the kernel is too short for a team.
     const std::uint64_t work = 2 * k < 64 && groups < (~std::uint64_t(0) >> (2 * k)) ? groups << (2 * k)
                                                                                      : ~std::uint64_t(0);
-    if (work / 4 < small_gate_team_floor()) return 1;
-    return available_threads();
+    return work / 4 < small_gate_team_floor() ? light_loop_team(available_threads(), work / 4) : available_threads();
 }
 
 std::size_t available_memory_bytes() {
@@ -406,11 +415,36 @@ namespace {
 // one thread wins, and by milliseconds whenever the cores are shared.
 std::atomic<std::uint64_t> team_floor{std::uint64_t(1) << 15};
 
+/// The calling thread's run of loops below the team floor: when it began and when its last loop
+/// was sized. Loops no further apart than the workers' spin window make one run.
+struct LightLoopRun {
+    std::int64_t began = 0;
+    std::int64_t last = std::numeric_limits<std::int64_t>::min() / 2;
+};
+thread_local LightLoopRun light_loop_run;
+
 } // namespace
 
+std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
+    if (team <= 1) return 1;
+    // At least an eighth of the floor's work per member: a team loop costs its members a few
+    // microseconds however little each does.
+    const std::uint64_t per_member = team_floor.load(std::memory_order_relaxed) / 8;
+    if (per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
+    if (team <= 1) return 1;
+    const std::int64_t now = now_ns(), spin = worker_spin_ns();
+    LightLoopRun &run = light_loop_run;
+    if (now - run.last > spin) run.began = now;
+    run.last = now;
+    // Work that has kept coming for a spin window (calls back to back) wakes the team's workers:
+    // this loop does not wait for them, the loops after it take them once they are awake.
+    if (now - run.began >= spin) wake_workers(team - 1);
+    return 1 + awake_workers(team - 1);
+}
+
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups) {
-    if (amplitudes < team_floor.load(std::memory_order_relaxed)) return 1;
-    return team_thread_count(groups);
+    const std::size_t team = team_thread_count(groups);
+    return amplitudes < team_floor.load(std::memory_order_relaxed) ? light_loop_team(team, amplitudes) : team;
 }
 
 std::uint64_t small_gate_team_floor() { return team_floor.load(std::memory_order_relaxed); }
