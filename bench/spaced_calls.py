@@ -20,10 +20,10 @@ Marked cells: "slower" where default breaks median <= 1.1x and p90 <= 1.5x of on
 Back to back: for every qubits x kind of --b2b (default 10,12,13,14), persistent processes (this
 build with the default thread count and with one thread, and the same two of the --compare build
 when given) each make their warm-up calls, then take turns, round after round, making CALLS calls
-back to back (no sleep, a new point for each) after one untimed call; the order of the processes changes every round, so
-that every side sees the same moments of a machine whose load drifts. The table gives the median
-and p90 of each side and the ratios this / compare and default / one. The machine's load average
-is printed with each table.
+back to back (no sleep, a new point for each) after 10 ms of untimed ones (a turn begins after a
+pause); the order of the processes changes every round, so that every side sees the same moments
+of a machine whose load drifts. The table gives the median and p90 of each side and the ratios
+this / compare and default / one. The machine's load average is printed with each table.
 
 Run it against the build tree (after `bash tools/run.sh build`):
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --quick
@@ -51,6 +51,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = 4
 WARMUP = 3
+# Back to back: the untimed calls that begin each turn of a persistent process, in seconds.
+LEAD_IN = 0.01
 # A core kept busy: spin until the benchmark that started it is gone, even if it was killed.
 SPIN = "import os, sys\nwhile os.getppid() == int(sys.argv[1]):\n    for _ in range(10**6): pass\n"
 
@@ -102,15 +104,19 @@ def measure(kind, qubits, gap, calls):
 
 def serve(kind, qubits):
     """Runs in a persistent child process: makes the warm-up calls, answers "ready", then for every
-    line N on its standard input makes N + 1 calls back to back and prints the times (ms) of the
-    last N as JSON. The first call of a turn follows the other processes' turns, a pause: it is
-    not timed."""
+    line N on its standard input makes calls back to back, untimed for the first LEAD_IN seconds
+    (one call at least), then N timed ones, and prints their times (ms) as JSON. A turn follows
+    the other processes' turns, a pause: the calls of its first moments are calls after a pause,
+    which the spaced rows measure."""
     call, points = make_call(kind, qubits)
     for _ in range(WARMUP):
         call(next(points))
     print("ready", flush=True)
     for line in sys.stdin:
+        lead_in_end = time.perf_counter() + LEAD_IN
         call(next(points))
+        while time.perf_counter() < lead_in_end:
+            call(next(points))
         times = []
         for _ in range(int(line)):
             x = next(points)
@@ -210,7 +216,7 @@ def back_to_back_table(a, qubits, kinds, print_line):
     """The back-to-back rows: this build against the --compare build when given."""
     compare = a.compare
     lines = ["", f"Back to back: persistent processes taking turns, {a.b2b_rounds} rounds of {a.b2b_calls} calls "
-             f"after an untimed one, each process after {WARMUP} warm-up; {load_average()} at the start. Times in ms, median / p90."
+             f"after {LEAD_IN * 1e3:g} ms of untimed ones, each process after {WARMUP} warm-up; {load_average()} at the start. Times in ms, median / p90."
              + (f" new: this build, old: {compare}." if compare else ""), ""]
     if compare:
         lines += ["| n | kind | threads | new | old | new/old med | new/old p90 | default/one new | default/one old |",
