@@ -384,10 +384,10 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
 
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes) {
     if (parts <= 1) return 1;
-    const std::size_t team = std::max<std::size_t>(1, std::min(parts, free_processors()));
     // A summed amplitude costs about four of a gate's: it is read from two vectors (or as a pair)
     // and multiplied.
-    return amplitudes < small_gate_team_floor() ? light_loop_team(team, 4 * amplitudes) : team;
+    if (amplitudes < small_gate_team_floor()) return light_loop_team(parts, 4 * amplitudes);
+    return std::max<std::size_t>(1, std::min(parts, free_processors()));
 }
 
 std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
@@ -395,7 +395,9 @@ std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
     // groups * 4^k, saturated: below 4 * floor the kernel is too short for a team.
     const std::uint64_t work = 2 * k < 64 && groups < (~std::uint64_t(0) >> (2 * k)) ? groups << (2 * k)
                                                                                      : ~std::uint64_t(0);
-    return work / 4 < small_gate_team_floor() ? light_loop_team(available_threads(), work / 4) : available_threads();
+    if (work / 4 < small_gate_team_floor())
+        return light_loop_team(static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)), work / 4);
+    return available_threads();
 }
 
 std::size_t available_memory_bytes() {
@@ -427,8 +429,8 @@ thread_local LightLoopRun light_loop_run;
 
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     if (team <= 1) return 1;
-    // At least an eighth of the floor's work per member: a team loop costs its members a few
-    // microseconds however little each does.
+    // At least an eighth of the floor's work per member: a team loop costs its members a microsecond
+    // or two however little each does.
     const std::uint64_t per_member = team_floor.load(std::memory_order_relaxed) / 8;
     if (per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
     if (team <= 1) return 1;
@@ -438,13 +440,21 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     run.last = now;
     // Work that has kept coming for a spin window (calls back to back) wakes the team's workers:
     // this loop does not wait for them, the loops after it take them once they are awake.
-    if (now - run.began >= spin) wake_workers(team - 1);
-    return 1 + awake_workers(team - 1);
+    const bool wake = now - run.began >= spin;
+    const std::size_t awake = awake_workers(team - 1);
+    // Without an awake worker the loop runs alone whatever the free processors: the estimate is not
+    // asked (a thread without workers would sample it itself, a fraction of a millisecond).
+    if (awake == 0 && !wake) return 1;
+    team = std::min(team, free_processors());
+    if (team <= 1) return 1;
+    if (wake) wake_workers(team - 1);
+    return 1 + std::min(awake, team - 1);
 }
 
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups) {
-    const std::size_t team = team_thread_count(groups);
-    return amplitudes < team_floor.load(std::memory_order_relaxed) ? light_loop_team(team, amplitudes) : team;
+    if (amplitudes < team_floor.load(std::memory_order_relaxed))
+        return light_loop_team(omp_thread_count(groups), amplitudes);
+    return team_thread_count(groups);
 }
 
 std::uint64_t small_gate_team_floor() { return team_floor.load(std::memory_order_relaxed); }

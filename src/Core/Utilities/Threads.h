@@ -161,16 +161,19 @@ std::size_t available_threads();
 /// tasks the team waits for one that has started a task.
 std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 
-/// The team of a loop below the team floor whose thread rule gives `team` threads, for `work` (in
-/// amplitudes that a one-qubit gate updates): the calling thread and the workers of the team that
-/// are awake, spinning after the loops before (the loops of one call, and of calls that follow
-/// each other within a worker's spin window); a sleeping worker is not woken for such a loop. A loop after a pause longer than the spin window so runs alone. Once the calling thread
-/// has kept such loops coming for a spin window without that pause (calls back to back), they
-/// wake the team's sleeping workers without waiting for them, and the loops after that take them
-/// as they come awake. Counted are workers 1, 2, ... up to the first that sleeps, so that the
-/// team's places go to awake members. Each member gets an eighth of the floor's work at least (a
-/// team loop costs every member a microsecond or two, however little it does): a one-qubit gate
-/// on 2^12 amplitudes runs alone, on 2^14 amplitudes on four. 1 for a team of one.
+/// The team of a loop below the team floor whose thread rule gives `team` threads (before the free
+/// processors limit them), for `work` (in amplitudes that a one-qubit gate updates): the calling
+/// thread and the workers of the team, no more than free_processors(), that are awake, spinning
+/// after the loops before (the loops of one call, and of calls that follow each other within a
+/// worker's spin window); a sleeping worker is not woken for such a loop. A loop after a pause
+/// longer than the spin window so runs alone. Once the calling thread has kept such loops coming
+/// for a spin window without that pause (calls back to back), they wake the team's sleeping
+/// workers without waiting for them, and the loops after that take them as they come awake.
+/// Counted are workers 1, 2, ... up to the first that sleeps, so that the team's places go to
+/// awake members. Each member gets an eighth of the floor's work at least (a team loop costs every
+/// member a microsecond or two, however little it does): a one-qubit gate on 2^12 amplitudes runs
+/// alone, on 2^14 amplitudes on four. 1 for a team of one. While no worker is awake and none is to
+/// be woken, the free-processor estimate is not asked.
 std::size_t light_loop_team(std::size_t team, std::uint64_t work);
 
 /// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups and under
