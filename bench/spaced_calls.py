@@ -20,8 +20,8 @@ Marked cells: "slower" where default breaks median <= 1.1x and p90 <= 1.5x of on
 Back to back: for every qubits x kind of --b2b (default 10,12,13,14), persistent processes (this
 build with the default thread count and with one thread, and the same two of the --compare build
 when given) each make their warm-up calls, then take turns, round after round, making CALLS calls
-back to back (no sleep, a new point for each) after 10 ms of untimed ones (a turn begins after a
-pause); the order of the processes changes every round, so that every side sees the same moments
+back to back (no sleep, a new point for each) after 20 ms of untimed ones (a turn begins after a
+pause, and a team that slept wakes only after 10 ms of work); the order of the processes changes every round, so that every side sees the same moments
 of a machine whose load drifts. The table gives the median and p90 of each side and the ratios
 this / compare and default / one. The machine's load average is printed with each table.
 
@@ -52,7 +52,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = 4
 WARMUP = 3
 # Back to back: the untimed calls that begin each turn of a persistent process, in seconds.
-LEAD_IN = 0.01
+LEAD_IN = 0.02
 # A core kept busy: spin until the benchmark that started it is gone, even if it was killed.
 SPIN = "import os, sys\nwhile os.getppid() == int(sys.argv[1]):\n    for _ in range(10**6): pass\n"
 

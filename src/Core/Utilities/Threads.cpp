@@ -438,10 +438,11 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     LightLoopRun &run = light_loop_run;
     if (now - run.last > spin) run.began = now;
     run.last = now;
-    // Work that has kept coming for two spin windows (calls back to back; a single call after a
-    // pause that lasts a millisecond or two stays alone) wakes the team's workers: this loop does
-    // not wait for them, the loops after it take them once they are awake.
-    const bool wake = now - run.began >= 2 * spin;
+    // Work that has kept coming for ten spin windows (calls back to back, or a long call) wakes the
+    // team's workers: this loop does not wait for them, the loops after it take them once they are
+    // awake. A call of a few milliseconds after a pause stays alone: workers woken in its middle
+    // come too late and too slowly to pay for their waking.
+    const bool wake = now - run.began >= 10 * spin;
     const std::size_t awake = awake_workers(team - 1);
     // Without an awake worker the loop runs alone whatever the free processors: the estimate is not
     // asked (a thread without workers would sample it itself, a fraction of a millisecond).

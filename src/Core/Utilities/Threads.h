@@ -167,7 +167,7 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// after the loops before (the loops of one call, and of calls that follow each other within a
 /// worker's spin window); a sleeping worker is not woken for such a loop. A loop after a pause
 /// longer than the spin window so runs alone. Once the calling thread has kept such loops coming
-/// for two spin windows without that pause (calls back to back), they wake the team's sleeping
+/// for ten spin windows without that pause (calls back to back), they wake the team's sleeping
 /// workers without waiting for them, and the loops after that take them as they come awake.
 /// Counted are workers 1, 2, ... up to the first that sleeps, so that the team's places go to
 /// awake members. Each member gets an eighth of the floor's work at least (a team loop costs every

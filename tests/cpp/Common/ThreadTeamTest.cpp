@@ -322,7 +322,7 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
     for (const auto &c : cases) EXPECT_EQ(c.team, c.expected) << c.loop;
 }
 
-// Loops below the floor that keep coming for two spin windows, as calls back to back make them,
+// Loops below the floor that keep coming for ten spin windows, as calls back to back make them,
 // wake the team: the first loops run alone, later ones on the team.
 TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
     const FreeProcessors free(64);
