@@ -442,7 +442,7 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     // team's workers: this loop does not wait for them, the loops after it take them once they are
     // awake. A call of a few milliseconds after a pause stays alone: workers woken in its middle
     // come too late and too slowly to pay for their waking.
-    const bool wake = now - run.began >= 10 * spin;
+    const bool wake = spin > 0 && now - run.began >= 10 * spin;
     const std::size_t awake = awake_workers(team - 1);
     // Without an awake worker the loop runs alone whatever the free processors: the estimate is not
     // asked (a thread without workers would sample it itself, a fraction of a millisecond).

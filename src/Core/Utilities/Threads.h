@@ -131,8 +131,8 @@ void prepare_thread_data();
 std::size_t free_processors();
 
 /// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms
-/// unless set, also for a worker that spins now); light_loop_team's spin window is
-/// the same. Returns the previous setting.
+/// unless set, also for a worker that spins now); light_loop_team's spin window is the same (0: no
+/// light loop wakes the team). Returns the previous setting.
 std::int64_t set_worker_spin_ns(std::int64_t ns);
 
 /// Test hook: the samples of the free-processor estimate taken so far in this process.
