@@ -17,13 +17,26 @@ Marked cells: "slower" where default breaks median <= 1.1x and p90 <= 1.5x of on
 "gain<1.8" where, from 16 qubits on a run without --busy, default is not 1.8x faster than one
 (median).
 
+Back to back: for every qubits x kind of --b2b (default 10,12,13,14), persistent processes (this
+build with the default thread count and with one thread, and the same two of the --compare build
+when given) each make their warm-up calls, then take turns, round after round, making CALLS calls
+back to back (no sleep, a new point for each) after 20 ms of untimed ones (a turn begins after a
+pause, and a team that slept wakes only after 10 ms of work); the order of the processes changes every round, so that every side sees the same moments
+of a machine whose load drifts. The table gives the median and p90 of each side and the ratios
+this / compare and default / one. The machine's load average is printed with each table.
+
 Run it against the build tree (after `bash tools/run.sh build`):
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --quick
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --busy 1 --out spaced.md
+    .venv/bin/python bench/spaced_calls.py --only b2b --compare ../old/build/python
 Options: --gaps 0,0.05  --qubits 12,16  --kinds E,grad  --calls 15  --rounds 3  --busy N (N other
 processes each keep a core busy for the whole run)  --quick (a small grid)  --out FILE (the table
 as markdown)  --noise-floor (both sides one thread: the marks such a run gets are the machine's own
-spread between identical processes, the floor against which the marks of a real run are read). Without PYTHONPATH the modules are looked for in build/python (or $TESSEL_BUILD_DIR).
+spread between identical processes, the floor against which the marks of a real run are read)
+--b2b 10,12,13,14 (sizes of the back-to-back rows; "none": no rows)  --b2b-rounds 15  --b2b-calls 8
+(turns per process, timed calls per turn)  --compare DIR (the other build's Python modules: its rows
+beside this build's)  --only spaced|b2b. Without PYTHONPATH the modules are looked for in
+build/python (or $TESSEL_BUILD_DIR).
 """
 import argparse
 import json
@@ -38,12 +51,15 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = 4
 WARMUP = 3
+# Back to back: the untimed calls that begin each turn of a persistent process, in seconds.
+LEAD_IN = 0.02
 # A core kept busy: spin until the benchmark that started it is gone, even if it was killed.
 SPIN = "import os, sys\nwhile os.getppid() == int(sys.argv[1]):\n    for _ in range(10**6): pass\n"
 
 
-def measure(kind, qubits, gap, calls):
-    """Runs in the child process: prints the times of the calls in milliseconds as JSON."""
+def make_call(kind, qubits):
+    """The call of `kind` on `qubits` and its points (a new one for every call, as an optimiser's
+    steps give): an endless iterator."""
     import numpy as np
     import arvane  # registers the gates and observables; import it before tessel
     import tessel
@@ -62,13 +78,23 @@ def measure(kind, qubits, gap, calls):
         call = lambda x: t(x).expval_hamiltonian(h)
     else:
         call = lambda x: t.get_gradients_and_expectation(x, h, tessel.ADJOINT_DIFF)
-    # A new point for every call, as an optimiser's steps give.
     rng = np.random.default_rng(11)
-    points = rng.uniform(-np.pi, np.pi, size=(WARMUP + calls, t.mutable_parameter_total()))
-    for x in points[:WARMUP]:
-        call(x)
+
+    def points():
+        while True:
+            yield rng.uniform(-np.pi, np.pi, size=t.mutable_parameter_total())
+
+    return call, points()
+
+
+def measure(kind, qubits, gap, calls):
+    """Runs in the child process: prints the times of the calls in milliseconds as JSON."""
+    call, points = make_call(kind, qubits)
+    for _ in range(WARMUP):
+        call(next(points))
     times = []
-    for x in points[WARMUP:]:
+    for _ in range(calls):
+        x = next(points)
         time.sleep(gap)
         start = time.perf_counter()
         call(x)
@@ -76,16 +102,48 @@ def measure(kind, qubits, gap, calls):
     print(json.dumps(times))
 
 
-def run_process(kind, qubits, gap, calls, threads):
-    """The call times (ms) of one fresh process; threads None: the default."""
+def serve(kind, qubits):
+    """Runs in a persistent child process: makes the warm-up calls, answers "ready", then for every
+    line N on its standard input makes calls back to back, untimed for the first LEAD_IN seconds
+    (one call at least), then N timed ones, and prints their times (ms) as JSON. A turn follows
+    the other processes' turns, a pause: the calls of its first moments are calls after a pause,
+    which the spaced rows measure."""
+    call, points = make_call(kind, qubits)
+    for _ in range(WARMUP):
+        call(next(points))
+    print("ready", flush=True)
+    for line in sys.stdin:
+        lead_in_end = time.perf_counter() + LEAD_IN
+        call(next(points))
+        while time.perf_counter() < lead_in_end:
+            call(next(points))
+        times = []
+        for _ in range(int(line)):
+            x = next(points)
+            start = time.perf_counter()
+            call(x)
+            times.append((time.perf_counter() - start) * 1e3)
+        print(json.dumps(times), flush=True)
+
+
+def child_env(threads, modules=None):
+    """The environment of a child: OMP_NUM_THREADS=threads (None: unset, the default), the Python
+    modules of `modules` or of this build."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    if not env.get("PYTHONPATH"):
+    if modules:
+        env["PYTHONPATH"] = os.path.abspath(modules)
+    elif not env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.path.join(os.environ.get("TESSEL_BUILD_DIR", os.path.join(ROOT, "build")), "python")
+    return env
+
+
+def run_process(kind, qubits, gap, calls, threads):
+    """The call times (ms) of one fresh process; threads None: the default."""
     args = [sys.executable, os.path.abspath(__file__), "--child", kind, str(qubits), repr(gap), str(calls)]
-    done = subprocess.run(args, env=env, capture_output=True, text=True)
+    done = subprocess.run(args, env=child_env(threads), capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"measuring {kind} n={qubits} GAP={gap} failed:\n{done.stderr}")
     return json.loads(done.stdout.splitlines()[-1])
@@ -103,10 +161,86 @@ def run_cell(kind, qubits, gap, calls, rounds, noise_floor=False):
         for side, threads in sides.items():
             times[side] += run_process(kind, qubits, gap, per_process, threads)
 
-    def stats(values):
-        return statistics.median(values), statistics.quantiles(values, n=10, method="inclusive")[8]
-
     return stats(times["default"]) + stats(times["one"])
+
+
+def stats(values):
+    return statistics.median(values), statistics.quantiles(values, n=10, method="inclusive")[8]
+
+
+def run_back_to_back(kind, qubits, rounds, calls, compare):
+    """Median and p90 (ms) of back-to-back calls for each side: this build ("new") and the compare
+    build ("old", when given), each with the default thread count and one thread, in persistent
+    processes that take turns; the order of the turns is rotated every round."""
+    sides = [("new", "default", None, None), ("new", "one", 1, None)]
+    if compare:
+        sides += [("old", "default", None, compare), ("old", "one", 1, compare)]
+    procs = {}
+    try:
+        for build, threads_name, threads, modules in sides:
+            p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(qubits)],
+                                 env=child_env(threads, modules), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+            procs[(build, threads_name)] = p
+        for key, p in procs.items():
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError(f"back to back {kind} n={qubits} {key} failed to start")
+        times = {key: [] for key in procs}
+        keys = list(procs)
+        for r in range(rounds):
+            for key in keys[r % len(keys):] + keys[:r % len(keys)]:
+                p = procs[key]
+                p.stdin.write(f"{calls}\n")
+                p.stdin.flush()
+                line = p.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"back to back {kind} n={qubits} {key} ended")
+                times[key] += json.loads(line)
+        return {key: stats(values) for key, values in times.items()}
+    finally:
+        for p in procs.values():
+            p.stdin.close()
+        for p in procs.values():
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def load_average():
+    return "load average " + " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def back_to_back_table(a, qubits, kinds, print_line):
+    """The back-to-back rows: this build against the --compare build when given."""
+    compare = a.compare
+    lines = ["", f"Back to back: persistent processes taking turns, {a.b2b_rounds} rounds of {a.b2b_calls} calls "
+             f"after {LEAD_IN * 1e3:g} ms of untimed ones, each process after {WARMUP} warm-up; {load_average()} at the start. Times in ms, median / p90."
+             + (f" new: this build, old: {compare}." if compare else ""), ""]
+    if compare:
+        lines += ["| n | kind | threads | new | old | new/old med | new/old p90 | default/one new | default/one old |",
+                  "|---|---|---|---|---|---|---|---|---|"]
+    else:
+        lines += ["| n | kind | default | one | ratio med | ratio p90 |", "|---|---|---|---|---|---|"]
+    for line in lines:
+        print_line(line)
+    for n in qubits:
+        for kind in kinds:
+            r = run_back_to_back(kind, n, a.b2b_rounds, a.b2b_calls, compare)
+            if compare:
+                for threads in ("default", "one"):
+                    new, old = r[("new", threads)], r[("old", threads)]
+                    dn = r[("new", "default")][0] / r[("new", "one")][0]
+                    do = r[("old", "default")][0] / r[("old", "one")][0]
+                    print_line(f"| {n} | {kind} | {threads} | {ms(new[0])} / {ms(new[1])} | {ms(old[0])} / {ms(old[1])} | "
+                               f"{new[0] / old[0]:.2f} | {new[1] / old[1]:.2f} | "
+                               + (f"{dn:.2f} | {do:.2f} |" if threads == "default" else " | |"))
+            else:
+                d, o = r[("new", "default")], r[("new", "one")]
+                print_line(f"| {n} | {kind} | {ms(d[0])} / {ms(d[1])} | {ms(o[0])} / {ms(o[1])} | "
+                           f"{d[0] / o[0]:.2f} | {d[1] / o[1]:.2f} |")
+    print_line(f"({load_average()} at the end)")
 
 
 def ms(value):
@@ -132,6 +266,9 @@ def main():
     if len(sys.argv) == 6 and sys.argv[1] == "--child":
         measure(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
         return
+    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
+        serve(sys.argv[2], int(sys.argv[3]))
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--gaps", help="seconds between calls (default 0,0.001,0.01,0.05,0.2,1)")
     parser.add_argument("--qubits", help="sizes (default 10,12,14,16,20)")
@@ -144,26 +281,33 @@ def main():
     parser.add_argument("--out", metavar="FILE", help="also write the table to FILE as markdown")
     parser.add_argument("--noise-floor", action="store_true",
                         help="one thread on both sides: the marks of identical processes on this machine")
+    parser.add_argument("--b2b", help="sizes of the back-to-back rows (default 10,12,13,14; none: no rows)")
+    parser.add_argument("--b2b-rounds", type=int, default=15, help="turns of each back-to-back process (default 15)")
+    parser.add_argument("--b2b-calls", type=int, default=8, help="timed calls per turn (default 8)")
+    parser.add_argument("--compare", metavar="DIR", help="the Python modules of another build (its build/python): "
+                        "the back-to-back rows run it beside this build")
+    parser.add_argument("--only", choices=["spaced", "b2b"], help="only the spaced or only the back-to-back rows")
     a = parser.parse_args()
     gaps = numbers(a.gaps or ("0,0.01" if a.quick else "0,0.001,0.01,0.05,0.2,1"), float)
     qubits = numbers(a.qubits or ("10,12" if a.quick else "10,12,14,16,20"), int)
     kinds = numbers(a.kinds or "E,grad", str)
     calls = a.calls or (5 if a.quick else 15)
     rounds = a.rounds or (1 if a.quick else 3)
+    b2b = [] if a.b2b == "none" else numbers(a.b2b or "10,12,13,14", int)
     if calls < 2 or rounds < 1 or a.busy < 0 or not set(kinds) <= {"E", "grad"}:
         parser.error("--calls must be at least 2, --rounds at least 1, --busy at least 0, --kinds among E,grad")
+    if a.b2b_rounds < 1 or a.b2b_calls < 1 or a.b2b_rounds * a.b2b_calls < 2:
+        parser.error("--b2b-rounds and --b2b-calls must be at least 1, with two calls at least")
+    if a.compare and not os.path.isdir(a.compare):
+        parser.error(f"--compare: {a.compare} is no directory")
 
     omp = " ".join(f"{k}={v}" for k, v in sorted(os.environ.items()) if k.startswith("OMP_") and k != "OMP_NUM_THREADS")
-    lines = [f"Spaced calls: {os.cpu_count()} cores, {a.busy} busy, {calls} calls per cell in {rounds} processes "
-             f"taken in turn, each after {WARMUP} warm-up, "
-             f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}"
-             f"{'; NOISE FLOOR: both sides one thread' if a.noise_floor else ''}. "
-             "Times in ms, median / p90; ratio = default / one; speedup = one / default (median).",
-             "**slower**: default breaks median <= 1.1x and p90 <= 1.5x of one's; **gain<1.8**: from 16 qubits "
-             "without busy processes, default is not 1.8x faster than one (median).", "",
-             "| GAP s | n | kind | default | one | ratio med | ratio p90 | speedup | mark |",
-             "|---|---|---|---|---|---|---|---|---|"]
-    print("\n".join(lines), flush=True)
+    lines = []
+
+    def print_line(line):
+        lines.append(line)
+        print(line, flush=True)
+
     # SIGTERM ends the run like Ctrl-C does: the running cell's process and the spinners are stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     spinners = []
@@ -171,18 +315,32 @@ def main():
         for _ in range(a.busy):
             spinners.append(subprocess.Popen([sys.executable, "-c", SPIN, str(os.getpid())], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for gap in gaps:
-            for n in qubits:
-                for kind in kinds:
-                    dm, dp, om, op = run_cell(kind, n, gap, calls, rounds, a.noise_floor)
-                    marks = []
-                    if dm > 1.1 * om or dp > 1.5 * op:
-                        marks.append("slower")
-                    if n >= 16 and a.busy == 0 and not a.noise_floor and om < 1.8 * dm:
-                        marks.append("gain<1.8")
-                    lines.append(f"| {gap:g} | {n} | {kind} | {ms(dm)} / {ms(dp)} | {ms(om)} / {ms(op)} | "
-                                 f"{dm / om:.2f} | {dp / op:.2f} | {om / dm:.2f} | {' '.join(f'**{m}**' for m in marks)} |")
-                    print(lines[-1], flush=True)
+        if a.only != "b2b":
+            for line in [f"Spaced calls: {os.cpu_count()} cores, {a.busy} busy, {calls} calls per cell in {rounds} "
+                         f"processes taken in turn, each after {WARMUP} warm-up, "
+                         f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}"
+                         f"{'; NOISE FLOOR: both sides one thread' if a.noise_floor else ''}; {load_average()} at "
+                         "the start. Times in ms, median / p90; ratio = default / one; speedup = one / default (median).",
+                         "**slower**: default breaks median <= 1.1x and p90 <= 1.5x of one's; **gain<1.8**: from 16 "
+                         "qubits without busy processes, default is not 1.8x faster than one (median).", "",
+                         "| GAP s | n | kind | default | one | ratio med | ratio p90 | speedup | mark |",
+                         "|---|---|---|---|---|---|---|---|---|"]:
+                print_line(line)
+            for gap in gaps:
+                for n in qubits:
+                    for kind in kinds:
+                        dm, dp, om, op = run_cell(kind, n, gap, calls, rounds, a.noise_floor)
+                        marks = []
+                        if dm > 1.1 * om or dp > 1.5 * op:
+                            marks.append("slower")
+                        if n >= 16 and a.busy == 0 and not a.noise_floor and om < 1.8 * dm:
+                            marks.append("gain<1.8")
+                        print_line(f"| {gap:g} | {n} | {kind} | {ms(dm)} / {ms(dp)} | {ms(om)} / {ms(op)} | "
+                                   f"{dm / om:.2f} | {dp / op:.2f} | {om / dm:.2f} | "
+                                   f"{' '.join(f'**{m}**' for m in marks)} |")
+            print_line(f"({load_average()} at the end)")
+        if a.only != "spaced" and b2b:
+            back_to_back_table(a, b2b, kinds, print_line)
     finally:
         stop_busy(spinners)
     if a.out:

@@ -13,6 +13,7 @@
 // system keeps for libraries loaded at run time, so the record cannot live there.) The record is
 // small and every field starts as zero; only the core library's sources use it.
 #include <cstddef>
+#include <cstdint>
 #include <random>
 
 #include "Core/Utilities/Interrupt.h"
@@ -35,6 +36,11 @@ struct ThreadLocals {
     void *interrupt_context;
     // Random.cpp: the shot engine installed on this thread.
     std::mt19937_64 *shot_engine;
+    // Threads.cpp: this thread's run of loops below the team floor, when it began and when its
+    // last loop was sized (steady-clock nanoseconds); loops no further apart than the workers'
+    // spin window make one run.
+    std::int64_t light_run_began;
+    std::int64_t light_run_last;
 };
 
 extern __thread ThreadLocals this_thread_locals __attribute__((tls_model("initial-exec")));

@@ -335,8 +335,8 @@ constexpr std::int64_t kStalledNs = 2000;
 constexpr std::int64_t kWarmUpNs = 5000000;
 
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
-// each other within microseconds, the calls of a user's loop are far apart.
-constexpr std::int64_t kSpinNs = 1000000;
+// each other within microseconds, the calls of a user's loop are far apart. (A test hook sets it.)
+std::atomic<std::int64_t> spin_ns{1000000};
 
 /// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.
 bool refresh_if_wanted(Pool &p) {
@@ -367,12 +367,12 @@ void *worker_main(void *arg) {
     const std::size_t member = index + 1;  // the caller of a loop is member 0
     for (;;) {
         if (find_work(p, member) || refresh_if_wanted(p)) continue;
-        const std::int64_t spin_until = now_ns() + kSpinNs;
+        const std::int64_t spin_from = now_ns();
         bool worked = false;
         for (unsigned i = 1; !worked; ++i) {
             cpu_relax();
             worked = find_work(p, member) || refresh_if_wanted(p);
-            if (i % 64 == 0 && now_ns() >= spin_until) break;
+            if (i % 64 == 0 && now_ns() - spin_from >= spin_ns.load(std::memory_order_relaxed)) break;
         }
         if (worked) continue;
         // Asleep until a loop that has a place for this worker is published: the caller sees the
@@ -533,6 +533,33 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
 } // namespace
 
 std::size_t team_member() { return thread_locals().member_index; }
+
+std::size_t awake_workers(std::size_t limit) {
+    Pool &p = pool();
+    const std::size_t workers = std::min({limit, kMaxWorkers, p.workers.load(std::memory_order_acquire)});
+    std::size_t awake = 0;
+    while (awake < workers && p.ids[awake].ready.load(std::memory_order_acquire) &&
+           !p.ids[awake].sleeping.load(std::memory_order_relaxed))
+        ++awake;
+    return awake;
+}
+
+void wake_workers(std::size_t count) {
+    Pool &p = pool();
+    ensure_workers(p, count);
+    const std::size_t workers = std::min(count, p.workers.load(std::memory_order_acquire));
+    std::uint32_t asleep = 0;
+    for (std::size_t w = 0; w < workers; ++w)
+        if (p.ids[w].sleeping.load(std::memory_order_relaxed)) asleep |= std::uint32_t(1) << (w % 32);
+    if (asleep == 0) return;
+    p.wake.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(p.wake, asleep);
+    p.warm_after_ns.store(now_ns() + kWarmUpNs, std::memory_order_relaxed);
+}
+
+std::int64_t worker_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
+
+std::int64_t set_worker_spin_ns(std::int64_t ns) { return spin_ns.exchange(ns, std::memory_order_relaxed); }
 
 bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window) {
     Pool &p = pool();

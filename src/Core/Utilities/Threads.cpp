@@ -37,6 +37,12 @@ std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capa
 // it when `wake`; false when the caller takes it: no worker has been started, or no worker took a
 // request for a whole `window` (nanoseconds; no team loop woke them) and none has since.
 bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
+// Workers 0, 1, ... up to `limit` that are awake (started, and not asleep), counted up to the
+// first that is not; wakes those of the first `count` workers that sleep (starting any not started
+// yet); how long a worker spins after its last work before it sleeps.
+std::size_t awake_workers(std::size_t limit);
+void wake_workers(std::size_t count);
+std::int64_t worker_spin_ns();
 
 namespace {
 
@@ -388,7 +394,10 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
 }
 
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes) {
-    if (parts <= 1 || amplitudes < small_gate_team_floor()) return 1;
+    if (parts <= 1) return 1;
+    // A summed amplitude costs about four of a gate's: it is read from two vectors (or as a pair)
+    // and multiplied.
+    if (amplitudes < small_gate_team_floor()) return light_loop_team(parts, 4 * amplitudes);
     return std::max<std::size_t>(1, std::min(parts, free_processors()));
 }
 
@@ -397,7 +406,8 @@ std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
     // groups * 4^k, saturated: below 4 * floor the kernel is too short for a team.
     const std::uint64_t work = 2 * k < 64 && groups < (~std::uint64_t(0) >> (2 * k)) ? groups << (2 * k)
                                                                                      : ~std::uint64_t(0);
-    if (work / 4 < small_gate_team_floor()) return 1;
+    if (work / 4 < small_gate_team_floor())
+        return light_loop_team(static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)), work / 4);
     return available_threads();
 }
 
@@ -420,8 +430,35 @@ std::atomic<std::uint64_t> team_floor{std::uint64_t(1) << 15};
 
 } // namespace
 
+std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
+    if (team <= 1) return 1;
+    // At least an eighth of the floor's work per member: a team loop costs its members a microsecond
+    // or two however little each does.
+    const std::uint64_t per_member = team_floor.load(std::memory_order_relaxed) / 8;
+    if (per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
+    if (team <= 1) return 1;
+    const std::int64_t now = now_ns(), spin = worker_spin_ns();
+    ThreadLocals &run = thread_locals();
+    if (now - run.light_run_last > spin) run.light_run_began = now;
+    run.light_run_last = now;
+    // Work that has kept coming for ten spin windows (calls back to back, or a long call) wakes the
+    // team's workers: this loop does not wait for them, the loops after it take them once they are
+    // awake. A call of a few milliseconds after a pause stays alone: workers woken in its middle
+    // come too late and too slowly to pay for their waking.
+    const bool wake = spin > 0 && now - run.light_run_began >= 10 * spin;
+    const std::size_t awake = awake_workers(team - 1);
+    // Without an awake worker the loop runs alone whatever the free processors: the estimate is not
+    // asked (a thread without workers would sample it itself, a fraction of a millisecond).
+    if (awake == 0 && !wake) return 1;
+    team = std::min(team, free_processors());
+    if (team <= 1) return 1;
+    if (wake) wake_workers(team - 1);
+    return 1 + std::min(awake, team - 1);
+}
+
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups) {
-    if (amplitudes < team_floor.load(std::memory_order_relaxed)) return 1;
+    if (amplitudes < team_floor.load(std::memory_order_relaxed))
+        return light_loop_team(omp_thread_count(groups), amplitudes);
     return team_thread_count(groups);
 }
 

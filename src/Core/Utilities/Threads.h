@@ -135,6 +135,11 @@ bool prepare_thread_data() noexcept;
 /// a team loop wakes the workers again. A forked child starts its estimate anew.
 std::size_t free_processors();
 
+/// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms
+/// unless set, also for a worker that spins now); light_loop_team's spin window is the same (0: no
+/// light loop wakes the team). Returns the previous setting.
+std::int64_t set_worker_spin_ns(std::int64_t ns);
+
 /// Test hook: the samples of the free-processor estimate taken so far in this process.
 std::uint64_t free_processor_samples();
 
@@ -161,10 +166,25 @@ std::size_t available_threads();
 /// tasks the team waits for one that has started a task.
 std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 
-/// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups, below
-/// the work of the team floor (a group costs 4^k complex products, a one-qubit gate's amplitude
-/// about one: groups * 4^k below 4 * small_gate_team_floor()), and under serial_loops(); otherwise
-/// available_threads().
+/// The team of a loop below the team floor whose thread rule gives `team` threads (before the free
+/// processors limit them), for `work` (in amplitudes that a one-qubit gate updates): the calling
+/// thread and the workers of the team, no more than free_processors(), that are awake, spinning
+/// after the loops before (the loops of one call, and of calls that follow each other within a
+/// worker's spin window); a sleeping worker is not woken for such a loop. A loop after a pause
+/// longer than the spin window so runs alone. Once the calling thread has kept such loops coming
+/// for ten spin windows without that pause (calls back to back), they wake the team's sleeping
+/// workers without waiting for them, and the loops after that take them as they come awake.
+/// Counted are workers 1, 2, ... up to the first that sleeps, so that the team's places go to
+/// awake members. Each member gets an eighth of the floor's work at least (a team loop costs every
+/// member a microsecond or two, however little it does): a one-qubit gate on 2^12 amplitudes runs
+/// alone, on 2^14 amplitudes on four. 1 for a team of one. While no worker is awake and none is to
+/// be woken, the free-processor estimate is not asked.
+std::size_t light_loop_team(std::size_t team, std::uint64_t work);
+
+/// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups and under
+/// serial_loops(); below the work of the team floor (a group costs 4^k complex products, a
+/// one-qubit gate's amplitude about one: groups * 4^k below 4 * small_gate_team_floor()),
+/// light_loop_team(available_threads(), groups * 4^k / 4); otherwise available_threads().
 std::size_t dense_thread_count(std::uint64_t groups, std::size_t k);
 
 /// The iterations [first, last) of part `part` of a loop of `count` iterations cut into `parts`
@@ -177,10 +197,11 @@ inline std::pair<std::int64_t, std::int64_t> static_part(std::int64_t count, std
 }
 
 /// Threads that compute the `parts` parts of a loop over `amplitudes` amplitudes (or index
-/// groups): 1 below the team floor (small_gate_team_floor()), otherwise min(parts,
-/// free_processors()), at least 1. Each part of a sum keeps its own sum, so the result depends on
-/// the number of parts (chosen by omp_thread_count, which no load changes) and not on the number
-/// of threads.
+/// groups): min(parts, free_processors()), at least 1, and below the team floor
+/// (small_gate_team_floor()) only the awake part of that team (light_loop_team, a summed
+/// amplitude counted as four of a gate's: it is read from two vectors, or as a pair, and
+/// multiplied). Each part of a sum keeps its own sum, so the result depends on the number of parts
+/// (chosen by omp_thread_count, which no load changes) and not on the number of threads.
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes);
 
 /// The sum of a loop of `count` iterations in `parts` parts (static_part): `body(acc, i)` adds
@@ -235,13 +256,15 @@ Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
 std::size_t available_memory_bytes();
 
 /// Threads for a one- or two-qubit gate that updates `amplitudes` amplitudes in `groups` index
-/// groups: one below the team floor (a team of threads costs more than it saves on less work than
-/// that, and far more when the cores are shared), otherwise team_thread_count(groups).
+/// groups: team_thread_count(groups), and below the team floor only its awake part
+/// (light_loop_team): waking a team costs more than it saves on less work than that, and far more
+/// when the cores are shared, but workers still spinning from the loop before cost little.
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups);
 
 /// The team floor, in amplitudes: of small_gate_thread_count, part_team_size (sums in parts) and,
-/// times four, of dense_thread_count's work. The setter is a test hook that lets the threaded
-/// loops run on small states; it returns the previous floor.
+/// times four, of dense_thread_count's work; loops below it take only awake workers
+/// (light_loop_team). The setter is a test hook that lets the threaded loops run on small states;
+/// it returns the previous floor.
 std::uint64_t small_gate_team_floor();
 std::uint64_t set_small_gate_team_floor(std::uint64_t amplitudes);
 

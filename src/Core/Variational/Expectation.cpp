@@ -278,6 +278,8 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         // norm, as the Pauli terms do.
         std::vector<std::optional<PauliTermMasks>> masks;
         std::vector<std::complex<double>> coefficients;
+        masks.reserve(observable.terms().size());
+        coefficients.reserve(observable.terms().size());
         for (const auto &[key, term] : observable.terms()) {
             masks.push_back(pauli_term_masks_on_state(term.letters, qubits));
             coefficients.push_back(term.coefficient);
@@ -290,6 +292,8 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
             check_interrupt();
             std::vector<PauliTermMasks> strings;
             std::vector<std::size_t> where;
+            strings.reserve(std::min(batch, masks.size() - i));
+            where.reserve(std::min(batch, masks.size() - i));
             for (; i < masks.size() && strings.size() < batch; ++i) {
                 if (!masks[i] || masks[i]->is_identity()) continue;
                 strings.push_back(*masks[i]);

@@ -84,15 +84,19 @@ int64_t expectation_iterations(std::size_t size, const PauliTermMasks &m) {
 
 /// Adds iterations [first, last) of the string's expectation sum to `sum`, in ascending order.
 void add_expectation_terms(const std::complex<double> *psi, const PauliTermMasks &m, int64_t first, int64_t last,
-                           double &sum) {
+                           double &total) {
     const auto z = m.z_mask;
     const auto f = m.flip_mask;
+    // The sum is kept in a local: `total` might alias the amplitudes as far as the compiler knows,
+    // and it would store it back on every iteration.
+    double sum = total;
     if (f == 0) {
         // Without flips there is no Y letter, so the phase is 1.
         for (int64_t k = first; k < last; ++k) {
             const Cx a = load(psi, k);
             sum += parity_sign(k, z) * (a.re * a.re + a.im * a.im);
         }
+        total = sum;
         return;
     }
     // Re(phase * t) for t = conj(psi_b) psi_d, and Re(phase * conj(t)).
@@ -106,6 +110,7 @@ void add_expectation_terms(const std::complex<double> *psi, const PauliTermMasks
         const Cx ptc = mul(ph, Cx{t.re, -t.im});
         sum += parity_sign(b, z) * pt.re + parity_sign(d, z) * ptc.re;
     }
+    total = sum;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // never waits for a member that is not running.
 #include "Core/Utilities/Threads.h"
 
+#include "OmpThreads.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -179,4 +182,159 @@ TEST(ThreadTeam, TheCallerTakesTheTailOfASlowMembersPart) {
     for (auto &r : runs) EXPECT_EQ(r.load(), 1);
     // The member's part is 32 chunks; it runs the few it began before the caller took the rest.
     EXPECT_LT(by_member.load(), 16);
+}
+
+// Loops below the team floor take the workers that are awake and wake none for themselves, so
+// that a call after a pause runs alone while the loops of calls back to back share the work.
+namespace {
+
+/// The workers' spin window (and the light loops' pause) while the object lives.
+struct SpinWindow {
+    std::int64_t previous;
+    explicit SpinWindow(std::int64_t ns) : previous(set_worker_spin_ns(ns)) {}
+    ~SpinWindow() { set_worker_spin_ns(previous); }
+};
+
+/// free_processors() answers `count` while the object lives.
+struct FreeProcessors {
+    std::size_t previous;
+    explicit FreeProcessors(std::size_t count) : previous(set_free_processor_override(count)) {}
+    ~FreeProcessors() { set_free_processor_override(previous); }
+};
+
+constexpr std::int64_t kMinute = std::int64_t(60) * 1000000000;
+
+/// Amplitudes of a sum below the floor with work enough for four members.
+std::uint64_t light_sum() { return small_gate_team_floor() / 2; }
+
+/// Starts the team's workers with a loop of a whole team, then lets them fall asleep (a spin window
+/// of 2 ms) and sets the window to a minute: from then on no loop below the floor wakes them, and
+/// a worker woken stays awake. False when they did not fall asleep within ten seconds.
+bool workers_asleep(std::int64_t window_after) {
+    set_worker_spin_ns(2000000);
+    team_chunks(8, 4, 4, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; ++i) {
+        // Each look comes after a pause longer than the window: it wakes nobody.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        asleep = part_team_size(4, light_sum()) == 1;
+    }
+    set_worker_spin_ns(window_after);
+    return asleep;
+}
+
+/// Runs a sum of 4 parts on the team part_team_size gives it, each part `part_us` long; returns the
+/// members that ran parts, on how many threads.
+std::pair<std::set<std::size_t>, std::size_t> light_loop(std::size_t team, int part_us) {
+    std::set<std::size_t> members;
+    std::set<std::thread::id> threads;
+    std::mutex lock;
+    team_chunks(4, team, team, [&](std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(part_us));
+        const std::lock_guard<std::mutex> hold(lock);
+        members.insert(team_member());
+        threads.insert(std::this_thread::get_id());
+    });
+    return {members, threads.size()};
+}
+
+} // namespace
+
+TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    ASSERT_TRUE(workers_asleep(kMinute));
+    const std::size_t team = part_team_size(4, light_sum());
+    EXPECT_EQ(team, 1u);
+    const auto [members, threads] = light_loop(team, 100);
+    EXPECT_EQ(members, std::set<std::size_t>{0});
+    EXPECT_EQ(threads, 1u);
+    // Nobody was woken: the next loop too has no member but the caller, and neither has a gate's.
+    EXPECT_EQ(part_team_size(4, light_sum()), 1u);
+    EXPECT_EQ(small_gate_thread_count(small_gate_team_floor() / 2, small_gate_team_floor() / 4),
+              std::size_t(1));
+}
+
+TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    ASSERT_TRUE(workers_asleep(kMinute));
+    // A loop at the floor wakes its team; with a spin window of a minute they stay awake.
+    std::atomic<int> ran{0};
+    team_chunks(8, part_team_size(4, small_gate_team_floor()), 4, [&](std::int64_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 8);
+    std::size_t team = 1;
+    for (int i = 0; i < 1000 && team < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a woken worker takes its time
+        team = part_team_size(4, light_sum());
+    }
+    ASSERT_EQ(team, 4u);
+    // Parts of 20 ms: every awake member joins before the caller has run out of its own part.
+    const auto [members, threads] = light_loop(team, 20000);
+    EXPECT_GE(members.size(), 2u);
+    EXPECT_EQ(threads, members.size());
+    for (const std::size_t m : members) EXPECT_LT(m, team);
+    // The fixed-block sum is the same whatever the team.
+    const std::int64_t count = static_cast<std::int64_t>(light_sum());
+    const auto body = [](double &acc, std::int64_t i) { acc += 1.0 / double(i + 1); };
+    const double teamed = sum_in_parts<double>(count, 4, body);
+    double by_parts = 0.0;
+    for (std::int64_t p = 0; p < 4; ++p) {
+        const auto [first, last] = static_part(count, p, 4);
+        double acc = 0.0;
+        for (std::int64_t i = first; i < last; ++i) acc += 1.0 / double(i + 1);
+        by_parts += acc;
+    }
+    EXPECT_EQ(teamed, by_parts);
+}
+
+// Each member of a light loop gets an eighth of the floor's work at least: a one-qubit gate's
+// amplitude counts once, a summed amplitude four times, a dense group of k qubits 4^k / 4 times.
+TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
+    const Threads eight(8);
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    ASSERT_TRUE(workers_asleep(kMinute));
+    team_chunks(8, 8, 8, [](std::int64_t) {});  // wakes seven workers, awake from now on
+    const std::uint64_t f = small_gate_team_floor();
+    std::size_t awake = 1;
+    for (int i = 0; i < 1000 && awake < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        awake = part_team_size(8, f / 2);
+    }
+    ASSERT_EQ(awake, 8u);
+    const struct {
+        const char *loop;
+        std::size_t team;
+        std::size_t expected;
+    } cases[] = {
+        {"gate on floor/8 amplitudes", small_gate_thread_count(f / 8, f / 16), 1},
+        {"gate on floor/4 amplitudes", small_gate_thread_count(f / 4, f / 8), 2},
+        {"gate on floor/2 amplitudes", small_gate_thread_count(f / 2, f / 4), 4},  // half of 8 threads
+        {"sum of floor/64 amplitudes", part_team_size(4, f / 64), 1},
+        {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 2},
+        {"sum of floor/8 amplitudes", part_team_size(4, f / 8), 4},
+        {"three-qubit dense gate, floor/128 groups", dense_thread_count(f / 128, 3), 1},
+        {"three-qubit dense gate, floor/32 groups", dense_thread_count(f / 32, 3), 4},
+        {"three-qubit dense gate, floor/16 - 1 groups", dense_thread_count(f / 16 - 1, 3), 7},
+        {"three-qubit dense gate, floor/16 groups (at the floor)", dense_thread_count(f / 16, 3), 8},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.team, c.expected) << c.loop;
+}
+
+// Loops below the floor that keep coming for ten spin windows, as calls back to back make them,
+// wake the team: the first loops run alone, later ones on the team.
+TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    ASSERT_TRUE(workers_asleep(2000000));
+    std::vector<std::size_t> teams;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up && (teams.empty() || teams.back() < 4)) {
+        teams.push_back(part_team_size(4, light_sum()));
+        light_loop(teams.back(), 20);
+    }
+    ASSERT_FALSE(teams.empty());
+    EXPECT_EQ(teams.front(), 1u);
+    EXPECT_EQ(teams.back(), 4u);
 }

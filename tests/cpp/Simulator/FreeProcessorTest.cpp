@@ -211,6 +211,14 @@ TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
 
 TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
     const Threads eight(8);
+    // No worker awake (a spin window of zero puts a spinning one to sleep at once), and a window of
+    // a minute, which these quick calls do not fill: loops below the floor have no team.
+    struct Window {
+        std::int64_t previous = set_worker_spin_ns(0);
+        ~Window() { set_worker_spin_ns(previous); }
+    } window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    set_worker_spin_ns(std::int64_t(60) * 1000000000);
     for (std::size_t free : free_counts()) {
         const FreeProcessors forced(free);
         const std::size_t half = std::min<std::size_t>(4, free), all = std::min<std::size_t>(8, free);
@@ -222,10 +230,11 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         EXPECT_EQ(small_gate_thread_count(1024, 512), 1u) << free;
         EXPECT_EQ(dense_thread_count(512, 5), 1u) << free;
         EXPECT_EQ(dense_thread_count(513, 5), all) << free;
-        // Below the team floor's work (groups * 4^k under 4 * floor): one thread.
+        // Below the team floor's work (groups * 4^k under 4 * floor): one thread, no worker being awake.
         EXPECT_EQ(dense_thread_count(small_gate_team_floor() / 16 - 1, 3), 1u) << free;
         EXPECT_EQ(dense_thread_count(small_gate_team_floor() / 16, 3), all) << free;
-        // Sums in parts: one thread below the floor, otherwise as many as parts and free allow.
+        // Sums in parts: one thread below the floor (no worker is awake), otherwise as many as
+        // parts and free allow.
         EXPECT_EQ(part_team_size(4, small_gate_team_floor() - 1), 1u) << free;
         EXPECT_EQ(part_team_size(4, small_gate_team_floor()), half) << free;
         EXPECT_EQ(available_threads(), all) << free;

@@ -23,8 +23,8 @@ void dense(cplx *a, std::size_t n, const std::size_t *sorted, std::size_t k, std
     for (std::size_t i = 0; i < dim; ++i) offset[i] = state_index::member_offset(i, sorted, k);
     const std::uint64_t *off = offset.data();
     // A team only where the kernel's work (groups * 4^k products) is worth one, as for the
-    // vector kernels.
-    const std::size_t threads = dense_thread_count(groups, k) > 1 ? team_thread_count(groups) : 1;
+    // vector kernels (below that, only the workers that are awake), and of the scalar kernels' size.
+    const std::size_t threads = std::min(dense_thread_count(groups, k), team_thread_count(groups));
     // Each member's gathered group (real parts, then imaginary parts), allocated here: an
     // allocation that fails inside the team could not reach the caller as an exception.
     std::vector<double> gathered(threads * 2 * dim);
