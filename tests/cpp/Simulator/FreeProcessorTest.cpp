@@ -164,6 +164,13 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     team_chunks(8, 4, 4, [](std::int64_t) {});
     free_processors();
+    // The estimate keeps the largest load of its last windows: load that an earlier test made
+    // (threads it kept spinning) leaves it at one for a while after it ended. Team loops and calls
+    // spaced past the window let it follow the load of now.
+    for (int i = 0; i < 40 && free_processors() == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        team_chunks(8, 4, 4, [](std::int64_t) {});
+    }
     // The workers of this loop take any sample asked for so far (an earlier test may have left
     // one asked for that no worker took).
     team_chunks(8, 4, 4, [](std::int64_t) {});
