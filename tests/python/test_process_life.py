@@ -305,6 +305,19 @@ def test_the_librarys_own_threads_have_their_thread_local_data():
     assert (without, late) == (0, 0)
 
 
+# The scripts' common step: limit the address space to the process's size now plus `extra` MiB
+# (prints "no limit" and ends where the limit cannot be set).
+LIMIT_ADDRESS_SPACE = '''
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+try:
+    resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+except (ValueError, OSError):
+    print("no limit")
+    sys.exit(0)
+'''
+
+
 # A 20-qubit expectation as the first call after the address space was limited to the current
 # size plus `extra` MiB: the state (16 MiB) may fit where the team's thread stacks do not. The
 # call either computes or raises MemoryError; the process goes on either way.
@@ -331,14 +344,7 @@ if where == "second thread":
     # The main thread computes first; the second thread's first call opens its own team.
     print(round(t(x).expval_hamiltonian(h)[0], 9))
     second = threading.Thread(target=call)
-with open("/proc/self/status") as status:
-    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-try:
-    resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
-except (ValueError, OSError):
-    print("no limit")
-    sys.exit(0)
-if where == "second thread":
+""" + LIMIT_ADDRESS_SPACE + """if where == "second thread":
     second.start()
     second.join()
 else:
@@ -388,14 +394,7 @@ go = threading.Event()
 second = threading.Thread(target=lambda: (go.wait(), call()))
 if where == "second thread":
     second.start()
-with open("/proc/self/status") as status:
-    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-try:
-    resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
-except (ValueError, OSError):
-    print("no limit")
-    sys.exit(0)
-if where == "second thread":
+""" + LIMIT_ADDRESS_SPACE + """if where == "second thread":
     go.set()
     second.join()
 else:
