@@ -47,6 +47,48 @@ std::vector<QGate> gates_of(const QProg &prog) {
     return gates;
 }
 
+/// A program and a mapping for it that keeps each of its groups in one part of the chip.
+struct RoutedCase {
+    std::vector<QGate> program;
+    std::unordered_map<int, int> given;
+};
+
+/// Transpiles every case onto the chip of `edges`, from the layout's own mapping and from the
+/// case's given one, with no basic kinds and with CNOT and U3, at levels 0 to 2: each result is
+/// routed, sits on the chip, keeps its markers in place and computes the program;
+/// `also(case index, given, gates, routing)` checks more of it.
+template <class Also>
+void route_cases(const std::vector<std::vector<int>> &edges, const std::vector<RoutedCase> &cases, Also also) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        QProg prog = program_of(cases[i].program);
+        for (const bool given : {false, true}) {
+            const std::unordered_map<int, int> init = given ? cases[i].given : std::unordered_map<int, int>{};
+            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
+                for (int level : {0, 1, 2}) {
+                    SCOPED_TRACE("program " + std::to_string(i) + (given ? " given" : " raced") + " level " +
+                                 std::to_string(level) + (names.empty() ? "" : " basic"));
+                    ttest::RecordingRouting routing("default", 1);
+                    Transpiler transpiler;
+                    transpiler.passes[3] = &routing;
+                    std::vector<QGate> out;
+                    try {
+                        out = gates_of(transpiler.transpile(prog, edges, init, level, names));
+                    } catch (const std::exception &e) {
+                        ADD_FAILURE() << "refused: " << e.what();
+                        continue;
+                    }
+                    ASSERT_TRUE(routing.routed);
+                    EXPECT_EQ(rtest::off_chip(out, rtest::chip(edges).chip_topology), "");
+                    EXPECT_EQ(rtest::marker_difference(cases[i].program, out, routing.initial), "");
+                    EXPECT_LT(rtest::routing_error(cases[i].program, out, routing.initial, routing.final_mapping),
+                              1e-8);
+                    also(i, given, out, routing);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 TEST(RoutedMarkers, BarriersAndMeasurementsKeepTheirPlaceAtEveryLevel) {
@@ -150,48 +192,19 @@ TEST(RoutedMarkers, AChipInTwoPartsTakesProgramsThatFit) {
     // triangle, is routed by the swap search with each group in one line; with a given mapping
     // that keeps each group in one line the swap search routes both.
     const std::vector<std::vector<int>> edges = {{0, 1}, {1, 2}, {3, 4}, {4, 5}};
-    struct Case {
-        std::vector<QGate> program;
-        std::unordered_map<int, int> given;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RoutedCase> cases = {
         {{CNOT(0, 1), CNOT(3, 4), barrier({0, 3}, 0), CNOT(1, 0), CNOT(4, 3)}, {{0, 4}, {1, 5}, {3, 1}, {4, 0}}},
         {{H(0), CNOT(0, 1), CNOT(1, 2), RY(3, 0.4), CNOT(3, 4), barrier({2, 3}, 0), CNOT(2, 0), CNOT(4, 3),
           measure(2, 0), measure(3, 1)},
          {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 4}}},
     };
     int exact = 0, raced = 0;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        QProg prog = program_of(cases[i].program);
-        for (const bool given : {false, true}) {
-            const std::unordered_map<int, int> init = given ? cases[i].given : std::unordered_map<int, int>{};
-            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
-                for (int level : {0, 1, 2}) {
-                    SCOPED_TRACE("program " + std::to_string(i) + (given ? " given" : " raced") + " level " +
-                                 std::to_string(level) + (names.empty() ? "" : " basic"));
-                    ttest::RecordingRouting routing("default", 1);
-                    Transpiler transpiler;
-                    transpiler.passes[3] = &routing;
-                    std::vector<QGate> out;
-                    try {
-                        out = gates_of(transpiler.transpile(prog, edges, init, level, names));
-                    } catch (const std::exception &e) {
-                        ADD_FAILURE() << "refused: " << e.what();
-                        continue;
-                    }
-                    ASSERT_TRUE(routing.routed);
-                    EXPECT_EQ(rtest::off_chip(out, rtest::chip(edges).chip_topology), "");
-                    EXPECT_EQ(rtest::marker_difference(cases[i].program, out, routing.initial), "");
-                    EXPECT_LT(rtest::routing_error(cases[i].program, out, routing.initial, routing.final_mapping),
-                              1e-8);
-                    if (!given && i == 0) {
-                        ++raced;
-                        exact += routing.exact;
-                    }
-                }
-            }
+    route_cases(edges, cases, [&](std::size_t i, bool given, const std::vector<QGate> &, const auto &routing) {
+        if (!given && i == 0) {
+            ++raced;
+            exact += routing.exact;
         }
-    }
+    });
     // The layout search has a wall-clock limit: a heavily loaded machine may make a run give up.
     EXPECT_GE(2 * exact, raced);
 }
@@ -205,11 +218,7 @@ TEST(RoutedMarkers, EchoAndIdleMarkersAskForNoCoupling) {
     const auto marker = [](GateType kind, std::vector<std::uint64_t> qubits, int tag) {
         return QGate(kind, std::move(qubits), {static_cast<double>(tag)});
     };
-    struct Case {
-        std::vector<QGate> program;
-        std::unordered_map<int, int> given;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RoutedCase> cases = {
         {{CNOT(0, 1), CNOT(3, 4), marker(GateType::ECHO, {0, 3}, 0), CNOT(1, 0), CNOT(4, 3)},
          {{0, 4}, {1, 5}, {3, 1}, {4, 0}}},
         {{CNOT(0, 1), CNOT(3, 4), marker(GateType::IDLE, {0, 3}, 0), CNOT(1, 0), CNOT(4, 3)},
@@ -221,37 +230,12 @@ TEST(RoutedMarkers, EchoAndIdleMarkersAskForNoCoupling) {
          {{0, 0}, {1, 1}, {2, 2}, {3, 5}, {4, 4}}},
     };
     int checked = 0;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        QProg prog = program_of(cases[i].program);
-        for (const bool given : {false, true}) {
-            const std::unordered_map<int, int> init = given ? cases[i].given : std::unordered_map<int, int>{};
-            for (const std::vector<std::string> &names : {std::vector<std::string>{}, {"CNOT", "U3"}}) {
-                for (int level : {0, 1, 2}) {
-                    SCOPED_TRACE("program " + std::to_string(i) + (given ? " given" : " raced") + " level " +
-                                 std::to_string(level) + (names.empty() ? "" : " basic"));
-                    ttest::RecordingRouting routing("default", 1);
-                    Transpiler transpiler;
-                    transpiler.passes[3] = &routing;
-                    std::vector<QGate> out;
-                    try {
-                        out = gates_of(transpiler.transpile(prog, edges, init, level, names));
-                    } catch (const std::exception &e) {
-                        ADD_FAILURE() << "refused: " << e.what();
-                        continue;
-                    }
-                    ASSERT_TRUE(routing.routed);
-                    for (const GateType kind : {GateType::ECHO, GateType::IDLE}) {
-                        EXPECT_EQ(rtest::count_kind(out, kind), rtest::count_kind(cases[i].program, kind));
-                    }
-                    EXPECT_EQ(rtest::off_chip(out, rtest::chip(edges).chip_topology), "");
-                    EXPECT_EQ(rtest::marker_difference(cases[i].program, out, routing.initial), "");
-                    EXPECT_LT(rtest::routing_error(cases[i].program, out, routing.initial, routing.final_mapping),
-                              1e-8);
-                    ++checked;
-                }
-            }
+    route_cases(edges, cases, [&](std::size_t i, bool, const std::vector<QGate> &out, const auto &) {
+        for (const GateType kind : {GateType::ECHO, GateType::IDLE}) {
+            EXPECT_EQ(rtest::count_kind(out, kind), rtest::count_kind(cases[i].program, kind));
         }
-    }
+        ++checked;
+    });
     EXPECT_EQ(checked, 3 * 2 * 2 * 3);
 }
 
