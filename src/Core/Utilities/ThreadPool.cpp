@@ -17,7 +17,8 @@
 // read only after a successful claim, and the caller waits for every claimed chunk to be counted
 // before the slot takes its next loop. Workers that run out of work spin for a millisecond (the
 // loops of one call, a gate after a gate, come within microseconds; a worker woken for every loop
-// would make each wait for its wake-up) and then sleep on a futex word, each for its own bit,
+// would make each wait for its wake-up), and on while loops keep coming if one of the last ten
+// milliseconds had a place for them; then they sleep on a futex word, each for its own bit,
 // which a caller wakes when it publishes a loop with a place for them. Idle workers also take the
 // samples of the free-processor estimate that callers ask for; while no team loop wakes them for
 // a whole window of the estimate, the callers take the samples themselves.
@@ -137,6 +138,8 @@ struct alignas(64) Worker {
     std::atomic<bool> sleeping{false};
     std::atomic<int> start{0};  // kStarting, then kStarted or kNotStarted
     std::uint64_t joined[kSlots] = {};
+    // The last time (of the pool's publications, below) at which this worker had a place in a loop.
+    std::int64_t placed_at = 0;
 };
 
 constexpr int kStarting = 0, kStarted = 1, kNotStarted = 2;
@@ -158,6 +161,9 @@ struct Pool {
     // team loop wakes them): callers take the samples themselves until a worker takes the open
     // request again, once a team loop has woken it.
     std::atomic<bool> estimate_by_callers{false};
+    // When a caller last published a loop (steady clock, nanoseconds), renewed at most every eighth
+    // of a spin window, so that the callers seldom write the line the spinning workers read.
+    alignas(64) std::atomic<std::int64_t> published_at{0};
     Worker ids[kMaxWorkers];
 };
 
@@ -308,6 +314,8 @@ bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
     const Loop loop = Loop::of(w);
     if (w == 0 || member >= loop.limit || loop.generation == joined) return false;  // no loop, no place, or done
     joined = loop.generation;
+    Pool &p = pool();
+    p.ids[member - 1].placed_at = p.published_at.load(std::memory_order_relaxed);
     // Every claim checks the generation and fails once the slot has moved on to another loop.
     work_on(s, loop, member);
     return true;
@@ -337,6 +345,19 @@ constexpr std::int64_t kWarmUpNs = 5000000;
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart. (A test hook sets it.)
 std::atomic<std::int64_t> spin_ns{1000000};
+
+// A worker that had a place in a loop within this many spin windows keeps spinning while loops
+// keep coming, also loops without a place for it (below).
+constexpr std::int64_t kWantedWindows = 10;
+
+/// Whether a worker that has spun `spin` since its last work goes on spinning: while callers keep
+/// publishing loops and one of the last kWantedWindows windows had a place for it. The loops of a
+/// call back to back take teams of different sizes (a gate takes two members, the sum after it
+/// four): a worker that only the larger loops take would otherwise fall asleep between them and
+/// miss every one it is wanted for, while the work keeps coming.
+bool still_wanted(Pool &p, const Worker &self, std::int64_t now, std::int64_t spin) {
+    return now - p.published_at.load(std::memory_order_relaxed) < spin && now - self.placed_at < kWantedWindows * spin;
+}
 
 /// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.
 bool refresh_if_wanted(Pool &p) {
@@ -372,7 +393,9 @@ void *worker_main(void *arg) {
         for (unsigned i = 1; !worked; ++i) {
             cpu_relax();
             worked = find_work(p, member) || refresh_if_wanted(p);
-            if (i % 64 == 0 && now_ns() - spin_from >= spin_ns.load(std::memory_order_relaxed)) break;
+            if (i % 64 != 0) continue;
+            const std::int64_t now = now_ns(), spin = spin_ns.load(std::memory_order_relaxed);
+            if (now - spin_from >= spin && !still_wanted(p, p.ids[index], now, spin)) break;
         }
         if (worked) continue;
         // Asleep until a loop that has a place for this worker is published: the caller sees the
@@ -491,6 +514,8 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     }
 
     const std::int64_t started = now_ns();
+    if (started - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
+        p.published_at.store(started, std::memory_order_relaxed);
     {
         const Membership membership(0, true);
         run_chunk(s, static_cast<std::int64_t>(first0));

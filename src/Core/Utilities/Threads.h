@@ -136,8 +136,11 @@ bool prepare_thread_data() noexcept;
 std::size_t free_processors();
 
 /// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms
-/// unless set, also for a worker that spins now); light_loop_team's spin window is the same (0: no
-/// light loop wakes the team). Returns the previous setting.
+/// unless set, also for a worker that spins now), and on while callers keep publishing team loops
+/// less than `ns` apart, if one of the last ten windows of `ns` had a place for the worker (so
+/// that the loops of calls back to back that leave it out, a gate's team of two between sums of
+/// four, do not put it to sleep); light_loop_team's spin window is the same (0: no light loop
+/// wakes the team, no worker spins). Returns the previous setting.
 std::int64_t set_worker_spin_ns(std::int64_t ns);
 
 /// Test hook: the samples of the free-processor estimate taken so far in this process.

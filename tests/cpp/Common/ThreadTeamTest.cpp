@@ -338,3 +338,43 @@ TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
     EXPECT_EQ(teams.front(), 1u);
     EXPECT_EQ(teams.back(), 4u);
 }
+
+// The loops of calls back to back take teams of different sizes: a gate on two members between
+// sums on four. The workers that only the sums take stay awake while the loops keep coming, and
+// fall asleep once no loop has had a place for them for ten spin windows.
+TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    constexpr std::int64_t window = 50000000;  // 50 ms: longer than a busy machine keeps a thread waiting
+    ASSERT_TRUE(workers_asleep(window));
+    // A loop of four parts whose chunks wait for each other: workers 0, 1 and 2 each run one.
+    std::atomic<int> arrived{0};
+    std::atomic<bool> met{true};
+    team_chunks(4, 4, 4, [&](std::int64_t) {
+        arrived.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < 4)
+            if (std::chrono::steady_clock::now() > give_up) {
+                met = false;
+                return;
+            }
+    });
+    ASSERT_TRUE(met.load());
+    // Loops of two members, back to back, for four windows: only worker 0 has a place in them.
+    const auto two_member_loops_for = [](std::chrono::nanoseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        std::atomic<int> ran{0};
+        while (std::chrono::steady_clock::now() < until) team_chunks(8, 2, 2, [&](std::int64_t) { ran.fetch_add(1); });
+        return ran.load();
+    };
+    EXPECT_GT(two_member_loops_for(std::chrono::nanoseconds(4 * window)), 0);
+    EXPECT_EQ(part_team_size(4, light_sum()), 4u) << "workers 1 and 2 fell asleep while loops kept coming";
+    // Without a place for ten windows they sleep, though the loops go on.
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t team = 4;
+    while (team > 2 && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+        two_member_loops_for(std::chrono::nanoseconds(window));
+        team = part_team_size(4, light_sum());
+    }
+    EXPECT_EQ(team, 2u);
+}
