@@ -18,7 +18,8 @@
 // before the slot takes its next loop. Workers that run out of work spin for a millisecond (the
 // loops of one call, a gate after a gate, come within microseconds; a worker woken for every loop
 // would make each wait for its wake-up), and on while loops keep coming if one of the last ten
-// milliseconds had a place for them; then they sleep on a futex word, each for its own bit,
+// milliseconds had a place for them, offering their processor to other threads every 50 µs
+// meanwhile; then they sleep on a futex word, each for its own bit,
 // which a caller wakes when it publishes a loop with a place for them. Idle workers also take the
 // samples of the free-processor estimate that callers ask for; while no team loop wakes them for
 // a whole window of the estimate, the callers take the samples themselves.
@@ -346,6 +347,12 @@ constexpr std::int64_t kWarmUpNs = 5000000;
 // each other within microseconds, the calls of a user's loop are far apart. (A test hook sets it.)
 std::atomic<std::int64_t> spin_ns{1000000};
 
+// A spinning worker offers its processor to other runnable threads this often. The system may
+// run a worker that a caller wakes on the caller's own processor, and a worker that spins without
+// yielding would keep the caller from it (and so keep its own loop from coming) for the whole
+// spin window; a yield without another runnable thread returns at once.
+constexpr std::int64_t kSpinYieldNs = 50000;
+
 // A worker that had a place in a loop within this many spin windows keeps spinning while loops
 // keep coming, also loops without a place for it (below).
 constexpr std::int64_t kWantedWindows = 10;
@@ -389,6 +396,7 @@ void *worker_main(void *arg) {
     for (;;) {
         if (find_work(p, member) || refresh_if_wanted(p)) continue;
         const std::int64_t spin_from = now_ns();
+        std::int64_t yielded_at = spin_from;
         bool worked = false;
         for (unsigned i = 1; !worked; ++i) {
             cpu_relax();
@@ -396,6 +404,10 @@ void *worker_main(void *arg) {
             if (i % 64 != 0) continue;
             const std::int64_t now = now_ns(), spin = spin_ns.load(std::memory_order_relaxed);
             if (now - spin_from >= spin && !still_wanted(p, p.ids[index], now, spin)) break;
+            if (now - yielded_at >= kSpinYieldNs) {
+                sched_yield();
+                yielded_at = now;
+            }
         }
         if (worked) continue;
         // Asleep until a loop that has a place for this worker is published: the caller sees the

@@ -393,11 +393,16 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
     return std::max<std::size_t>(1, std::min(team, free_processors()));
 }
 
-std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes) {
+std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes, std::uint64_t passes) {
     if (parts <= 1) return 1;
     // A summed amplitude costs about four of a gate's: it is read from two vectors (or as a pair)
-    // and multiplied.
-    if (amplitudes < small_gate_team_floor()) return light_loop_team(parts, 4 * amplitudes);
+    // and multiplied; the work saturates.
+    if (amplitudes < small_gate_team_floor()) {
+        const std::uint64_t most = ~std::uint64_t(0);
+        const std::uint64_t pass = amplitudes > most / 4 ? most : 4 * amplitudes;
+        passes = std::max<std::uint64_t>(passes, 1);
+        return light_loop_team(parts, pass > most / passes ? most : pass * passes);
+    }
     return std::max<std::size_t>(1, std::min(parts, free_processors()));
 }
 

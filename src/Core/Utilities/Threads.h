@@ -203,9 +203,11 @@ inline std::pair<std::int64_t, std::int64_t> static_part(std::int64_t count, std
 /// groups): min(parts, free_processors()), at least 1, and below the team floor
 /// (small_gate_team_floor()) only the awake part of that team (light_loop_team, a summed
 /// amplitude counted as four of a gate's: it is read from two vectors, or as a pair, and
-/// multiplied). Each part of a sum keeps its own sum, so the result depends on the number of parts
+/// multiplied). A loop that walks the amplitudes `passes` times (the sums of several Pauli strings
+/// in one loop) has that much more work for the light rule; the floor is judged by one pass.
+/// Each part of a sum keeps its own sum, so the result depends on the number of parts
 /// (chosen by omp_thread_count, which no load changes) and not on the number of threads.
-std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes);
+std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes, std::uint64_t passes = 1);
 
 /// The sum of a loop of `count` iterations in `parts` parts (static_part): `body(acc, i)` adds
 /// iteration i into the part's accumulator, which starts from Acc{}; the parts run in ascending

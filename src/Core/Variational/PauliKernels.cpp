@@ -129,7 +129,8 @@ std::vector<double> pauli_string_expectations(const std::complex<double> *psi, s
     const std::size_t parts = static_cast<std::size_t>(team(threads));
     std::vector<double> values(strings.size(), 0.0);
     if (strings.empty()) return values;
-    const std::size_t members = part_team_size(parts, size / 2);
+    // Every string walks the state once.
+    const std::size_t members = part_team_size(parts, size / 2, strings.size());
     if (members <= 1) {
         for (std::size_t t = 0; t < strings.size(); ++t) values[t] = pauli_string_expectation(psi, size, strings[t], threads);
         return values;

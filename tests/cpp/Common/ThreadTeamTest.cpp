@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -289,7 +291,8 @@ TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
 }
 
 // Each member of a light loop gets an eighth of the floor's work at least: a one-qubit gate's
-// amplitude counts once, a summed amplitude four times, a dense group of k qubits 4^k / 4 times.
+// amplitude counts once, a summed amplitude four times (once for every pass of a loop that sums
+// several strings), a dense group of k qubits 4^k / 4 times.
 TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
     const Threads eight(8);
     const FreeProcessors free(64);
@@ -314,6 +317,9 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
         {"sum of floor/64 amplitudes", part_team_size(4, f / 64), 1},
         {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 2},
         {"sum of floor/8 amplitudes", part_team_size(4, f / 8), 4},
+        {"sums of eight strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 8), 4},
+        {"sums of four strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 4), 2},
+        {"sums of 2^62 strings over floor/64 amplitudes (the work saturates)", part_team_size(4, f / 64, std::uint64_t(1) << 62), 4},
         {"three-qubit dense gate, floor/128 groups", dense_thread_count(f / 128, 3), 1},
         {"three-qubit dense gate, floor/32 groups", dense_thread_count(f / 32, 3), 4},
         {"three-qubit dense gate, floor/16 - 1 groups", dense_thread_count(f / 16 - 1, 3), 7},
@@ -377,4 +383,65 @@ TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
         team = part_team_size(4, light_sum());
     }
     EXPECT_EQ(team, 2u);
+}
+
+namespace Arvane3 {
+// The pool's worker threads (the free-processor estimate counts their time as this process's).
+std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
+} // namespace Arvane3
+
+namespace {
+
+/// The share of one processor that the calling thread gets while it spins for `span`.
+double processor_share(std::chrono::milliseconds span) {
+    const auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    const double cpu_begin = cpu_now();
+    while (std::chrono::steady_clock::now() - begin < span) {
+    }
+    return (cpu_now() - cpu_begin) / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+} // namespace
+
+// The system may run a woken worker on the processor of the caller that woke it. While it spins
+// there it gives the processor back, so that the caller, whose next loop the worker waits for,
+// keeps nearly all of it instead of half for the whole spin window.
+TEST(LightLoops, AWorkerSpinningOnTheCallersProcessorLetsTheCallerRun) {
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    ASSERT_TRUE(workers_asleep(kMinute));  // from now on a woken worker spins for a minute
+    clockid_t clocks[256];
+    pid_t tids[256];
+    const std::size_t workers = team_worker_threads(clocks, tids, 256);
+    ASSERT_GE(workers, 1u);
+    // The caller and every worker on the caller's processor, as the system may place them.
+    cpu_set_t caller_set, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(caller_set), &caller_set), 0);
+    std::vector<cpu_set_t> worker_sets(workers);
+    for (std::size_t w = 0; w < workers; ++w) ASSERT_EQ(sched_getaffinity(tids[w], sizeof(cpu_set_t), &worker_sets[w]), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    for (std::size_t w = 0; w < workers; ++w) sched_setaffinity(tids[w], sizeof(one), &one);
+    const double alone = processor_share(std::chrono::milliseconds(300));
+    // A loop of two wakes worker 0, which then spins beside the caller.
+    team_chunks(2, 2, 2, [](std::int64_t) {});
+    std::size_t team = 1;
+    for (int i = 0; i < 100 && team < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        team = part_team_size(2, light_sum());
+    }
+    const double beside_a_worker = processor_share(std::chrono::milliseconds(300));
+    set_worker_spin_ns(0);  // the worker sleeps before it gets its processors back
+    for (int i = 0; i < 1000 && part_team_size(2, light_sum()) > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sched_setaffinity(0, sizeof(caller_set), &caller_set);
+    for (std::size_t w = 0; w < workers; ++w) sched_setaffinity(tids[w], sizeof(cpu_set_t), &worker_sets[w]);
+    ASSERT_EQ(team, 2u) << "worker 0 did not stay awake";
+    EXPECT_GT(beside_a_worker, 0.75 * alone) << "alone " << alone << ", beside a spinning worker " << beside_a_worker;
 }
