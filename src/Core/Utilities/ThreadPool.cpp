@@ -695,7 +695,9 @@ void after_fork_in_child() {
         w.sleeping.store(false, std::memory_order_relaxed);
         w.start.store(kStarting, std::memory_order_relaxed);
         for (std::uint64_t &g : w.joined) g = 0;
+        w.placed_at = 0;
     }
+    p.published_at.store(0, std::memory_order_relaxed);
     p.retry_after_ns.store(0, std::memory_order_relaxed);
     p.estimate_wanted_at.store(0, std::memory_order_relaxed);
     p.estimate_by_callers.store(false, std::memory_order_relaxed);
