@@ -395,6 +395,7 @@ void *worker_main(void *arg) {
     const std::size_t member = index + 1;  // the caller of a loop is member 0
     for (;;) {
         if (find_work(p, member) || refresh_if_wanted(p)) continue;
+        Worker &self = p.ids[index];
         const std::int64_t spin_from = now_ns();
         std::int64_t yielded_at = spin_from;
         bool worked = false;
@@ -403,7 +404,7 @@ void *worker_main(void *arg) {
             worked = find_work(p, member) || refresh_if_wanted(p);
             if (i % 64 != 0) continue;
             const std::int64_t now = now_ns(), spin = spin_ns.load(std::memory_order_relaxed);
-            if (now - spin_from >= spin && !still_wanted(p, p.ids[index], now, spin)) break;
+            if (now - spin_from >= spin && !still_wanted(p, self, now, spin)) break;
             if (now - yielded_at >= kSpinYieldNs) {
                 sched_yield();
                 yielded_at = now;
@@ -413,7 +414,6 @@ void *worker_main(void *arg) {
         // Asleep until a loop that has a place for this worker is published: the caller sees the
         // flag, bumps the futex word and wakes this worker's bit, or this thread sees the loop in
         // its last look.
-        Worker &self = p.ids[index];
         self.sleeping.store(true, std::memory_order_seq_cst);
         const std::uint32_t wake_seen = p.wake.load(std::memory_order_seq_cst);
         if (!find_work(p, member) && p.estimate_wanted_at.load(std::memory_order_seq_cst) == 0)
@@ -465,6 +465,19 @@ void ensure_workers(Pool &p, std::size_t wanted) {
     pthread_attr_destroy(&attr);
 }
 
+/// Wakes those of the first `count` workers that sleep, all with one call.
+void wake_sleeping(Pool &p, std::size_t count) {
+    const std::size_t workers = std::min(count, p.workers.load(std::memory_order_acquire));
+    std::uint32_t asleep = 0;
+    for (std::size_t w = 0; w < workers; ++w)
+        if (p.ids[w].sleeping.load(std::memory_order_relaxed)) asleep |= std::uint32_t(1) << (w % 32);
+    if (asleep == 0) return;
+    p.wake.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(p.wake, asleep);
+    // Workers woken from sleep run late and slowly for a few milliseconds.
+    p.warm_after_ns.store(now_ns() + kWarmUpNs, std::memory_order_relaxed);
+}
+
 Slot *take_slot(Pool &p) {
     std::size_t &preferred = thread_locals().preferred_slot;
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -513,17 +526,8 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     // fence the caller may miss a worker that is just falling asleep; that worker sleeps through
     // this loop, whose chunks the others take, and is woken by the next.
     s.join.store(loop.word(), std::memory_order_release);
-    // Wake the sleeping workers that have a place in this loop, all with one call.
-    const std::size_t helpers = std::min(threads - 1, p.workers.load(std::memory_order_acquire));
-    std::uint32_t asleep = 0;
-    for (std::size_t w = 0; w < helpers; ++w)
-        if (p.ids[w].sleeping.load(std::memory_order_relaxed)) asleep |= std::uint32_t(1) << (w % 32);
-    if (asleep != 0) {
-        p.wake.fetch_add(1, std::memory_order_seq_cst);
-        futex_wake(p.wake, asleep);
-        // Workers woken from sleep run late and slowly for a few milliseconds.
-        p.warm_after_ns.store(now_ns() + kWarmUpNs, std::memory_order_relaxed);
-    }
+    // Wake the sleeping workers that have a place in this loop.
+    wake_sleeping(p, threads - 1);
 
     const std::int64_t started = now_ns();
     if (started - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
@@ -584,14 +588,7 @@ std::size_t awake_workers(std::size_t limit) {
 void wake_workers(std::size_t count) {
     Pool &p = pool();
     ensure_workers(p, count);
-    const std::size_t workers = std::min(count, p.workers.load(std::memory_order_acquire));
-    std::uint32_t asleep = 0;
-    for (std::size_t w = 0; w < workers; ++w)
-        if (p.ids[w].sleeping.load(std::memory_order_relaxed)) asleep |= std::uint32_t(1) << (w % 32);
-    if (asleep == 0) return;
-    p.wake.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake(p.wake, asleep);
-    p.warm_after_ns.store(now_ns() + kWarmUpNs, std::memory_order_relaxed);
+    wake_sleeping(p, count);
 }
 
 std::int64_t worker_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
