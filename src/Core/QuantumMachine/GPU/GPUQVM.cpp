@@ -47,6 +47,7 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
     if (m_sample_after_run && !noisy) {
         state.set_qubit_num(n);
         state.init_state();
+        start_walk();
         run_operations(nodes, false);
         sample_shots(shots);
         return;
@@ -56,15 +57,18 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         state.set_qubit_num(n);
         state.init_state();
         m_amplitudes_checked = false;
+        start_walk();
         if (noisy) {
             m_sample_after_run = false;
             process_operations(NoiseCircuit::apply_noise(program, noise_model).flatten_static(), false);
         } else {
             process_operations(nodes, false);
         }
+        // A shot that a projector ended records no outcome (settle_norm).
+        const bool kept = settle_norm();
         // Only the last shot's amplitudes stay in the result: download them once.
         if (shot + 1 == shots) result.set_state(state.copy_state());
-        result.record_shot();
+        if (kept) result.record_shot();
     }
 }
 
