@@ -282,6 +282,22 @@ def test_projectors_read_the_state_as_it_is_on_every_road(case, model):
     assert abs(r.expval_pauli_operator(p, [0], shots, noisy, 4, "CPU") - exact) < bound
 
 
+def test_a_projector_after_noise_keeps_the_norm_of_the_noisy_state():
+    # A bit flip of probability 0.3 after RY(1.0) on qubit 0, then P0: the projector keeps
+    # 0.7 cos^2(0.5) + 0.3 sin^2(0.5) of the norm, the weight of the identity term and the factor
+    # of <Z1> = cos(0.3) of the rotation after it.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.RY(0, 1.0) << arvane.P0(0) << arvane.VRY(1, t.Param([0]))
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.bit_flip_error(0.3), "RY", [0])
+    kept = 0.7 * np.cos(0.5) ** 2 + 0.3 * np.sin(0.5) ** 2
+    shots = 40000
+    r = t(np.array([0.3]))
+    value = r.expval_hamiltonian(arvane.Hamiltonian({"": 2.0, "Z1": 1.0}), shots, model)[0]
+    assert abs(value - kept * (2.0 + np.cos(0.3))) < 8 * 3.0 / np.sqrt(shots)
+
+
 PEAK_MEMORY_SCRIPT = """
 import resource, sys
 import numpy as np
