@@ -94,7 +94,7 @@ bool CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n
         process_operations(nodes, false);
     }
     gate_run.close();
-    return settle_norm();
+    return finish_shot();
 }
 
 size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {

@@ -138,8 +138,13 @@ protected:
     /// number raises ProbabilitiesNotFinite; a norm above 1 cannot be drawn as a probability and
     /// is refused.
     bool settle_norm();
-    /// Whether settle_norm ended the shot being walked.
-    bool shot_ended() const { return m_shot_ended; }
+    /// Ends the walk of a shot: settles the norm and clears the walk's flags, so that nothing of
+    /// the shot reaches a later walk. Returns whether the shot records its outcome.
+    bool finish_shot() {
+        const bool kept = settle_norm();
+        start_walk();
+        return kept;
+    }
 
     /// True while every amplitude of `state` is known to be a finite number: set by the check
     /// before a measurement, kept by the collapses (which keep finite amplitudes finite), cleared

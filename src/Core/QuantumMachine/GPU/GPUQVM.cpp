@@ -23,6 +23,7 @@ GPUQVM::GPUQVM() = default;
 GPUQVM::~GPUQVM() = default;
 
 void GPUQVM::run_operations(const std::vector<QProgNode> &nodes, bool backward) {
+    start_walk();
     process_operations(nodes, backward);
     result.set_state(state.copy_state());
 }
@@ -47,7 +48,6 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
     if (m_sample_after_run && !noisy) {
         state.set_qubit_num(n);
         state.init_state();
-        start_walk();
         run_operations(nodes, false);
         sample_shots(shots);
         return;
@@ -65,7 +65,7 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
             process_operations(nodes, false);
         }
         // A shot that a projector ended records no outcome (settle_norm).
-        const bool kept = settle_norm();
+        const bool kept = finish_shot();
         // Only the last shot's amplitudes stay in the result: download them once.
         if (shot + 1 == shots) result.set_state(state.copy_state());
         if (kept) result.record_shot();
