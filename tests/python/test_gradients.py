@@ -172,6 +172,45 @@ def test_non_unitary_gate_after_a_rotation_is_refused(after):
         assert t.get_gradients(x, h, ADJ).at(0) == pytest.approx(0.0, abs=1e-12)
 
 
+NAN, INF = float("nan"), float("inf")
+FIXED_GATES_NOT_NUMBERS = {
+    "RX nan": lambda: arvane.RX(1, NAN),
+    "RZ inf": lambda: arvane.RZ(0, INF),
+    "RY -inf": lambda: arvane.RY(0, -INF),
+    "U3 nan": lambda: arvane.U3(1, NAN, 0.0, 0.0),
+    "CP -inf": lambda: arvane.CP(0, 1, -INF),
+    "controlled RZ nan": lambda: arvane.RZ(1, NAN).control([0]),
+}
+
+
+@pytest.mark.parametrize("where", ["first", "between", "last"])
+@pytest.mark.parametrize("gate", list(FIXED_GATES_NOT_NUMBERS))
+def test_a_fixed_angle_that_is_not_a_number_gives_nan_gradients(gate, where):
+    # As a variational angle that is not a number does: every gradient and the expectation NaN,
+    # in the single and the group forms, never "non-unitary".
+    t = tessel.Tessel()
+    t.set_Param([2])
+    if where == "first":
+        t << FIXED_GATES_NOT_NUMBERS[gate]()
+    t << arvane.H(0) << arvane.VRY(0, t.Param([0]))
+    if where == "between":
+        t << FIXED_GATES_NOT_NUMBERS[gate]()
+    t << arvane.VCRX(0, 1, 2.0 * t.Param([1]) + 0.5)
+    if where == "last":
+        t << FIXED_GATES_NOT_NUMBERS[gate]()
+    h = arvane.Hamiltonian({"Z0 Z1": 0.5, "X1": -1.0, "": 0.3})
+    x = np.array([0.1, 0.2])
+    assert np.isnan(t.get_gradients(x, h, ADJ).gradients()).all()
+    both = t.get_gradients_and_expectation(x, h, ADJ)
+    assert np.isnan(both.expectation_val())
+    assert np.isnan(both.gradients()).all()
+    sets = np.array([[0.1, 0.2], [0.3, -0.4]])
+    assert all(np.isnan(t.get_gradients(sets.ravel(), h, 2, ADJ).at(k).gradients()).all() for k in range(2))
+    for e, g in t.get_gradients_and_expectation(sets.ravel(), h, 2, ADJ).data():
+        assert np.isnan(e) and np.isnan(g).all()
+    assert np.isnan(t(x).expval_hamiltonian(h)[0])
+
+
 P0 = np.diag([1, 0]).astype(complex)
 
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import arvane
+import reference as ref
 import tessel
 
 
@@ -145,18 +146,19 @@ def noise_kinds():
             "empty model": arvane.NoiseModel(), "no model": None}
 
 
-def every_expectation_form(result, model, backend, shots=300):
+def every_expectation_form(result, model, backend, shots=300, observables=(README_H, README_P)):
     """The list and index forms of both observables for parameter sets 0 and 1: with shots and
     the model, or without either when the model is None."""
+    h, p = observables
     if model is None:
-        return [result.expval_hamiltonian(README_H, used_threads=2, backend=backend),
-                result.expval_pauli_operator(README_P, used_threads=2, backend=backend),
-                [result.expval_hamiltonian(README_H, [k], 1, arvane.NoiseModel(), 2, backend) for k in (0, 1)],
-                [result.expval_pauli_operator(README_P, [k], 1, arvane.NoiseModel(), 2, backend) for k in (0, 1)]]
-    return [result.expval_hamiltonian(README_H, shots, model, 2, backend),
-            result.expval_pauli_operator(README_P, shots, model, 2, backend),
-            [result.expval_hamiltonian(README_H, [k], shots, model, 2, backend) for k in (0, 1)],
-            [result.expval_pauli_operator(README_P, [k], shots, model, 2, backend) for k in (0, 1)]]
+        return [result.expval_hamiltonian(h, used_threads=2, backend=backend),
+                result.expval_pauli_operator(p, used_threads=2, backend=backend),
+                [result.expval_hamiltonian(h, [k], 1, arvane.NoiseModel(), 2, backend) for k in (0, 1)],
+                [result.expval_pauli_operator(p, [k], 1, arvane.NoiseModel(), 2, backend) for k in (0, 1)]]
+    return [result.expval_hamiltonian(h, shots, model, 2, backend),
+            result.expval_pauli_operator(p, shots, model, 2, backend),
+            [result.expval_hamiltonian(h, [k], shots, model, 2, backend) for k in (0, 1)],
+            [result.expval_pauli_operator(p, [k], shots, model, 2, backend) for k in (0, 1)]]
 
 
 @pytest.mark.parametrize("backend", ["CPU", "GPU"])
@@ -186,6 +188,114 @@ def test_angles_that_are_not_numbers_give_nan_on_every_road(source, noise, backe
         else:
             assert np.isnan(good), (form, good)
     assert np.isnan(result.expval_at([0]))
+
+
+@pytest.mark.parametrize("backend", ["CPU", "GPU"])
+@pytest.mark.parametrize("noise", list(noise_kinds()))
+def test_constant_terms_of_a_state_that_is_not_finite_are_nan(noise, backend):
+    # An observable of constant terms only needs no letters read, but the state it weighs must be
+    # a number: NaN for the NaN set, the coefficient for the other, on every road and form.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.H(1) << arvane.VRX(0, t.Param([0]))
+    result = t(np.array([[NAN], [0.3]]))
+    h = arvane.Hamiltonian({"": 0.5})
+    p = arvane.PauliOperator({"": 0.5 + 1j})
+    try:
+        values = every_expectation_form(result, noise_kinds()[noise], backend, shots=100, observables=(h, p))
+    except RuntimeError as e:
+        if backend == "GPU" and str(e) in NO_GPU:
+            pytest.skip(str(e))
+        raise
+    for form, (bad, good) in enumerate(values):
+        assert np.isnan(bad), (form, bad)
+        assert good == pytest.approx(0.5, abs=1e-12), (form, good)
+
+
+def identity_readout():
+    m = arvane.NoiseModel()
+    m.add_readout_error([[1.0, 0.0], [0.0, 1.0]])
+    return m
+
+
+def error_on_rotations(error):
+    m = arvane.NoiseModel()
+    m.add_quantum_error(error, ["RY", "H"])
+    return m
+
+
+# Enabled models that never change a state or an outcome.
+MODELS_THAT_CHANGE_NOTHING = {
+    "identity readout": identity_readout,
+    "depolarizing 0": lambda: error_on_rotations(arvane.depolarizing_error(0.0)),
+    "bit flip 0": lambda: error_on_rotations(arvane.bit_flip_error(0.0)),
+    "Kraus identity": lambda: error_on_rotations(arvane.kraus_error([np.eye(2)])),
+    "amplitude damping 0": lambda: error_on_rotations(arvane.amplitude_damping_error(0.0)),
+}
+
+P0_MATRIX = np.diag([1, 0]).astype(complex)
+P1_MATRIX = np.diag([0, 1]).astype(complex)
+
+# A fixed prefix with a projector, then VRY(1, x); its dense steps; the observable's terms. P00 and
+# P11 act on two qubits as diag(1, 1, 1, 0) and diag(0, 0, 0, 1).
+PROJECTOR_CASES = {
+    "H P0": ([arvane.H(0), arvane.P0(0)], [ref.operator_on(2, {0: ref.H}), ref.operator_on(2, {0: P0_MATRIX})],
+             {"Z1": 1.0}),
+    "RY P1": ([arvane.RY(0, 1.0), arvane.P1(0)],
+              [ref.operator_on(2, {0: ref.ry(1.0)}), ref.operator_on(2, {0: P1_MATRIX})], {"Z1": 1.0, "": 0.5}),
+    "H H P00": ([arvane.H(0), arvane.H(1), arvane.P00(0, 1)],
+                [ref.operator_on(2, {0: ref.H, 1: ref.H}), np.diag([1, 1, 1, 0]).astype(complex)],
+                {"Z1": 1.0, "X0": 0.5}),
+    "H RX P11": ([arvane.H(0), arvane.RX(1, 1.1), arvane.P11(0, 1)],
+                 [ref.operator_on(2, {0: ref.H, 1: ref.rx(1.1)}), np.diag([0, 0, 0, 1]).astype(complex)],
+                 {"Z0 Z1": 1.0, "X0": -0.7, "": 0.25}),
+    "X P0 leaves nothing": ([arvane.X(0), arvane.P0(0)],
+                            [ref.operator_on(2, {0: ref.X}), ref.operator_on(2, {0: P0_MATRIX})], {"Z1": 1.0, "": 2.0}),
+}
+
+
+@pytest.mark.parametrize("model", list(MODELS_THAT_CHANGE_NOTHING))
+@pytest.mark.parametrize("case", list(PROJECTOR_CASES))
+def test_projectors_read_the_state_as_it_is_on_every_road(case, model):
+    # Exact, with shots and an empty model, and with shots under a model that changes nothing:
+    # the value of the state as the projector leaves it, normalised or not.
+    gates, steps, terms = PROJECTOR_CASES[case]
+    t = tessel.Tessel()
+    t.set_Param([1])
+    for g in gates:
+        t << g
+    t << arvane.VRY(1, t.Param([0]))
+    x = 0.3
+    psi = ref.zero_state(2)
+    for step in steps + [ref.operator_on(2, {1: ref.ry(x)})]:
+        psi = step @ psi
+    exact = ref.expectation(psi, ref.observable_matrix(2, terms))
+    h, p = arvane.Hamiltonian(terms), arvane.PauliOperator(terms)
+    r = t(np.array([x]))
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(exact, abs=1e-12)
+    assert r.expval_hamiltonian(h, [0], 5000, arvane.NoiseModel(), 2, "CPU") == pytest.approx(exact, abs=1e-12)
+    shots = 20000
+    # Each sampled term has a standard deviation of at most 1/sqrt(shots); eight of them.
+    bound = 8 * sum(abs(c) for c in terms.values()) / np.sqrt(shots)
+    noisy = MODELS_THAT_CHANGE_NOTHING[model]()
+    assert abs(r.expval_hamiltonian(h, shots, noisy)[0] - exact) < bound
+    assert abs(r.expval_pauli_operator(p, [0], shots, noisy, 4, "CPU") - exact) < bound
+
+
+def test_a_projector_after_noise_keeps_the_norm_of_the_noisy_state():
+    # A bit flip of probability 0.3 after RY(1.0) on qubit 0, then P0: the projector keeps
+    # 0.7 cos^2(0.5) + 0.3 sin^2(0.5) of the norm, the weight of the identity term and the factor
+    # of <Z1> = cos(0.3) of the rotation after it.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.RY(0, 1.0) << arvane.P0(0) << arvane.VRY(1, t.Param([0]))
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.bit_flip_error(0.3), "RY", [0])
+    kept = 0.7 * np.cos(0.5) ** 2 + 0.3 * np.sin(0.5) ** 2
+    shots = 40000
+    r = t(np.array([0.3]))
+    value = r.expval_hamiltonian(arvane.Hamiltonian({"": 2.0, "Z1": 1.0}), shots, model)[0]
+    assert abs(value - kept * (2.0 + np.cos(0.3))) < 8 * 3.0 / np.sqrt(shots)
 
 
 PEAK_MEMORY_SCRIPT = """

@@ -67,6 +67,7 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         share_final_state();
         state.set_qubit_num(n);
         state.init_state();
+        start_walk();
         GateRun<QStateCPU<double>> gate_run(state);
         process_operations(nodes, false);
         gate_run.close();
@@ -76,13 +77,14 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
     run_shots(nodes, n, shots, noisy ? &noise_model : nullptr);
 }
 
-void CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter,
+bool CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter,
                                    std::uint64_t seed) {
     std::mt19937_64 engine(seed);
     const ScopedShotEngine shot_engine_scope(engine);
     state.set_qubit_num(n);
     state.init_state();
     m_amplitudes_checked = false;
+    start_walk();
     GateRun<QStateCPU<double>> gate_run(state);
     if (rewriter != nullptr) {
         m_sample_after_run = false;
@@ -92,6 +94,7 @@ void CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n
         process_operations(nodes, false);
     }
     gate_run.close();
+    return finish_shot();
 }
 
 size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
@@ -135,8 +138,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
             const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
             for (const std::uint64_t seed : seeds) {
                 check_interrupt();
-                walk_one_shot(nodes, n, rewriter.get(), seed);
-                result.record_shot();
+                if (walk_one_shot(nodes, n, rewriter.get(), seed)) result.record_shot();
             }
         }
         return;
@@ -182,8 +184,8 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                     const SerialLoops serial;
                     check_interrupt();
                     CPUQVM<double> &worker = *workers[t];
-                    worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]);
-                    worker.result.record_shot();
+                    if (worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]))
+                        worker.result.record_shot();
                     if (last_round && shot + 1 == shot_count) last_worker = t;
                 } catch (...) {
                     if (!errors[t].second) errors[t] = {shot, std::current_exception()};

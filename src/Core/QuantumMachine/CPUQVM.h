@@ -29,6 +29,11 @@ public:
     /// seed do not depend on the number of threads.
     /// An outcome to be drawn from a state holding a NaN or infinite amplitude (a NaN or infinite
     /// gate angle makes one) raises ProbabilitiesNotFinite on either road: no counts are made up.
+    /// A projector leaves the state with less than norm 1; the outcomes of either road have the
+    /// probabilities of that state as it is: sampled from the final state, draws beyond its total
+    /// weight record nothing, and in the per-shot mode a shot goes on past a projector with the
+    /// probability of the norm it kept (renormalised) and otherwise ends without an outcome. The
+    /// result then counts fewer shots than asked for.
     void run(QProg program, size_t shots, NoiseModel noise_model);
 
 private:
@@ -37,7 +42,9 @@ private:
     void run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots, const NoiseModel *noise_model);
     /// One shot on this simulator: the state restarted, the program (rewritten under the model
     /// when one is given) walked with collapse, every draw from an engine seeded with `seed`.
-    void walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter, std::uint64_t seed);
+    /// False when the shot ended where a projector had taken the state (settle_norm): it records
+    /// no outcome.
+    bool walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter, std::uint64_t seed);
     /// How many threads the shots of an n-qubit program may run on.
     size_t shot_threads(size_t n, size_t shots) const;
 };

@@ -123,10 +123,40 @@ private:
     bool m_final_state_shared = false;
 
 protected:
+    /// Starts a walk of a shot or a circuit: the state's norm is settled and no shot is ended.
+    void start_walk() {
+        m_norm_unsettled = false;
+        m_shot_ended = false;
+    }
+    /// Settles the norm that a projector (or another gate that is not unitary) has left below 1,
+    /// before an outcome is drawn (a measurement, the choice of a Kraus operator) and at the end
+    /// of a shot: with the squared norm w, the shot goes on with probability w, the state
+    /// renormalised, and otherwise ends there: no later operation of the walk acts, and the shot
+    /// records no outcome. Counts thus estimate the probabilities of the state as it is, which is
+    /// what sampling from a final state gives (draws beyond its total weight record nothing) and
+    /// what the exact expectation reads. Returns whether the shot goes on. A norm that is not a
+    /// number raises ProbabilitiesNotFinite; a norm above 1 cannot be drawn as a probability and
+    /// is refused.
+    bool settle_norm();
+    /// Ends the walk of a shot: settles the norm and clears the walk's flags, so that nothing of
+    /// the shot reaches a later walk. Returns whether the shot records its outcome.
+    bool finish_shot() {
+        const bool kept = settle_norm();
+        start_walk();
+        return kept;
+    }
+
     /// True while every amplitude of `state` is known to be a finite number: set by the check
     /// before a measurement, kept by the collapses (which keep finite amplitudes finite), cleared
     /// by a gate, a Kraus channel, a new walk and any change of the state outside a run.
     bool m_amplitudes_checked = false;
+
+private:
+    /// Set by a gate that may have changed the state's norm (a projector or an oracle), until
+    /// settle_norm runs.
+    bool m_norm_unsettled = false;
+    /// Set when settle_norm ended the shot: the walk's remaining operations do nothing.
+    bool m_shot_ended = false;
 };
 
 /// Gates on states of at least this many qubits check for an interrupt before they run.

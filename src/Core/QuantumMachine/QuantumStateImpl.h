@@ -52,8 +52,48 @@ std::mt19937_64 &QuantumState<S>::readout_engine() {
     return engine;
 }
 
+/// Whether a gate of this kind may leave the state with another norm: the projectors, and an
+/// oracle, whose matrix the gate model does not require to be unitary. Every other kind's
+/// matrix is built unitary from its angles.
+inline bool may_change_norm(GateType kind) {
+    switch (kind) {
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::P00:
+    case GateType::P11:
+    case GateType::ORACLE: return true;
+    default: return false;
+    }
+}
+
+/// A squared norm this close to 1 is taken as 1: the rounding of unitary gates, or a projector
+/// that found the state inside its subspace, draws nothing.
+inline constexpr double settled_norm_tolerance = 1e-10;
+
+template <class S>
+bool QuantumState<S>::settle_norm() {
+    if (m_shot_ended) return false;
+    if (!m_norm_unsettled) return true;
+    m_norm_unsettled = false;
+    const double weight = state.squared_norm();
+    if (!std::isfinite(weight)) throw ProbabilitiesNotFinite();
+    if (std::abs(weight - 1.0) <= settled_norm_tolerance) return true;
+    if (weight > 1.0) {
+        QUANTUM_STATE_ERROR_AND_THROW("settle_norm", "a gate that is not unitary raised the squared norm of the state "
+                                                     "to " + std::to_string(weight) +
+                                                         ", above 1: no outcome can be drawn from it.");
+    }
+    if (!(uniform_real(0.0, 1.0) < weight)) {
+        m_shot_ended = true;
+        return false;
+    }
+    state.scale_amplitudes(1.0 / std::sqrt(weight));
+    return true;
+}
+
 template <class S>
 void QuantumState<S>::process_gate(const QGate &gate) {
+    if (m_shot_ended) return;
     const GateType kind = gate.gate_type();
     if (gate_type_value(kind) >= gate_type_value(GateType::BARRIER)) return;
     m_amplitudes_checked = false;
@@ -98,6 +138,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
         else state.apply_oracle(targets, matrix, is_dagger, kind);
         break;
     }
+    if (may_change_norm(kind)) m_norm_unsettled = true;
 }
 
 template <class S>
@@ -105,6 +146,7 @@ void QuantumState<S>::process_karus(const Karus &channel) {
     // Operators are read row by row, bit j of their row and column index belonging to the j-th
     // listed qubit of the channel; get_expectation_value and apply_oracle (kind ORACLE) both
     // read them that way.
+    if (m_shot_ended) return;
     auto qubits = channel.qubits();
     const auto &operators = channel.operators();
     if (operators.empty()) {
@@ -121,6 +163,8 @@ void QuantumState<S>::process_karus(const Karus &channel) {
     }
     m_amplitudes_checked = false;
 
+    // The operators' probabilities are their squared norms on a state of norm 1.
+    if (operators.size() > 1 && !settle_norm()) return;
     size_t chosen = 0;
     double scale = 1.0;
     if (operators.size() > 1) {
@@ -169,6 +213,7 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
         record_measure(measurement);
         return;
     }
+    if (m_shot_ended) return;
     const size_t qubit = measurement.qubit();
     const size_t cbit = measurement.qubit_cbit().second;
     const auto &readout = measurement.readout_matrix();
@@ -179,6 +224,8 @@ void QuantumState<S>::process_measure(const Measurement &measurement) {
         if (!state.amplitudes_finite()) throw ProbabilitiesNotFinite();
         m_amplitudes_checked = true;
     }
+    // The collapse draws from a state of norm 1.
+    if (!settle_norm()) return;
     const bool outcome = state.measure(qubit);
     const size_t row = outcome ? 1 : 0;
     if (row >= readout.size()) {
@@ -284,6 +331,7 @@ typename QuantumState<S>::amplitudes_type &QuantumState<S>::run_circuit(QCircuit
             if (rewrite_and_fuse(QProg(circuit), fused)) circuit = fused.to_circuit();
         }
     }
+    start_walk();
     GateRun<S> gate_run(state);
     process_circuit(circuit);
     gate_run.close();

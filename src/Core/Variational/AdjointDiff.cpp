@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -130,13 +131,23 @@ bool is_unitary_gate(const QGate &gate) {
     }
 }
 
+/// Whether an angle of the gate, or an entry of its matrix, is not a finite number (a NaN or
+/// infinite angle): such a gate is neither unitary nor refused as non-unitary; its step spreads
+/// NaN over both states, so that every gradient and the expectation are NaN, as with a
+/// variational gate of a NaN angle.
+bool has_non_finite_matrix(const QGate &gate) {
+    for (double angle : gate.parameters())
+        if (!std::isfinite(angle)) return true;
+    return !gate.matrix(false).allFinite();
+}
+
 /// The inverse of a fixed gate as a walk step. Marker kinds (barriers and the like) act on
 /// nothing and are left out, as the simulator leaves them out. A gate that is not unitary
 /// cannot be undone, so the states before it, and every gradient read there, are out of reach:
 /// refused.
 void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
-    if (!is_unitary_gate(gate))
+    if (!has_non_finite_matrix(gate) && !is_unitary_gate(gate))
         ARVANE_ERROR_AND_THROW(std::runtime_error,
                                "Tessel : gradients cannot pass through a non-unitary gate (" + gate.name() + ").");
     // A control listed twice counts once, as in the simulator; the expanded matrix takes each

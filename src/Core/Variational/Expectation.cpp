@@ -235,14 +235,23 @@ double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const Noi
     return value;
 }
 
+/// What the runs of one term give: the term's value and the share of the shots that recorded
+/// an outcome (less than 1 where projectors took norm from the state).
+struct SampledValue {
+    double value;
+    double kept;
+};
+
 /// The sampled value of one term: basis changes and the measurements M appended to the
-/// program's gates, `shots` runs, and the parity of the term's classical bits averaged over the
-/// outcomes. A run that meets a state whose outcome probabilities are not numbers (NaN or
-/// infinite amplitudes) draws no outcome: the value is NaN, as the exact expectation of such a
-/// state is.
+/// program's gates, `shots` runs, and the parity of the term's classical bits summed over the
+/// outcomes, divided by the shots run. A shot that a projector ended records no outcome and
+/// adds nothing (CPUQVM::run), so the value estimates the term on the state as it is, normalised
+/// or not, as the exact expectation reads it. A run that meets a state whose outcome
+/// probabilities are not numbers (NaN or infinite amplitudes) draws no outcome: the value is
+/// NaN, as the exact expectation of such a state is.
 template <class QVM>
-double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
-                          const SampledTerm &plan, std::size_t shots, const NoiseModel &model) {
+SampledValue sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QProgNode> &measurements,
+                                const SampledTerm &plan, std::size_t shots, const NoiseModel &model) {
     QProg program;
     program << gates;
     for (const auto &[qubit, letter] : plan.basis_changes) {
@@ -253,7 +262,8 @@ double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QPr
     try {
         qvm.run(program, shots, model);
     } catch (const ProbabilitiesNotFinite &) {
-        return std::numeric_limits<double>::quiet_NaN();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan};
     }
     const QResult result = qvm.get_result();
     double value = 0.0;
@@ -262,7 +272,7 @@ double sampled_term_value(QVM &qvm, const QCircuit &gates, const std::vector<QPr
         for (std::size_t position : plan.key_positions) odd ^= vector_at(key, position) == '1';
         value += (odd ? -1.0 : 1.0) * static_cast<double>(count);
     }
-    return value / static_cast<double>(result.shots);
+    return {value / static_cast<double>(shots), static_cast<double>(result.shots) / static_cast<double>(shots)};
 }
 
 /// The expectation on one simulator (CPUQVM or GPUQVM); `warning` is the backend's note for a
@@ -339,21 +349,39 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         plans.push_back(term.letters.empty() ? SampledTerm{} : plan_sampled_term(term, qubit_count, key_positions));
     const QCircuit gates = work.to_circuit();
     double value = 0.0;
+    // A term without letters weighs the state's squared norm, as on the exact road: the share of
+    // the shots that kept an outcome, taken from the first run (every run walks the same gates),
+    // or from a run of the program alone when no term has letters. That run also finds a state
+    // that is not finite, whose expectation is NaN whatever the observable.
+    bool has_constant = false;
+    double constant = 0.0;
+    std::optional<double> kept;
     std::size_t t = 0;
     for (const auto &[key, term] : observable.terms()) {
         const SampledTerm &plan = plans[t++];
         if (term.letters.empty()) {
-            value += term.coefficient.real();
+            has_constant = true;
+            constant += term.coefficient.real();
             continue;
         }
         // The program's qubits and the untouched ones are independent: the term's value is the
         // product of their values.
-        double sampled = sampled_term_value(qvm, gates, measurements, plan, shots, model);
+        const SampledValue sampled = sampled_term_value(qvm, gates, measurements, plan, shots, model);
         // Every term runs the same gates: one that met NaN amplitudes makes the sum NaN, and the
         // other terms need not run.
-        if (std::isnan(sampled)) return sampled;
-        for (const auto &[qubit, letter] : plan.untouched) sampled *= untouched_qubit_value(qubit, letter, model);
-        value += sampled * term.coefficient.real();
+        if (std::isnan(sampled.value)) return sampled.value;
+        if (!kept) kept = sampled.kept;
+        double term_value = sampled.value;
+        for (const auto &[qubit, letter] : plan.untouched) term_value *= untouched_qubit_value(qubit, letter, model);
+        value += term_value * term.coefficient.real();
+    }
+    if (has_constant) {
+        if (!kept) {
+            const SampledValue alone = sampled_term_value(qvm, gates, measurements, SampledTerm{}, shots, model);
+            if (std::isnan(alone.value)) return alone.value;
+            kept = alone.kept;
+        }
+        value += constant * *kept;
     }
     return value;
 }

@@ -53,7 +53,13 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
 ///   each qubit is read through the classical bit its measurement writes, and a letter on a
 ///   qubit of the program that no measurement reads out is refused. A program without
 ///   measurements gets every qubit q measured into classical bit q (with a warning on standard
-///   error). A term without letters contributes its coefficient.
+///   error). A term without letters contributes its coefficient times the share of the shots
+///   that kept an outcome (1 unless a projector ended shots), taken from the first term's run,
+///   or from a run of the program alone when no term has letters; a state that is not finite
+///   makes the value NaN there too. A projector (P0, P1, P00, P11) leaves the state with less
+///   than norm 1: each shot goes on past it with the probability of the norm it kept and otherwise
+///   records no outcome, and every term's value is divided by the shots run, so the sampled
+///   value estimates the exact one on the state as it is.
 /// In both cases a qubit beyond the program's (below 64) is one no gate touches and stays |0>.
 /// Without noise a Z there reads +1 and a term with an X or Y there is 0. With noise such a
 /// qubit is read like every other, through its basis change with the gate errors the model gives

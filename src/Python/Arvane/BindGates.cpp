@@ -17,6 +17,14 @@
 
 namespace py = pybind11;
 
+// The docstrings of the projectors end with how expectations read the state they leave.
+#define PROJECTOR_RULE                                                                                      \
+    "Not unitary: it leaves the state with less than norm 1, and expectations read that state as it "   \
+    "is, unnormalised (an identity term weighs its squared norm). Exact expectations compute it; with "  \
+    "shots under a noise model a shot goes on past the projector with the probability of the norm it "   \
+    "kept, renormalised, and otherwise ends without an outcome, adding nothing to the average over the " \
+    "shots asked for, so both give the same value within sampling error, on the CPU and the GPU."
+
 namespace Arvane3 {
 
 namespace {
@@ -93,8 +101,10 @@ void bind_gates(py::module_ &module) {
     module.def("H", &H, py::arg("q"));
     module.def("T", &T, py::arg("q"));
     module.def("S", &S, py::arg("q"));
-    module.def("P0", [](std::uint64_t q) { return make(GateType::P0, {q}); }, py::arg("q"));
-    module.def("P1", [](std::uint64_t q) { return make(GateType::P1, {q}); }, py::arg("q"));
+    module.def("P0", [](std::uint64_t q) { return make(GateType::P0, {q}); }, py::arg("q"),
+               "The projector onto |0> on qubit q, matrix diag(1, 0). " PROJECTOR_RULE);
+    module.def("P1", [](std::uint64_t q) { return make(GateType::P1, {q}); }, py::arg("q"),
+               "The projector onto |1> on qubit q, matrix diag(0, 1). " PROJECTOR_RULE);
     // One-qubit gates with angles.
     module.def("P", &P, py::arg("q"), py::arg("angle"));
     module.def("RX", &RX, py::arg("q"), py::arg("angle"));
@@ -114,12 +124,18 @@ void bind_gates(py::module_ &module) {
     module.def("CNOT", &CNOT, py::arg("control"), py::arg("target"));
     module.def("CZ", &CZ, py::arg("a"), py::arg("b"));
     for (auto [name, kind] : {std::pair{"SWAP", GateType::SWAP}, std::pair{"ISWAP", GateType::ISWAP},
-                              std::pair{"SQISWAP", GateType::SQISWAP}, std::pair{"P00", GateType::P00},
-                              std::pair{"P11", GateType::P11}}) {
+                              std::pair{"SQISWAP", GateType::SQISWAP}}) {
         module.def(
             name, [kind = kind](std::uint64_t a, std::uint64_t b) { return make(kind, {a, b}); }, py::arg("a"),
             py::arg("b"));
     }
+    module.def(
+        "P00", [](std::uint64_t a, std::uint64_t b) { return make(GateType::P00, {a, b}); }, py::arg("a"),
+        py::arg("b"),
+        "The projector that removes |11> on qubits a and b, matrix diag(1, 1, 1, 0). " PROJECTOR_RULE);
+    module.def(
+        "P11", [](std::uint64_t a, std::uint64_t b) { return make(GateType::P11, {a, b}); }, py::arg("a"),
+        py::arg("b"), "The projector onto |11> on qubits a and b, matrix diag(0, 0, 0, 1). " PROJECTOR_RULE);
     module.def(
         "CP",
         [](std::uint64_t control, std::uint64_t target, double angle) {

@@ -595,6 +595,28 @@ bool QStateCPU<double>::measure(std::size_t qubit) {
     return one;
 }
 
+double QStateCPU<double>::squared_norm() {
+    apply_kept_gates();
+    const cplx *a = m_state.data();
+    const int threads = static_cast<int>(omp_thread_count(m_state.size(), kLightLoopSerialLimit));
+    return sum_over_groups(m_state.size(), threads, [a](std::uint64_t i) { return std::norm(a[i]); });
+}
+
+void QStateCPU<double>::scale_amplitudes(double factor) {
+    apply_kept_gates();
+    cplx *a = m_state.data();
+    const auto count = static_cast<std::int64_t>(m_state.size());
+    const auto scale = [a, factor](std::int64_t first, std::int64_t last) {
+        for (std::int64_t i = first; i < last; ++i) a[i] *= factor;
+    };
+    const auto threads = omp_thread_count(m_state.size(), kLightLoopSerialLimit);
+    if (threads <= 1) {
+        scale(0, count);
+        return;
+    }
+    parallel_for(count, part_team_size(threads, m_state.size()), scale);
+}
+
 double QStateCPU<double>::get_expectation_value(qubit_list qubits, const state_type &matrix) {
     if (qubits.size() != 1 && qubits.size() != 2) {
         ARVANE_ERROR_AND_THROW_AT("QStateCPU", 1793, std::runtime_error, "get_expectation_value error");

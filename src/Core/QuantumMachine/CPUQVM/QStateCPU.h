@@ -106,6 +106,11 @@ public:
     /// read bit 0 of the matrix index on qubits[0]). This state is unchanged.
     double get_expectation_value(qubit_list qubits, const state_type &matrix);
 
+    /// The sum of |a|^2 over every amplitude: 1 for a normalised state, less after a projector.
+    double squared_norm();
+    /// Multiplies every amplitude by `factor`.
+    void scale_amplitudes(double factor);
+
     state_type &get_state() {
         apply_kept_gates();
         return m_state;

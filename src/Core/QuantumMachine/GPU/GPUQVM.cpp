@@ -23,6 +23,7 @@ GPUQVM::GPUQVM() = default;
 GPUQVM::~GPUQVM() = default;
 
 void GPUQVM::run_operations(const std::vector<QProgNode> &nodes, bool backward) {
+    start_walk();
     process_operations(nodes, backward);
     result.set_state(state.copy_state());
 }
@@ -56,15 +57,18 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         state.set_qubit_num(n);
         state.init_state();
         m_amplitudes_checked = false;
+        start_walk();
         if (noisy) {
             m_sample_after_run = false;
             process_operations(NoiseCircuit::apply_noise(program, noise_model).flatten_static(), false);
         } else {
             process_operations(nodes, false);
         }
+        // A shot that a projector ended records no outcome (settle_norm).
+        const bool kept = finish_shot();
         // Only the last shot's amplitudes stay in the result: download them once.
         if (shot + 1 == shots) result.set_state(state.copy_state());
-        result.record_shot();
+        if (kept) result.record_shot();
     }
 }
 

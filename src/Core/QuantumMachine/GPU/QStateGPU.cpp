@@ -84,6 +84,19 @@ double QStateGPU::get_expectation_value(qubit_list qubit_indices, const state_ty
     return copy.get_expectation_value(std::move(qubit_indices), matrix);
 }
 
+double QStateGPU::squared_norm() {
+    double sum = 0.0;
+    for (const auto &amplitude : get_state()) sum += std::norm(amplitude);
+    return sum;
+}
+
+void QStateGPU::scale_amplitudes(double factor) {
+    if (qpu->qubit_num() == 0) return;
+    // The factor times the identity on qubit 0 scales every amplitude.
+    state_type matrix{factor, 0.0, 0.0, factor};
+    qpu->exec_gate(GateType::ORACLE, matrix, {0}, 1, false);
+}
+
 QStateGPU::state_type &QStateGPU::get_state() {
     qpu->get_state(host);
     return host;

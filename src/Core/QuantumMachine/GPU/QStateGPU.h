@@ -62,6 +62,10 @@ public:
     /// Squared norm of `matrix` applied on `qubits` to a host copy of the state (as the CPU state
     /// computes it); the device state is unchanged.
     double get_expectation_value(qubit_list qubits, const state_type &matrix);
+    /// The sum of |a|^2 over every amplitude, from a host copy of the state.
+    double squared_norm();
+    /// Multiplies every amplitude by `factor` on the devices.
+    void scale_amplitudes(double factor);
 
     /// Downloads the state into the host copy and returns it.
     state_type &get_state();
