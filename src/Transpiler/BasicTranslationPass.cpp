@@ -145,8 +145,11 @@ struct ProgTranslation {
         for (std::size_t i = begin; i < end; ++i) {
             const QGate &g = gates[i];
             if (is_marker_kind(kind_of(g.gate_type()))) {
+                // A marker names its controls as it names its targets (a marker inside a
+                // controlled sub-circuit carries the sub-circuit's controls): the runs on all of
+                // them end before it, so that it sees the state the program has there.
                 if (optimise) {
-                    for (const std::uint64_t q : g.target_qubits()) close(q);
+                    for (const std::uint64_t q : g.qubits()) close(q);
                 }
                 emit(g);
                 continue;

@@ -63,9 +63,10 @@ public:
     /// `out`. `kinds` are the kinds of `gates`; U4 is added to it when the optimisation level is
     /// not 0. `max_qubit` is the largest qubit index the gates use and `count_above_25` the
     /// number of gates of kind 26 or above. Measure gates become measurement nodes of their
-    /// first target into the classical bit their first parameter names. With an empty
-    /// `basic_kinds` every gate is appended unchanged as a gate node. Chain failures leave `out`
-    /// unchanged; a failure in a task appends nothing.
+    /// first target into the classical bit their first parameter names; the other markers pass
+    /// unchanged, and a merged run on any of a marker's qubits (its controls too) is written
+    /// before it. With an empty `basic_kinds` every gate is appended unchanged as a gate node.
+    /// Chain failures leave `out` unchanged; a failure in a task appends nothing.
     void translate_to_prog(const std::vector<QGate> &gates, QProg &out, std::unordered_set<int> &kinds,
                            std::uint64_t max_qubit, std::uint64_t count_above_25, const int &optimization_level,
                            const std::vector<int> &basic_kinds) const;

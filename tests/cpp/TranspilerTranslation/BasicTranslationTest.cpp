@@ -412,6 +412,27 @@ TEST(BasicTranslation, EchoAndIdlePassOnlyOnTheProgramRoad) {
     }
 }
 
+TEST(BasicTranslation, RunsOnAMarkersControlsEndBeforeIt) {
+    // Merged runs end at a marker on each of its qubits, its controls as its targets: the
+    // rotation on the control qubit 1 is written before the marker, not after it.
+    const std::vector<G> basic = {G::CNOT, G::U3};
+    const QGate echo = make(G::ECHO, {0}, {1}, {0.0});
+    for (const int level : {1, 2}) {
+        std::vector<Measurement> measurements;
+        const std::vector<QGate> out = program_road(
+            {make(G::RX, {1}, {}, {0.3}), make(G::RY, {0}, {}, {0.2}), echo, measure(1, 0)}, level, basic, &measurements);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].gate_type(), G::U3);
+        EXPECT_EQ(out[0].target_qubits(), Qubits{1});
+        EXPECT_TRUE(equal_up_to_phase(output_unitary({out[0]}, {1}), make(G::RX, {0}, {}, {0.3}).matrix(true)));
+        EXPECT_EQ(out[1].gate_type(), G::U3);
+        EXPECT_EQ(out[1].target_qubits(), Qubits{0});
+        EXPECT_TRUE(equal_up_to_phase(output_unitary({out[1]}, {0}), make(G::RY, {0}, {}, {0.2}).matrix(true)));
+        EXPECT_TRUE(same_gates({out[2]}, {echo}));
+        EXPECT_EQ(measurements.size(), 1u);
+    }
+}
+
 TEST(BasicTranslation, GraphRoadRebuildsTheGraphWithoutEdges) {
     const std::vector<QGate> gates = {make(G::H, {0}), make(G::CZ, {0, 1}), make(G::H, {1})};
     DAGQCircuit dag = dag_of(gates);
