@@ -196,6 +196,9 @@ DAGQCircuit BasicTranslationPass::operate(const QCircuit &, const TranspilationP
 void BasicTranslationPass::normalize_controls(QGate &gate) const {
     const std::vector<std::uint64_t> controls = gate.control_qubits();
     if (controls.empty()) return;
+    // A marker has no matrix to control: the controls a marker inside a controlled sub-circuit
+    // carries only name more qubits, and it passes as it is, as every other pass keeps it.
+    if (is_marker_kind(kind_of(gate.gate_type()))) return;
     if (gate.qubits().size() > 2) {
         throw std::runtime_error("BasicTranslationPass only supports one and two qubit gates.");
     }
