@@ -145,8 +145,11 @@ struct ProgTranslation {
         for (std::size_t i = begin; i < end; ++i) {
             const QGate &g = gates[i];
             if (is_marker_kind(kind_of(g.gate_type()))) {
+                // A marker names its controls as it names its targets (a marker inside a
+                // controlled sub-circuit carries the sub-circuit's controls): the runs on all of
+                // them end before it, so that it sees the state the program has there.
                 if (optimise) {
-                    for (const std::uint64_t q : g.target_qubits()) close(q);
+                    for (const std::uint64_t q : g.qubits()) close(q);
                 }
                 emit(g);
                 continue;
@@ -193,6 +196,9 @@ DAGQCircuit BasicTranslationPass::operate(const QCircuit &, const TranspilationP
 void BasicTranslationPass::normalize_controls(QGate &gate) const {
     const std::vector<std::uint64_t> controls = gate.control_qubits();
     if (controls.empty()) return;
+    // A marker has no matrix to control: the controls a marker inside a controlled sub-circuit
+    // carries only name more qubits, and it passes as it is, as every other pass keeps it.
+    if (is_marker_kind(kind_of(gate.gate_type()))) return;
     if (gate.qubits().size() > 2) {
         throw std::runtime_error("BasicTranslationPass only supports one and two qubit gates.");
     }

@@ -55,17 +55,19 @@ public:
     /// become new CNOT, CZ, CP and CU gates on [control, target] (dagger flag kept); the other
     /// one-qubit kinds with a kind of their own (Y, X1, Y1, Z1, H, T, S, 12, RX, RY, RZ, RPHI, U1,
     /// U2, U3) are retagged to kinds 38 to 52 with everything else kept. Gates without controls
-    /// are left alone. Throws std::runtime_error "BasicTranslationPass only supports one and two
-    /// qubit gates." for a gate with controls on more than two qubits.
+    /// and markers (kinds from BARRIER up), whatever their controls, are left alone. Throws
+    /// std::runtime_error "BasicTranslationPass only supports one and two qubit gates." for any
+    /// other gate with controls on more than two qubits.
     void normalize_controls(QGate &gate) const;
 
     /// The program road: appends `gates` (controls normalised) translated into `basic_kinds` to
     /// `out`. `kinds` are the kinds of `gates`; U4 is added to it when the optimisation level is
     /// not 0. `max_qubit` is the largest qubit index the gates use and `count_above_25` the
     /// number of gates of kind 26 or above. Measure gates become measurement nodes of their
-    /// first target into the classical bit their first parameter names. With an empty
-    /// `basic_kinds` every gate is appended unchanged as a gate node. Chain failures leave `out`
-    /// unchanged; a failure in a task appends nothing.
+    /// first target into the classical bit their first parameter names; the other markers pass
+    /// unchanged, controls included, and a merged run on any of a marker's qubits (its controls
+    /// too) is written before it. With an empty `basic_kinds` every gate is appended unchanged
+    /// as a gate node. Chain failures leave `out` unchanged; a failure in a task appends nothing.
     void translate_to_prog(const std::vector<QGate> &gates, QProg &out, std::unordered_set<int> &kinds,
                            std::uint64_t max_qubit, std::uint64_t count_above_25, const int &optimization_level,
                            const std::vector<int> &basic_kinds) const;

@@ -2,11 +2,15 @@
 // out once, on the physical qubits its logical qubits occupy there, in order where markers share
 // a qubit, and no optimisation level merges gates across one.
 #include "RoutingCheck.h"
+#include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumMachine/CPUQVM.h"
 #include "Transpiler/RecordingRouting.h"
 #include "Transpiler/RoutingPass.h"
 #include "Transpiler/Transpiler.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace Arvane3;
 
@@ -259,6 +263,149 @@ TEST(RoutedMarkers, NoSwapBringsAMarkersQubitsTogether) {
             EXPECT_EQ(rtest::off_chip(gates, param.chip_topology), "");
             EXPECT_EQ(rtest::marker_difference(program, gates, out.initial_mapping), "");
             EXPECT_LT(rtest::routing_error(program, gates, out.initial_mapping, out.final_mapping), 1e-12);
+        }
+    }
+}
+
+namespace {
+
+QGate marker(GateType kind, std::vector<std::uint64_t> qubits, int tag) {
+    return QGate(kind, std::move(qubits), {static_cast<double>(tag)});
+}
+
+/// The marker of kind `kind` among `gates` (there is one), or a placeholder when there is none.
+QGate find_marker(const std::vector<QGate> &gates, GateType kind) {
+    for (const auto &g : gates)
+        if (g.gate_type() == kind) return g;
+    return QGate();
+}
+
+} // namespace
+
+TEST(RoutedMarkers, ControlledMarkersPassTheTranslationAtEveryLevel) {
+    // A marker inside a controlled sub-circuit takes the sub-circuit's controls, so it may name
+    // three or more qubits. It passes every pass as it is, controls included: with basic gates it
+    // was refused ("BasicTranslationPass only supports one and two qubit gates."), and with a
+    // run of one-qubit gates on a control qubit pending at the marker the merge at levels 1 and 2
+    // moved the run past the marker. Each case is checked against the program with the routed
+    // marker's state on all of its qubits, the unitary and the exact distribution of the bits.
+    struct Shape {
+        std::string name;
+        std::vector<std::vector<int>> edges;
+        std::unordered_map<int, int> given;
+        std::function<QProg(GateType)> program;
+    };
+    const std::vector<Shape> shapes = {
+        // H, marker, H under one control, the marker on two targets: three qubits in all.
+        {"one control",
+         rtest::line_edges(3),
+         {{0, 2}, {1, 1}, {2, 0}},
+         [](GateType kind) {
+             QCircuit c;
+             c << H(0) << marker(kind, {0, 2}, 0) << H(0);
+             c.control_in_place({1});
+             QProg p;
+             p << X(1) << c << Measurement(0, {0, 0}) << Measurement(1, {1, 1});
+             return p;
+         }},
+        // One control, one target; runs of one-qubit gates on the control qubit on both sides of
+        // the marker.
+        {"runs on the control",
+         rtest::line_edges(3),
+         {{0, 0}, {1, 1}, {2, 2}},
+         [](GateType kind) {
+             QCircuit c;
+             c << marker(kind, {0}, 0) << T(0) << H(0);
+             c.control_in_place({1});
+             QProg p;
+             p << RY(1, 0.7) << RX(0, 0.4) << H(2) << c << RZ(1, 0.3) << H(1) << CNOT(1, 2)
+               << Measurement(0, {0, 0}) << Measurement(1, {1, 1}) << Measurement(2, {2, 2});
+             return p;
+         }},
+        // A daggered, then controlled sub-circuit.
+        {"daggered",
+         rtest::line_edges(3),
+         {{0, 2}, {1, 1}, {2, 0}},
+         [](GateType kind) {
+             QCircuit c;
+             c << S(0) << RY(0, 0.9) << marker(kind, {0, 2}, 0) << RX(2, 0.5);
+             c.dagger_in_place();
+             c.control_in_place({1});
+             QProg p;
+             p << H(1) << RY(2, 1.1) << c << Measurement(0, {0, 0}) << Measurement(1, {1, 1})
+               << Measurement(2, {2, 2});
+             return p;
+         }},
+        // Nested controls (the marker holds two controls and two targets), on a line of four
+        // where the rewritten doubly controlled gates need swaps.
+        {"nested controls",
+         rtest::line_edges(4),
+         {{0, 0}, {1, 1}, {2, 2}, {3, 3}},
+         [](GateType kind) {
+             QCircuit inner;
+             inner << H(0) << marker(kind, {2, 0}, 0) << RY(2, 0.8);
+             inner.control_in_place({1});
+             QCircuit outer;
+             outer << inner << RX(0, 0.6);
+             outer.control_in_place({3});
+             QProg p;
+             p << H(1) << RY(3, 2.0) << H(2) << outer << Measurement(0, {0, 0}) << Measurement(1, {1, 1})
+               << Measurement(2, {2, 2}) << Measurement(3, {3, 3});
+             return p;
+         }},
+    };
+    int checked = 0;
+    for (const GateType kind : {GateType::ECHO, GateType::IDLE, GateType::BARRIER}) {
+        for (const Shape &shape : shapes) {
+            SCOPED_TRACE(gate_type_name(kind) + ", " + shape.name);
+            const std::vector<QGate> program = gates_of(shape.program(kind));  // controls applied
+            const QGate expected = find_marker(program, kind);
+            ASSERT_FALSE(expected.control_qubits().empty());
+            const auto distribution = rtest::cbit_distribution(program);
+            route_cases(shape.edges, {{program, shape.given}},
+                        [&](std::size_t, bool, const std::vector<QGate> &out, const auto &) {
+                            // The marker keeps its controls and its targets (where they sit on
+                            // the chip, and the state there, `marker_difference` checked).
+                            EXPECT_EQ(rtest::count_kind(out, kind), 1);
+                            const QGate routed = find_marker(out, kind);
+                            EXPECT_EQ(routed.control_qubits().size(), expected.control_qubits().size());
+                            EXPECT_EQ(routed.target_qubits().size(), expected.target_qubits().size());
+                            EXPECT_EQ(rtest::distribution_difference(distribution, rtest::cbit_distribution(out)),
+                                      "");
+                            ++checked;
+                        });
+        }
+    }
+    EXPECT_EQ(checked, 3 * 4 * 2 * 2 * 3);
+}
+
+TEST(RoutedMarkers, AControlledEchoRunsAsTheProgramDoesAfterTranslation) {
+    // Through the simulator: the transpiled program's counts are the program's (qubit 1 set, qubit 0 back to 0 after H, marker, H under the control).
+    QCircuit c;
+    c << H(0) << QGate(GateType::ECHO, {0, 2}, {}) << H(0);
+    c.control_in_place({1});
+    QProg prog;
+    prog << X(1) << c << Measurement(0, {0, 0}) << Measurement(1, {1, 1});
+    const auto counts_of = [](const QProg &p) {
+        CPUQVM<double> qvm;
+        qvm.run(p, 100, NoiseModel());
+        return qvm.get_result().counts;
+    };
+    const auto expected = counts_of(prog);
+    ASSERT_EQ(expected, (std::unordered_map<std::string, size_t>{{"10", 100}}));
+    // On a line of three and without a chip (no routing).
+    for (const auto &edges : {rtest::line_edges(3), std::vector<std::vector<int>>{}}) {
+        for (int level : {0, 1, 2}) {
+            SCOPED_TRACE("level " + std::to_string(level) + (edges.empty() ? " without a chip" : " on a line"));
+            QProg out;
+            try {
+                out = Transpiler().transpile(prog, edges, {}, level, {"CNOT", "U3"});
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << "refused: " << e.what();
+                continue;
+            }
+            EXPECT_EQ(rtest::count_kind(gates_of(out), GateType::ECHO), 1);
+            EXPECT_EQ(counts_of(out), expected);
         }
     }
 }

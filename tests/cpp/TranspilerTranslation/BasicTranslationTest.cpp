@@ -412,6 +412,89 @@ TEST(BasicTranslation, EchoAndIdlePassOnlyOnTheProgramRoad) {
     }
 }
 
+TEST(BasicTranslation, MarkersPassWhateverTheirControls) {
+    // A marker inside a controlled sub-circuit carries the sub-circuit's controls. It has no
+    // matrix to control and passes as it is, controls included, as it does uncontrolled; on three
+    // or more qubits it was refused as a gate ("only supports one and two qubit gates.").
+    const BasicTranslationPass pass("default", 1);
+    struct Shape {
+        Qubits targets, controls;
+    };
+    const std::vector<Shape> shapes = {{{0}, {1}}, {{0, 2}, {1}}, {{0}, {2, 1}}, {{2, 0}, {3, 1}}};
+    for (const G kind : {G::BARRIER, G::Measure, G::ECHO, G::IDLE}) {
+        for (const Shape &shape : shapes) {
+            for (const bool dagger : {false, true}) {
+                QGate g = make(kind, shape.targets, shape.controls, {3.0}, dagger);
+                const QGate before = g;
+                pass.normalize_controls(g);
+                EXPECT_TRUE(same_gates({g}, {before})) << gate_type_name(kind) << " on " << g.qubits_num();
+            }
+        }
+    }
+
+    // Both roads, between gates on its qubits: the marker comes out unchanged and in place.
+    const std::vector<G> basic = {G::CNOT, G::U3};
+    for (const G kind : {G::BARRIER, G::ECHO, G::IDLE}) {
+        for (const Shape &shape : shapes) {
+            const QGate mark = make(kind, shape.targets, shape.controls, {3.0}, true);
+            const std::vector<QGate> gates = {make(G::H, {0}), make(G::RX, {1}, {}, {0.3}), mark, make(G::H, {0}),
+                                              make(G::CNOT, {1, 2})};
+            const Qubits qubits = first_qubits(4);
+            for (const int level : {0, 1, 2}) {
+                SCOPED_TRACE(gate_type_name(kind) + " on " + std::to_string(mark.qubits_num()) + " qubits, level " +
+                             std::to_string(level));
+                std::vector<QGate> out;
+                ASSERT_NO_THROW(out = program_road(gates, level, basic));
+                const auto at = std::find_if(out.begin(), out.end(), [&](const QGate &g) { return is_marker(g); });
+                ASSERT_NE(at, out.end());
+                EXPECT_TRUE(same_gates({*at}, {mark}));
+                EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const QGate &g) { return is_marker(g); }), 1);
+                std::vector<QGate> others(out.begin(), at);
+                others.insert(others.end(), at + 1, out.end());
+                EXPECT_TRUE(only_basic(others, basic));
+                // Both sides of the marker compute the program's sides.
+                const auto mark_at = std::find_if(gates.begin(), gates.end(), [](const QGate &g) { return is_marker(g); });
+                EXPECT_TRUE(equal_up_to_phase(output_unitary({out.begin(), at}, qubits),
+                                              input_unitary({gates.begin(), mark_at}, qubits)));
+                EXPECT_TRUE(equal_up_to_phase(output_unitary({at + 1, out.end()}, qubits),
+                                              input_unitary({mark_at + 1, gates.end()}, qubits)));
+            }
+            // The graph road keeps a barrier and, as without controls, has no way for echo and
+            // idle markers.
+            if (kind == G::BARRIER) {
+                std::vector<QGate> out;
+                ASSERT_NO_THROW(out = graph_road(gates, basic));
+                EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const QGate &g) { return same_gates({g}, {mark}); }),
+                          1);
+            } else {
+                EXPECT_EQ(runtime_error_of([&] { graph_road(gates, basic); }),
+                          "gate type" + gate_type_name(kind) + " cannot convert to the current basic gates");
+            }
+        }
+    }
+}
+
+TEST(BasicTranslation, RunsOnAMarkersControlsEndBeforeIt) {
+    // Merged runs end at a marker on each of its qubits, its controls as its targets: the
+    // rotation on the control qubit 1 is written before the marker, not after it.
+    const std::vector<G> basic = {G::CNOT, G::U3};
+    const QGate echo = make(G::ECHO, {0}, {1}, {0.0});
+    for (const int level : {1, 2}) {
+        std::vector<Measurement> measurements;
+        const std::vector<QGate> out = program_road(
+            {make(G::RX, {1}, {}, {0.3}), make(G::RY, {0}, {}, {0.2}), echo, measure(1, 0)}, level, basic, &measurements);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].gate_type(), G::U3);
+        EXPECT_EQ(out[0].target_qubits(), Qubits{1});
+        EXPECT_TRUE(equal_up_to_phase(output_unitary({out[0]}, {1}), make(G::RX, {0}, {}, {0.3}).matrix(true)));
+        EXPECT_EQ(out[1].gate_type(), G::U3);
+        EXPECT_EQ(out[1].target_qubits(), Qubits{0});
+        EXPECT_TRUE(equal_up_to_phase(output_unitary({out[1]}, {0}), make(G::RY, {0}, {}, {0.2}).matrix(true)));
+        EXPECT_TRUE(same_gates({out[2]}, {echo}));
+        EXPECT_EQ(measurements.size(), 1u);
+    }
+}
+
 TEST(BasicTranslation, GraphRoadRebuildsTheGraphWithoutEdges) {
     const std::vector<QGate> gates = {make(G::H, {0}), make(G::CZ, {0, 1}), make(G::H, {1})};
     DAGQCircuit dag = dag_of(gates);
