@@ -5,9 +5,13 @@
 // thread for the length of one call. Long loops of the core (over parameter sets, gradient
 // groups, shots, terms) ask interrupt_pending() or check_interrupt() between two units of work;
 // on a thread without a check (every OpenMP worker thread, every plain C++ caller) that is one
-// thread-local read. Once a check has reported an interrupt, the loop throws
-// OperationInterrupted and the caller that installed the check turns it into its own error.
-// Nothing the interrupted call would have returned is returned.
+// thread-local read. Walks of many small steps (the gates of a circuit) count the work of each
+// step instead and ask the check once that work adds up to about a millisecond
+// (check_interrupt_after_work), whatever the size of the state they work on. Once a check has
+// reported an interrupt, the loop throws OperationInterrupted and the caller that installed the
+// check turns it into its own error. Nothing the interrupted call would have returned is
+// returned.
+#include <cstdint>
 #include <exception>
 
 namespace Arvane3 {
@@ -25,7 +29,8 @@ public:
 using InterruptCheck = bool (*)(void *context);
 
 /// Installs `check` (null: none) for the calling thread until the end of the scope; the check
-/// installed before is restored then.
+/// installed before is restored then, with the work it had counted (check_interrupt_after_work).
+/// The new check starts with no work counted.
 class ScopedInterruptCheck {
 public:
     ScopedInterruptCheck(InterruptCheck check, void *context) noexcept;
@@ -36,6 +41,7 @@ public:
 private:
     InterruptCheck previous_check_;
     void *previous_context_;
+    std::uint64_t previous_work_;
 };
 
 /// True when the check installed on this thread reports an interrupt; false without a check.
@@ -44,5 +50,14 @@ bool interrupt_pending() noexcept;
 
 /// Throws OperationInterrupted when interrupt_pending().
 void check_interrupt();
+
+/// The work between two checks of the walks that count their work: 2^20 amplitude updates, half a
+/// millisecond to a millisecond of one processor's time.
+inline constexpr std::uint64_t interrupt_work_interval = std::uint64_t(1) << 20;
+
+/// Adds `work` (in amplitude updates) to the work the calling thread has counted since its last
+/// such check, and once that reaches interrupt_work_interval, starts the count anew and calls
+/// check_interrupt(). On a thread without a check nothing is counted (one thread-local read).
+void check_interrupt_after_work(std::uint64_t work);
 
 } // namespace Arvane3

@@ -14,8 +14,10 @@
 #include "Core/QuantumMachine/QResult.h"
 #include "Core/Utilities/Random.h"
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -159,8 +161,15 @@ private:
     bool m_shot_ended = false;
 };
 
-/// Gates on states of at least this many qubits check for an interrupt before they run.
-inline constexpr size_t interrupt_check_min_qubits = 16;
+/// The work a gate counts toward the next interrupt check (check_interrupt_after_work, before the
+/// gate runs): the amplitudes of its state, and the walk's own cost of a gate (reading it, building
+/// its matrix, choosing its kernel), which is most of a gate's time on a small state and about as
+/// long as this many amplitude updates. A long circuit is then interrupted between two gates about
+/// every millisecond on a state of any size; on a wide state a check comes before every gate.
+inline constexpr std::uint64_t gate_walk_work = 1024;
+inline std::uint64_t gate_interrupt_work(size_t qubits) {
+    return (std::uint64_t(1) << std::min<size_t>(qubits, 62)) + gate_walk_work;
+}
 
 /// A program or circuit of at least this many qubits is rewritten and fused into blocks of at
 /// most `fusion_block_qubits` qubits before it runs (gates on more qubits run as they are).

@@ -97,9 +97,8 @@ void QuantumState<S>::process_gate(const QGate &gate) {
     const GateType kind = gate.gate_type();
     if (gate_type_value(kind) >= gate_type_value(GateType::BARRIER)) return;
     m_amplitudes_checked = false;
-    // A gate on a state this large takes long enough that a check before it costs nothing, and
-    // a long circuit on it can be interrupted between two gates.
-    if (state.qubit_num() >= interrupt_check_min_qubits) check_interrupt();
+    // A long circuit can be interrupted between two gates, on a state of any size.
+    check_interrupt_after_work(gate_interrupt_work(state.qubit_num()));
 
     auto targets = gate.target_qubits();
     auto gate_controls = gate.control_qubits();

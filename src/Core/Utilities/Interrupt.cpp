@@ -4,18 +4,21 @@
 
 namespace Arvane3 {
 
-// The check installed on a thread and its context are fields of the thread's record
-// (ThreadLocals.h).
+// The check installed on a thread, its context and the work counted toward its next call are
+// fields of the thread's record (ThreadLocals.h).
 
 ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check, void *context) noexcept
-    : previous_check_(thread_locals().interrupt_check), previous_context_(thread_locals().interrupt_context) {
+    : previous_check_(thread_locals().interrupt_check), previous_context_(thread_locals().interrupt_context),
+      previous_work_(thread_locals().interrupt_work) {
     thread_locals().interrupt_check = check;
     thread_locals().interrupt_context = context;
+    thread_locals().interrupt_work = 0;
 }
 
 ScopedInterruptCheck::~ScopedInterruptCheck() {
     thread_locals().interrupt_check = previous_check_;
     thread_locals().interrupt_context = previous_context_;
+    thread_locals().interrupt_work = previous_work_;
 }
 
 bool interrupt_pending() noexcept {
@@ -31,6 +34,17 @@ bool interrupt_pending() noexcept {
 
 void check_interrupt() {
     if (interrupt_pending()) throw OperationInterrupted();
+}
+
+void check_interrupt_after_work(std::uint64_t work) {
+    ThreadLocals &locals = thread_locals();
+    if (locals.interrupt_check == nullptr) return;
+    if (work < interrupt_work_interval - locals.interrupt_work) {
+        locals.interrupt_work += work;
+        return;
+    }
+    locals.interrupt_work = 0;
+    check_interrupt();
 }
 
 } // namespace Arvane3

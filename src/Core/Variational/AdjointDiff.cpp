@@ -4,6 +4,7 @@
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Core/Variational/BackwardTiles.h"
 #include "Core/Variational/Expectation.h"
 #include "Core/Variational/SetLoop.h"
@@ -204,18 +205,29 @@ WalkStep rotation_step(const VariationalQuantumGate &gate, std::size_t slot, boo
     return w;
 }
 
+/// The walk's own cost of a step of a tile (compiling it, the passes over its few amplitudes),
+/// about as long as this many amplitude updates.
+constexpr std::size_t tile_step_work = 512;
+/// Steps a tile may always take: a tile passes over both states once, however many steps it
+/// holds, so on wide states the tiles a circuit forms keep their steps.
+constexpr std::size_t min_tile_steps = 64;
+
 /// Runs the walk on both simulators' states, a tile at a time. A tile starts at the first step
 /// not yet run and takes every later step that can be brought forward to it: one whose earlier
 /// steps on the same qubits are all taken, as long as the tile spans at most `tile_qubits`
-/// qubits. Steps on disjoint qubits commute, and an overlap <lambda|Proj P|psi> is the same
-/// whether or not a unitary on other qubits has been undone on both states, so the overlaps
-/// do not depend on this order. Gates too wide for a tile keep their place and are undone by the
-/// simulator. Overlaps go into their slots.
+/// qubits and holds about interrupt_work_interval of work at most (each step updates both
+/// states), so that the checks between tiles come about every millisecond on a state of any size,
+/// also for a long run of steps on a few qubits. Steps on disjoint qubits commute, and an overlap
+/// <lambda|Proj P|psi> is the same whether or not a unitary on other qubits has been undone on
+/// both states, so the overlaps do not depend on this order. Gates too wide for a tile keep their
+/// place and are undone by the simulator. Overlaps go into their slots.
 void run_walk(CPUQVM<double> &forward, CPUQVM<double> &adjoint, const std::vector<WalkStep> &walk,
               std::vector<std::complex<double>> &overlaps) {
     constexpr std::size_t tile_qubits = max_tile_qubits;
+    const std::size_t size = forward.get_state().size();
+    const std::size_t tile_steps = std::max(min_tile_steps, interrupt_work_interval / (2 * size + tile_step_work));
     // Once every qubit of the state is blocked nothing more can join a tile.
-    const uint64_t all_qubits = forward.get_state().size() - 1;
+    const uint64_t all_qubits = size - 1;
     std::vector<bool> done(walk.size(), false);
     std::vector<BackwardStep> tile;
     for (std::size_t first = 0; first < walk.size(); ++first) {
@@ -232,7 +244,8 @@ void run_walk(CPUQVM<double> &forward, CPUQVM<double> &adjoint, const std::vecto
         tile.assign(1, walk[first].step);
         uint64_t tile_mask = walk[first].mask;
         uint64_t blocked = 0;  // qubits with an earlier step left out of the tile
-        for (std::size_t i = first + 1; i < walk.size() && (blocked & all_qubits) != all_qubits; ++i) {
+        for (std::size_t i = first + 1;
+             i < walk.size() && (blocked & all_qubits) != all_qubits && tile.size() < tile_steps; ++i) {
             if (done[i]) continue;
             const WalkStep &w = walk[i];
             if (w.wide) break;

@@ -5,10 +5,10 @@
 // A long call (evaluation, gradients, expectations) converts its arguments while it holds the
 // interpreter lock, runs the native operation without it, so other Python threads go on, and
 // builds its Python result after taking it back. On the main thread it can be interrupted:
-// between two units of work (parameter sets, gradient groups, shots, terms) the core asks the
-// check installed here, which now and then takes the lock back briefly to run the pending
-// signal handlers (Ctrl-C); an exception they raise (KeyboardInterrupt) ends the call and is
-// raised in place of its result.
+// between two units of work (parameter sets, gradient groups, shots, terms, and in a walk over
+// gates about every millisecond of its work) the core asks the check installed here, which now
+// and then takes the lock back briefly to run the pending signal handlers (Ctrl-C); an exception
+// they raise (KeyboardInterrupt) ends the call and is raised in place of its result.
 //
 // While the interpreter exits, a thread other than the exiting one that takes the lock back is
 // ended there: on Linux its stack is unwound by a forced unwinding (abi::__forced_unwind). So

@@ -1,18 +1,22 @@
 // The GPU simulator front on emulated devices (a state split unevenly over three devices)
 // against the CPU simulator: final states, measurement and sampling statistics, noise with Kraus
-// channels, what reaches the device layer, expectations with backend "GPU", and the behaviour
-// without a device.
+// channels, what reaches the device layer, expectations with backend "GPU", interrupts between
+// gates, and the behaviour without a device.
 #include "GpuTestUtil.h"
 
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
+#include "Core/QuantumMachine/QuantumState.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Core/Utilities/Random.h"
 #include "Core/Variational/Expectation.h"
+#include "CountingCheck.h"
 #include "Simulator/SimulatorTestUtil.h"
 
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -484,4 +488,29 @@ TEST_F(GpuSimulator, OnARealDeviceTheStateMatchesTheCpuSimulator) {
     for (const auto &[key, count] : gpu.get_result().counts)
         if (key[1] == '1') c1_one += count;
     expect_frequency(c1_one, 2000, 0.7, "qubit 6");
+}
+
+// A deep circuit on a small state is interrupted between two gates on the devices as well: the
+// gates count their work toward the interrupt check as on the CPU, a check per interval of work.
+TEST_F(GpuSimulator, DeepCircuitOnASmallStateIsInterruptedBetweenGates) {
+    const std::size_t n = 10;
+    const std::size_t per_interval = std::size_t(interrupt_work_interval / gate_interrupt_work(n));
+    QProg p;
+    for (std::size_t g = 0; g < 20 * per_interval; ++g) {
+        if (g % 2 == 0) p << H(g % n);
+        else p << CNOT(g % n, (g + 1) % n);
+    }
+    GPUQVM gpu;
+    CountingCheck never{INT_MAX};
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &never);
+        gpu.run(p, 1, NoiseModel());
+    }
+    EXPECT_GE(never.calls.load(), 19);
+    CountingCheck check{5};
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &check);
+        EXPECT_THROW(gpu.run(p, 1, NoiseModel()), OperationInterrupted);
+    }
+    EXPECT_EQ(check.calls.load(), 5);
 }
