@@ -60,4 +60,9 @@ inline constexpr std::uint64_t interrupt_work_interval = std::uint64_t(1) << 20;
 /// check_interrupt(). On a thread without a check nothing is counted (one thread-local read).
 void check_interrupt_after_work(std::uint64_t work);
 
+/// The work of copying one gate or node of a circuit or program (its name, qubit and angle lists),
+/// counted by the loops that copy or flatten long circuits before a walk: on a small state those
+/// copies take longer than the walk itself.
+inline constexpr std::uint64_t node_copy_work = 256;
+
 } // namespace Arvane3

@@ -2,6 +2,7 @@
 
 #include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <fmt/format.h>
 
@@ -211,6 +212,7 @@ std::vector<QGate> QCircuit::gate_operations(bool two_qubit_only) const {
     std::uint64_t run_end = run == dagger_runs.end() ? 0 : run->count;
     std::vector<std::uint64_t> controls;
     for (std::uint64_t i = 0; i < n; ++i) {
+        check_interrupt_after_work(node_copy_work);
         while (run != dagger_runs.end() && i >= run_end) {
             ++run;
             if (run != dagger_runs.end()) run_end += run->count;
@@ -237,7 +239,10 @@ std::vector<QGate> QCircuit::gate_operations(bool two_qubit_only) const {
 std::vector<QGate> flatten_circuit_operations(const std::vector<QCircuitNode> &operations, bool two_qubit_only) {
     std::vector<QGate> result;
     result.reserve(operations.size());
-    for (const auto &node : operations) append_flattened(node, two_qubit_only, result);
+    for (const auto &node : operations) {
+        check_interrupt_after_work(node_copy_work);
+        append_flattened(node, two_qubit_only, result);
+    }
     return result;
 }
 

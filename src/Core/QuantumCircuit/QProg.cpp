@@ -2,6 +2,7 @@
 
 #include "Core/QuantumCircuit/NestingDepth.h"
 #include "Core/Utilities/Error.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@ std::vector<QProgNode> flatten_nodes(const std::vector<QProgNode> &nodes, Nested
     std::vector<QProgNode> result;
     result.reserve(nodes.size());
     for (const auto &node : nodes) {
+        check_interrupt_after_work(node_copy_work);
         switch (node.index()) {
         case 0: result.push_back(node); break;
         case 1: append_gates_as_nodes(std::get<1>(node).gate_operations(false), result); break;
@@ -105,6 +107,7 @@ std::vector<QGate> QProg::gate_operations(bool two_qubit_only) const {
     if (dynamic) throw_dynamic_gate_operations();
     std::vector<QGate> result;
     for (const auto &node : nodes) {
+        check_interrupt_after_work(node_copy_work);
         switch (node.index()) {
         case 0: {
             const QGate &gate = std::get<0>(node);
@@ -130,7 +133,10 @@ std::vector<QProgNode> QProg::measure_nodes() const {
 
 QCircuit QProg::to_circuit() const {
     QCircuit circuit;
-    for (auto &gate : gate_operations(false)) circuit << std::move(gate);
+    for (auto &gate : gate_operations(false)) {
+        check_interrupt_after_work(node_copy_work);
+        circuit << std::move(gate);
+    }
     return circuit;
 }
 

@@ -1,5 +1,7 @@
 #include "Core/Variational/TesselTemplate.h"
 
+#include "Core/Utilities/Interrupt.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -53,11 +55,16 @@ void TesselTemplate::build_circuit(QCircuit &out, bool reverse_dagger) const {
 }
 
 void TesselTemplate::append_to_circuit(QCircuit &out, bool reverse_dagger) const {
+    // A long template is built into a circuit before every walk over it: interruptible.
     if (!reverse_dagger) {
-        for (const auto &gate : m_gates) out << gate.to_qgate();
+        for (const auto &gate : m_gates) {
+            check_interrupt_after_work(node_copy_work);
+            out << gate.to_qgate();
+        }
         return;
     }
     for (auto it = m_gates.rbegin(); it != m_gates.rend(); ++it) {
+        check_interrupt_after_work(node_copy_work);
         QGate gate = it->to_qgate();
         gate.dagger_in_place();
         out << std::move(gate);

@@ -9,6 +9,9 @@
 #include "CountingCheck.h"
 
 #include <climits>
+#include <functional>
+#include <string>
+#include <utility>
 
 using namespace sim_test;
 
@@ -84,9 +87,10 @@ NoiseModel noisy_hadamards() {
 } // namespace
 
 // On 2, 10 and 13 qubits the walk of a deep circuit asks the check after every interval of work
-// (about a millisecond), never sooner: a check that never reports is asked as often as the gates'
-// work gives. A check that reports at its fifth call stops the run with OperationInterrupted
-// after five intervals of work, and the state is that of the gates applied until then.
+// (about a millisecond), never sooner: a check that never reports is asked as often as the work
+// of the gates, and of the one copy the run makes of them when it flattens the program, gives. A
+// check that reports at its fifth call after that copy stops the run with OperationInterrupted
+// after five more intervals of work, and the state is that of the gates applied until then.
 TEST(InterruptWork, DeepCircuitOnASmallStateStopsAfterBoundedWork) {
     constexpr int kStopAt = 5;
     for (size_t n : {2, 10, 13}) {
@@ -106,22 +110,24 @@ TEST(InterruptWork, DeepCircuitOnASmallStateStopsAfterBoundedWork) {
             EXPECT_EQ(qvm.gates_applied(), count);
         }
         const std::uint64_t checks = std::uint64_t(never.calls.load());
-        const std::uint64_t work = std::uint64_t(count) * w;
+        const std::uint64_t copied = std::uint64_t(count) * node_copy_work;
+        const std::uint64_t work = std::uint64_t(count) * w + copied;
         EXPECT_LE(checks * interval, work) << "a check before an interval of work";
         EXPECT_GT((checks + 1) * (interval + w), work) << "an interval of work without a check";
 
         TestQVM qvm;
-        CountingCheck check{kStopAt};
+        const int stop_at = int(copied / interval) + kStopAt;
+        CountingCheck check{stop_at};
         {
             const ScopedInterruptCheck scope(&CountingCheck::check, &check);
             EXPECT_THROW(qvm.run(program, 1, NoiseModel()), OperationInterrupted);
         }
-        EXPECT_EQ(check.calls.load(), kStopAt);
+        EXPECT_EQ(check.calls.load(), stop_at);
         // The gate whose check reported was handed to the simulator but not applied.
         ASSERT_GE(qvm.gates_applied(), 1u);
         const size_t applied = qvm.gates_applied() - 1;
-        EXPECT_GE((applied + 1) * w, kStopAt * interval);
-        EXPECT_LT(applied * w, kStopAt * (interval + w));
+        EXPECT_GE((applied + 1) * w + copied, stop_at * interval);
+        EXPECT_LT(applied * w + copied, stop_at * (interval + w));
         EXPECT_LT(distance(qvm.state.get_state(), reference_state(n, gates, applied)), 1e-10);
     }
 }
@@ -146,5 +152,39 @@ TEST(InterruptWork, NoisyShotOfADeepCircuitStops) {
         const std::uint64_t w = gate_interrupt_work(n);
         EXPECT_LE(qvm.gates_applied() * w, kStopAt * (interrupt_work_interval + w));
         EXPECT_LT(qvm.gates_applied(), count);
+    }
+}
+
+// Before a walk the circuit is copied and flattened (into programs, node lists and gate lists);
+// on a small state those copies of a long circuit take longer than the walk itself, so they count
+// their work too: a check comes about every interval of it, and one that reports stops the copy.
+TEST(InterruptWork, CopiesOfALongCircuitAskTheCheck) {
+    const std::uint64_t per_interval = interrupt_work_interval / node_copy_work;
+    const size_t count = size_t(8 * per_interval);
+    QCircuit circuit;
+    QProg program;
+    for (size_t g = 0; g < count; ++g) {
+        circuit << H(g % 3);
+        program << RY(g % 3, 0.1);
+    }
+    const std::vector<std::pair<std::string, std::function<void()>>> copies = {
+        {"QProg::flatten_static", [&] { (void)program.flatten_static(); }},
+        {"QProg::gate_operations", [&] { (void)program.gate_operations(false); }},
+        {"QProg::to_circuit", [&] { (void)program.to_circuit(); }},
+        {"QCircuit::gate_operations", [&] { (void)circuit.gate_operations(false); }},
+    };
+    for (const auto &[name, copy] : copies) {
+        SCOPED_TRACE(name);
+        CountingCheck never{INT_MAX};
+        {
+            const ScopedInterruptCheck scope(&CountingCheck::check, &never);
+            copy();
+        }
+        // One pass over the gates (to_circuit makes two: the gate list, then the circuit).
+        EXPECT_GE(never.calls.load(), 7);
+        EXPECT_LE(never.calls.load(), 16);
+        CountingCheck stop{1};
+        const ScopedInterruptCheck scope(&CountingCheck::check, &stop);
+        EXPECT_THROW(copy(), OperationInterrupted);
     }
 }
