@@ -33,10 +33,15 @@ struct StepBudget {
 };
 
 /// The situations a search found to fail, within a byte budget: when an entry would exceed it,
-/// everything remembered is dropped (the search stays exact, it only repeats work).
+/// everything remembered is dropped (the search stays exact, it only repeats work). `in_use`
+/// adds up the bytes of every such memory that exists, for the stats' peak.
 class FailedSituations {
 public:
-    FailedSituations(std::size_t budget, PackingStats &stats) : m_budget(budget), m_stats(stats) {}
+    FailedSituations(std::size_t budget, PackingStats &stats, std::size_t &in_use)
+        : m_budget(budget), m_stats(stats), m_in_use(in_use) {}
+    FailedSituations(const FailedSituations &) = delete;
+    FailedSituations &operator=(const FailedSituations &) = delete;
+    ~FailedSituations() { m_in_use -= m_bytes; }
 
     bool contains(const std::string &key) const { return m_set.count(key) != 0; }
 
@@ -45,18 +50,21 @@ public:
         const std::size_t cost = key.size() + 64;
         if (m_bytes + cost > m_budget) {
             std::unordered_set<std::string>().swap(m_set);
+            m_in_use -= m_bytes;
             m_bytes = 0;
             ++m_stats.memo_resets;
             if (cost > m_budget) return;
         }
         m_set.insert(std::move(key));
         m_bytes += cost;
-        m_stats.memo_peak = std::max(m_stats.memo_peak, m_bytes);
+        m_in_use += cost;
+        m_stats.memo_peak = std::max(m_stats.memo_peak, m_in_use);
     }
 
 private:
     std::size_t m_budget;
     PackingStats &m_stats;
+    std::size_t &m_in_use;
     std::unordered_set<std::string> m_set;
     std::size_t m_bytes = 0;
 };
@@ -404,19 +412,25 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
     // often, with `group_run_unit` times 1, 1, 2, 1, 1, 2, 4, ... steps, and each of its runs
     // tries the rooms in another order: a search that misses on one order often finds the
     // packing at once on another. Every run is exact, so one that ends within its steps decides.
-    // Only one run (and its memory) exists at a time.
+    // A situation that failed fails in any order, so the group search keeps what it remembers
+    // from run to run (which lets a long run that proves there is no packing skip what the short
+    // ones ruled out); the part search remembers for one run. When both run, each memory has
+    // half the budget.
     std::vector<std::size_t> sizes(n);
     for (std::size_t k = 0; k < n; ++k) sizes[k] = groups[order[k]];
     const bool group_runs = limits.by_groups || !limits.by_parts;
+    const std::size_t group_memo_bytes = limits.by_parts && group_runs ? limits.memo_bytes / 2 : limits.memo_bytes;
+    const std::size_t part_memo_bytes = group_runs ? limits.memo_bytes - group_memo_bytes : limits.memo_bytes;
+    std::size_t memo_in_use = 0;
+    FailedSituations group_failed(group_memo_bytes, st, memo_in_use);
     std::uint64_t group_steps = 0, part_steps = 0, group_run = 0, part_run_steps = 4096;
     while (st.steps < limits.step_limit) {
         const bool by_parts = limits.by_parts && (!group_runs || part_steps < group_steps);
         const std::uint64_t before = st.steps;
-        FailedSituations failed(limits.memo_bytes, st);
         if (!by_parts) {
             ++group_run;
             StepBudget budget{st, std::min(limits.step_limit, st.steps + group_run_unit * restart_length(group_run))};
-            GroupSearch search(sizes, parts, budget, failed, group_run - 1);
+            GroupSearch search(sizes, parts, budget, group_failed, group_run - 1);
             const bool fits = search.run();
             group_steps += st.steps - before;
             if (budget.spent) continue;
@@ -434,6 +448,7 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
         }
         StepBudget budget{st, std::min(limits.step_limit, st.steps + part_run_steps)};
         part_run_steps *= 4;
+        FailedSituations failed(part_memo_bytes, st, memo_in_use);
         PartSearch search(groups, parts, budget, failed);
         const bool fits = search.run();
         part_steps += st.steps - before;

@@ -19,8 +19,9 @@
 // The same input always gives the same packing.
 // Both cut a branch when the room the remaining groups cannot fill (per part: its room less the
 // largest sum of remaining groups that fits in it) is more than the room to spare, and remember
-// the situations that failed up to a memory budget; when the budget is spent the memory is
-// cleared and the search goes on without it. Every step asks the thread's interrupt check every
+// the situations that failed up to a memory budget (half each when both run; the group search
+// keeps its memory from run to run, the part search for one run); when the budget is spent the
+// memory is cleared and the search goes on without it. Every step asks the thread's interrupt check every
 // `interrupt_stride` steps; after `step_limit` steps in all the packing gives up.
 #include <cstddef>
 #include <cstdint>
