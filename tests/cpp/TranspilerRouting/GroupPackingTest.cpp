@@ -402,3 +402,20 @@ TEST(GroupPacking, ManyRandomFillsOfManyPartsAreDecidedAndPackedRightly) {
     EXPECT_GT(found, 90);
     EXPECT_LT(by_rule, 10);
 }
+
+TEST(GroupPacking, RandomFillsOfFortyPartsThatDoNotFitAreRefusedWithinAMillionSteps) {
+    // Groups that fit into no arrangement of the 40 parts, which only a complete search shows
+    // (the part search and the group search each prove it on their own; a few hundred thousand
+    // steps of the group search). The restarts in other orders must not put that proof off: what
+    // the short runs ruled out is kept for the long one.
+    for (const std::uint64_t seed : {5, 65, 100, 120, 145}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Fill fill = random_fill(seed, 40);
+        PackingLimits limits;
+        limits.step_limit = 1'000'000;
+        PackingStats stats;
+        EXPECT_FALSE(pack_groups(fill.groups, fill.parts, limits, &stats).has_value());
+        EXPECT_FALSE(stats.gave_up);
+        EXPECT_FALSE(stats.by_rule);
+    }
+}
