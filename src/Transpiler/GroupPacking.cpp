@@ -7,12 +7,16 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <random>
 #include <string>
 #include <unordered_set>
 
 namespace Arvane3 {
 
 namespace {
+
+/// Steps of the shortest runs of the group search (its run lengths are multiples of it).
+constexpr std::uint64_t group_run_unit = 1024;
 
 /// The steps of one run of a search: every step counts towards the packing's total, asks the
 /// interrupt check every `interrupt_stride` steps of that total, and the run stops at `limit`.
@@ -29,10 +33,15 @@ struct StepBudget {
 };
 
 /// The situations a search found to fail, within a byte budget: when an entry would exceed it,
-/// everything remembered is dropped (the search stays exact, it only repeats work).
+/// everything remembered is dropped (the search stays exact, it only repeats work). `in_use`
+/// adds up the bytes of every such memory that exists, for the stats' peak.
 class FailedSituations {
 public:
-    FailedSituations(std::size_t budget, PackingStats &stats) : m_budget(budget), m_stats(stats) {}
+    FailedSituations(std::size_t budget, PackingStats &stats, std::size_t &in_use)
+        : m_budget(budget), m_stats(stats), m_in_use(in_use) {}
+    FailedSituations(const FailedSituations &) = delete;
+    FailedSituations &operator=(const FailedSituations &) = delete;
+    ~FailedSituations() { m_in_use -= m_bytes; }
 
     bool contains(const std::string &key) const { return m_set.count(key) != 0; }
 
@@ -41,18 +50,21 @@ public:
         const std::size_t cost = key.size() + 64;
         if (m_bytes + cost > m_budget) {
             std::unordered_set<std::string>().swap(m_set);
+            m_in_use -= m_bytes;
             m_bytes = 0;
             ++m_stats.memo_resets;
             if (cost > m_budget) return;
         }
         m_set.insert(std::move(key));
         m_bytes += cost;
-        m_stats.memo_peak = std::max(m_stats.memo_peak, m_bytes);
+        m_in_use += cost;
+        m_stats.memo_peak = std::max(m_stats.memo_peak, m_in_use);
     }
 
 private:
     std::size_t m_budget;
     PackingStats &m_stats;
+    std::size_t &m_in_use;
     std::unordered_set<std::string> m_set;
     std::size_t m_bytes = 0;
 };
@@ -73,15 +85,30 @@ std::size_t largest_at_most(const std::uint64_t *bits, std::size_t r) {
     return word == 0 ? 0 : w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(word));
 }
 
+/// The i-th term (i from 1) of 1, 1, 2, 1, 1, 2, 4, 1, 1, 2, 1, 1, 2, 4, 8, ...: each run of
+/// terms up to a new largest one repeats everything before it. As lengths of restarted runs it
+/// keeps most runs short while some grow without bound.
+std::uint64_t restart_length(std::uint64_t i) {
+    for (;;) {
+        unsigned k = 1;
+        while ((std::uint64_t{1} << k) - 1 < i) ++k;
+        if (i == (std::uint64_t{1} << k) - 1) return std::uint64_t{1} << (k - 1);
+        i -= (std::uint64_t{1} << (k - 1)) - 1;
+    }
+}
+
 /// The search group by group, the largest first. Parts with the same free room are
 /// interchangeable, so the state is the number of parts per amount of free room (rooms smaller
 /// than the smallest group are of no use and left out), and a group is placed into an amount of
-/// room, not into a part.
+/// room, not into a part. With `order` 0 a group tries the rooms from the least to the most;
+/// any other `order` seeds an engine that shuffles them at every step, so that restarts look
+/// at other arrangements first (the same `order` always gives the same search).
 class GroupSearch {
 public:
     GroupSearch(std::vector<std::size_t> sizes, const std::vector<std::size_t> &parts, StepBudget &budget,
-                FailedSituations &failed)
-        : m_sizes(std::move(sizes)), m_budget(budget), m_failed(failed), m_chosen(m_sizes.size(), 0) {
+                FailedSituations &failed, std::uint64_t order)
+        : m_sizes(std::move(sizes)), m_budget(budget), m_failed(failed), m_chosen(m_sizes.size(), 0),
+          m_shuffled(order != 0), m_engine(order) {
         const std::size_t n = m_sizes.size();
         m_smallest = n == 0 ? 0 : m_sizes.back();
         std::size_t largest_part = 0;
@@ -172,6 +199,13 @@ private:
             candidates.push_back(size);
         } else {
             for (auto it = m_rooms.lower_bound(size); it != m_rooms.end(); ++it) candidates.push_back(it->first);
+            // Fisher-Yates with the engine's raw numbers, so that the order does not depend on
+            // the standard library.
+            if (m_shuffled) {
+                for (std::size_t i = candidates.size(); i > 1; --i) {
+                    std::swap(candidates[i - 1], candidates[m_engine() % i]);
+                }
+            }
         }
         for (const std::size_t room : candidates) {
             take(room, size);
@@ -194,6 +228,8 @@ private:
     std::vector<std::size_t> m_suffix;           // sizes of groups g .. n-1, summed
     std::size_t m_words = 1;
     std::vector<std::uint64_t> m_reach;
+    bool m_shuffled;
+    std::mt19937_64 m_engine;
 };
 
 /// The search part by part, the part with the least room first (the hardest to fill).
@@ -370,61 +406,75 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
     }
     if (parts.empty()) return std::nullopt;
 
-    // The two searches take turns, each run from the start with four times the steps of its last
-    // run, until one decides or the steps run out. Only one run (and its memory) exists at a time.
+    // The two searches take turns, the one that has had fewer steps so far next (the group search
+    // on a tie), each run from the start, until one run decides or the steps run out. The part
+    // search runs with four times the steps of its last run. The group search restarts more
+    // often, with `group_run_unit` times 1, 1, 2, 1, 1, 2, 4, ... steps, and each of its runs
+    // tries the rooms in another order: a search that misses on one order often finds the
+    // packing at once on another. Every run is exact, so one that ends within its steps decides.
+    // A situation that failed fails in any order, so the group search keeps what it remembers
+    // from run to run (which lets a long run that proves there is no packing skip what the short
+    // ones ruled out); the part search remembers for one run. When both run, each memory has
+    // half the budget.
     std::vector<std::size_t> sizes(n);
     for (std::size_t k = 0; k < n; ++k) sizes[k] = groups[order[k]];
-    for (std::uint64_t run_steps = 4096;; run_steps *= 4) {
-        for (const bool by_parts : {false, true}) {
-            if (st.steps >= limits.step_limit) break;
-            const bool groups_wanted = limits.by_groups || !limits.by_parts;
-            if (by_parts ? !limits.by_parts : !groups_wanted) continue;
-            StepBudget budget{st, std::min(limits.step_limit, st.steps + run_steps)};
-            FailedSituations failed(limits.memo_bytes, st);
-            if (!by_parts) {
-                GroupSearch search(sizes, parts, budget, failed);
-                const bool fits = search.run();
-                if (budget.spent) continue;
-                if (!fits) return std::nullopt;
-                // Parts with equal room are interchangeable: give each group any part with the
-                // room the search placed it into.
-                room = parts;
-                for (std::size_t k = 0; k < n; ++k) {
-                    const std::size_t wanted = search.chosen()[k];
-                    const auto p = static_cast<std::size_t>(std::find(room.begin(), room.end(), wanted) - room.begin());
-                    room[p] -= sizes[k];
-                    choice[order[k]] = p;
-                }
-                return choice;
-            }
-            PartSearch search(groups, parts, budget, failed);
+    const bool group_runs = limits.by_groups || !limits.by_parts;
+    const std::size_t group_memo_bytes = limits.by_parts && group_runs ? limits.memo_bytes / 2 : limits.memo_bytes;
+    const std::size_t part_memo_bytes = group_runs ? limits.memo_bytes - group_memo_bytes : limits.memo_bytes;
+    std::size_t memo_in_use = 0;
+    FailedSituations group_failed(group_memo_bytes, st, memo_in_use);
+    std::uint64_t group_steps = 0, part_steps = 0, group_run = 0, part_run_steps = 4096;
+    while (st.steps < limits.step_limit) {
+        const bool by_parts = limits.by_parts && (!group_runs || part_steps < group_steps);
+        const std::uint64_t before = st.steps;
+        if (!by_parts) {
+            ++group_run;
+            StepBudget budget{st, std::min(limits.step_limit, st.steps + group_run_unit * restart_length(group_run))};
+            GroupSearch search(sizes, parts, budget, group_failed, group_run - 1);
             const bool fits = search.run();
+            group_steps += st.steps - before;
             if (budget.spent) continue;
             if (!fits) return std::nullopt;
-            // Give each part, in the search's order, the groups it took: any groups of those
-            // sizes, and any part of that size.
-            std::map<std::size_t, std::vector<std::size_t>> groups_of_size, parts_of_size;
-            for (const std::size_t g : order) groups_of_size[groups[g]].push_back(g);
-            for (std::size_t p = parts.size(); p-- > 0;) parts_of_size[parts[p]].push_back(p);
-            for (std::size_t k = 0; k < search.parts().size(); ++k) {
-                auto &same = parts_of_size[search.parts()[k]];
-                const std::size_t p = same.back();
-                same.pop_back();
-                for (std::size_t i = 0; i < search.sizes().size(); ++i) {
-                    auto &pool = groups_of_size[search.sizes()[i]];
-                    for (std::size_t c = 0; c < search.taken()[k][i]; ++c) {
-                        choice[pool.back()] = p;
-                        pool.pop_back();
-                    }
-                }
+            // Parts with equal room are interchangeable: give each group any part with the
+            // room the search placed it into.
+            room = parts;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t wanted = search.chosen()[k];
+                const auto p = static_cast<std::size_t>(std::find(room.begin(), room.end(), wanted) - room.begin());
+                room[p] -= sizes[k];
+                choice[order[k]] = p;
             }
             return choice;
         }
-        if (st.steps >= limits.step_limit) {
-            st.gave_up = true;
-            return std::nullopt;
+        StepBudget budget{st, std::min(limits.step_limit, st.steps + part_run_steps)};
+        part_run_steps *= 4;
+        FailedSituations failed(part_memo_bytes, st, memo_in_use);
+        PartSearch search(groups, parts, budget, failed);
+        const bool fits = search.run();
+        part_steps += st.steps - before;
+        if (budget.spent) continue;
+        if (!fits) return std::nullopt;
+        // Give each part, in the search's order, the groups it took: any groups of those
+        // sizes, and any part of that size.
+        std::map<std::size_t, std::vector<std::size_t>> groups_of_size, parts_of_size;
+        for (const std::size_t g : order) groups_of_size[groups[g]].push_back(g);
+        for (std::size_t p = parts.size(); p-- > 0;) parts_of_size[parts[p]].push_back(p);
+        for (std::size_t k = 0; k < search.parts().size(); ++k) {
+            auto &same = parts_of_size[search.parts()[k]];
+            const std::size_t p = same.back();
+            same.pop_back();
+            for (std::size_t i = 0; i < search.sizes().size(); ++i) {
+                auto &pool = groups_of_size[search.sizes()[i]];
+                for (std::size_t c = 0; c < search.taken()[k][i]; ++c) {
+                    choice[pool.back()] = p;
+                    pool.pop_back();
+                }
+            }
         }
+        return choice;
     }
+    st.gave_up = true;
+    return std::nullopt;
 }
 
 } // namespace Arvane3

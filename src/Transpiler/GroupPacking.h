@@ -6,17 +6,22 @@
 //
 // A placement rule finds most packings at once: the largest group first, each into the part
 // with the least room that holds it. Only when that fails, two exact depth-first searches take
-// turns, each restarted with four times the steps of its last run, until one decides:
+// turns, each restarted from the start, until one run decides:
 // - group by group, the largest first: each group tries each distinct amount of free room once,
 //   and a part that the group fills exactly without trying others (quick on programs with room
-//   to spare);
+//   to spare). Its runs are short and many (most of a few thousand steps, a few ever longer),
+//   the first trying the rooms from the least to the most, each later one in another order,
+//   shuffled by an engine seeded with the run's number: on groups that fill the parts to the
+//   last qubit or nearly, one order often runs into a dead end that another avoids at once;
 // - part by part, the smallest first: each part takes a number of groups of each size, the most
-//   of the largest size first, leaving unused no more than the room to spare (quick where the
-//   groups fill the parts to the last qubit).
+//   of the largest size first, leaving unused no more than the room to spare (quick where few
+//   sizes fill the parts to the last qubit); each run has four times the steps of its last.
+// The same input always gives the same packing.
 // Both cut a branch when the room the remaining groups cannot fill (per part: its room less the
 // largest sum of remaining groups that fits in it) is more than the room to spare, and remember
-// the situations that failed up to a memory budget; when the budget is spent the memory is
-// cleared and the search goes on without it. Every step asks the thread's interrupt check every
+// the situations that failed up to a memory budget (half each when both run; the group search
+// keeps its memory from run to run, the part search for one run); when the budget is spent the
+// memory is cleared and the search goes on without it. Every step asks the thread's interrupt check every
 // `interrupt_stride` steps; after `step_limit` steps in all the packing gives up.
 #include <cstddef>
 #include <cstdint>

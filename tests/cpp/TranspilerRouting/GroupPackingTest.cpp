@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -55,6 +56,67 @@ std::vector<std::size_t> three_partition(int lines, std::uint64_t seed) {
     }
     std::shuffle(sizes.begin(), sizes.end(), rng);
     return sizes;
+}
+
+/// Sizes of groups to pack into parts of the given sizes.
+struct Fill {
+    std::vector<std::size_t> parts, groups;
+};
+
+/// `count` parts of 3 to 22 qubits and groups of 2 to 14 drawn at random, the groups adding up
+/// to the parts' total (an exact fill) or, for about half the seeds, to 1 to 5 qubits less (a
+/// near fill); the last group is cut to make the total, or merged into the one before when
+/// under 2. Nothing promises that such groups fit.
+Fill random_fill(std::uint64_t seed, std::size_t count) {
+    std::mt19937_64 rng(seed);
+    Fill fill;
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        fill.parts.push_back(3 + rng() % 20);
+        total += fill.parts.back();
+    }
+    const std::size_t wanted = total - (rng() % 2 != 0 ? 1 + rng() % 5 : 0);
+    std::size_t sum = 0;
+    while (sum < wanted) {
+        std::size_t size = 2 + rng() % 13;
+        if (sum + size > wanted) size = wanted - sum;
+        if (size < 2) {
+            fill.groups.back() += size;
+            break;
+        }
+        fill.groups.push_back(size);
+        sum += size;
+    }
+    return fill;
+}
+
+/// `count` parts of 3 to 22 qubits, each cut into groups of 2 to 14, shuffled; for about half
+/// the seeds 1 to 5 qubits are then taken off groups of three or more. These groups fit.
+Fill cut_fill(std::uint64_t seed, std::size_t count) {
+    std::mt19937_64 rng(seed);
+    Fill fill;
+    for (std::size_t p = 0; p < count; ++p) {
+        fill.parts.push_back(3 + rng() % 20);
+        std::size_t left = fill.parts.back();
+        while (left > 0) {
+            // A whole rest of at most 14 now and then; never a rest of 1.
+            std::size_t size = left;
+            if (left > 14 || (left >= 4 && rng() % 2 == 0)) size = 2 + rng() % (std::min<std::size_t>(14, left - 2) - 1);
+            fill.groups.push_back(size);
+            left -= size;
+        }
+    }
+    std::shuffle(fill.groups.begin(), fill.groups.end(), rng);
+    if (rng() % 2 != 0) {
+        for (std::size_t cut = 1 + rng() % 5; cut > 0;) {
+            std::size_t &group = fill.groups[rng() % fill.groups.size()];
+            if (group > 2) {
+                --group;
+                --cut;
+            }
+        }
+    }
+    return fill;
 }
 
 /// Parts and groups of the same total (570 qubits) that neither search decides within millions
@@ -247,4 +309,113 @@ TEST(GroupPacking, ALongSearchHonoursTheInterruptAndKeepsItsMemoryBounded) {
     EXPECT_EQ(first_call.calls.load(), 1);
     EXPECT_EQ(dag.get_gates().size(), gates);
     EXPECT_TRUE(dag.mapping.empty());
+}
+
+TEST(GroupPacking, FillsOfManyPartsThatTheLeastRoomFirstOrderMisses) {
+    // Random groups of 2 to 14 that fill 198 parts of 3 to 22 to the last qubit, and 168 parts
+    // but for 2 qubits. The rule leaves groups over; a search that tries the rooms from the least
+    // to the most on every run spends millions of steps in dead ends, while another order finds
+    // a packing within a few thousand, the same each time. Then the whole routing pass on lines
+    // of those sizes with a ring of CNOTs per group: it no longer refuses the program, every
+    // group lands in one line and every gate is on the chip.
+    struct Case {
+        std::uint64_t seed;
+        std::size_t parts;
+        std::size_t spare;
+    };
+    for (const Case &c : {Case{74, 198, 0}, Case{222, 168, 2}}) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed));
+        const Fill fill = random_fill(c.seed, c.parts);
+        ASSERT_EQ(std::accumulate(fill.parts.begin(), fill.parts.end(), std::size_t{0}) -
+                      std::accumulate(fill.groups.begin(), fill.groups.end(), std::size_t{0}),
+                  c.spare);
+        PackingLimits limits;
+        limits.step_limit = 200'000;
+        PackingStats stats;
+        const auto choice = pack_groups(fill.groups, fill.parts, limits, &stats);
+        ASSERT_TRUE(choice.has_value()) << (stats.gave_up ? "gave up" : "refused");
+        EXPECT_EQ(packing_error(fill.groups, fill.parts, *choice), "");
+        EXPECT_FALSE(stats.by_rule);
+        EXPECT_LT(stats.steps, 50'000u);
+        // The same input gives the same packing.
+        EXPECT_EQ(pack_groups(fill.groups, fill.parts, limits), choice);
+    }
+
+    // The second fill (2044 qubits on 2046) is the one within the chip's index range.
+    const Fill fill = random_fill(222, 168);
+    std::vector<std::vector<int>> edges;
+    std::vector<std::size_t> line_of;  // per chip qubit
+    for (std::size_t line = 0; line < fill.parts.size(); ++line) {
+        const int first = static_cast<int>(line_of.size());
+        line_of.insert(line_of.end(), fill.parts[line], line);
+        for (int k = 0; k + 1 < static_cast<int>(fill.parts[line]); ++k) edges.push_back({first + k, first + k + 1});
+    }
+    DAGQCircuit dag;
+    std::vector<std::vector<std::uint64_t>> groups;
+    std::uint64_t next = 0;
+    for (const std::size_t size : fill.groups) {
+        std::vector<std::uint64_t> group(size);
+        std::iota(group.begin(), group.end(), next);
+        for (std::size_t k = 0; k < size; ++k) dag.add_vertex(CNOT(group[k], group[(k + 1) % size]));
+        groups.push_back(group);
+        next += size;
+    }
+    const TranspilationParameter param = rtest::chip(edges);
+    RoutingOutcome out;
+    ASSERT_NO_THROW(out = RoutingPass::route(dag, param));
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+    for (const auto &group : groups) {
+        for (const auto q : group) {
+            ASSERT_EQ(line_of[out.initial_mapping.at(int(q))], line_of[out.initial_mapping.at(int(group[0]))])
+                << "qubit " << q << " away from its group";
+        }
+    }
+}
+
+TEST(GroupPacking, ManyRandomFillsOfManyPartsAreDecidedAndPackedRightly) {
+    // 100 parts of 3 to 22 qubits each time. Groups cut from the parts (exact and near fills)
+    // fit, and are packed. Groups drawn at random (exact and near fills) may or may not fit:
+    // each is decided within the steps, and every packing found puts no part over its size.
+    PackingLimits limits;
+    limits.step_limit = 2'000'000;
+    int found = 0, by_rule = 0;
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+        for (const bool cut : {true, false}) {
+            SCOPED_TRACE(std::string(cut ? "cut" : "random") + " fill, seed " + std::to_string(seed));
+            const Fill fill = cut ? cut_fill(seed, 100) : random_fill(seed, 100);
+            PackingStats stats;
+            const auto choice = pack_groups(fill.groups, fill.parts, limits, &stats);
+            EXPECT_FALSE(stats.gave_up);
+            if (cut) {
+                ASSERT_TRUE(choice.has_value());
+            }
+            if (choice) {
+                EXPECT_EQ(packing_error(fill.groups, fill.parts, *choice), "");
+            }
+            if (!cut) {
+                found += choice.has_value();
+                by_rule += stats.by_rule;
+            }
+        }
+    }
+    // Most random fills fit, and most of those only the search packs.
+    EXPECT_GT(found, 90);
+    EXPECT_LT(by_rule, 10);
+}
+
+TEST(GroupPacking, RandomFillsOfFortyPartsThatDoNotFitAreRefusedWithinAMillionSteps) {
+    // Groups that fit into no arrangement of the 40 parts, which only a complete search shows
+    // (the part search and the group search each prove it on their own; a few hundred thousand
+    // steps of the group search). The restarts in other orders must not put that proof off: what
+    // the short runs ruled out is kept for the long one.
+    for (const std::uint64_t seed : {5, 65, 100, 120, 145}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Fill fill = random_fill(seed, 40);
+        PackingLimits limits;
+        limits.step_limit = 1'000'000;
+        PackingStats stats;
+        EXPECT_FALSE(pack_groups(fill.groups, fill.parts, limits, &stats).has_value());
+        EXPECT_FALSE(stats.gave_up);
+        EXPECT_FALSE(stats.by_rule);
+    }
 }
