@@ -446,7 +446,7 @@ std::vector<double> expval_each_circuit(TesselResultOld &result, const PauliTerm
 double expval_one_circuit(const TesselResultOld &result, const PauliTermSum &observable,
                           const std::vector<std::uint64_t> &idx_s, std::size_t shots, const NoiseModel &model,
                           std::size_t used_threads, const std::string &backend) {
-    const std::uint64_t k = result.index.offset_of(idx_s);
+    const std::uint64_t k = result.index.result_offset_of(idx_s);
     return expval_observable(QProg(vector_at(result.circuits, k)), observable, shots, model, used_threads, backend);
 }
 
@@ -478,7 +478,7 @@ double TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operato
 }
 
 double TesselResultOld::expval_at(const std::vector<std::uint64_t> &idxs) const {
-    return vector_at(expectations, index.offset_of(idxs));
+    return vector_at(expectations, index.result_offset_of(idxs));
 }
 
 } // namespace Arvane3

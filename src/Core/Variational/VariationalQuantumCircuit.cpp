@@ -22,7 +22,7 @@ void TesselResultOld::assign(std::vector<QCircuit> new_circuits, const std::vect
 }
 
 const QCircuit &TesselResultOld::at(const std::vector<std::uint64_t> &indices) const {
-    return vector_at(circuits, index.offset_of(indices));
+    return vector_at(circuits, index.result_offset_of(indices));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,8 +61,12 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
     EXPECT_EQ(angles(one.at({})), iota(6));
 
     // An index must name one set exactly: no shorter list, no index past its dimension.
-    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({}); }), "invalid vector subscript");
-    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({0, 0}); }), "invalid vector subscript");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({}); }),
+              "invalid vector subscript: the multi-index [] has 0 indices, and this result takes 1 (one per "
+              "dimension of [4])");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({0, 0}); }),
+              "invalid vector subscript: the multi-index [0, 0] has 2 indices, and this result takes 1 (one per "
+              "dimension of [4])");
 
     const TesselResultOld none = s.vqc(data.data(), {2, 0, 2, 3});
     EXPECT_TRUE(none.circuits.empty());
