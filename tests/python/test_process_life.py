@@ -5,6 +5,7 @@ import ast
 import ctypes
 import multiprocessing
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -535,6 +536,89 @@ def test_a_child_refuses_an_object_another_thread_was_inside_at_the_fork():
     assert "rebuilt" in error
     assert abs(float(own_value) - np.cos(0.2)) < 1e-12
     assert parent_again == "True"
+
+
+# Parameter sets beyond the address space (the limit is the process's size plus `extra` MiB): the
+# MemoryError says what could not be held and how large it is. Arrays of zeros take no memory
+# until read, broadcast arrays none at all, so only the library's own copies count. A single
+# malloc arena lets the address space grow with what is held.
+ALLOCATION_SCRIPT = """
+import resource, sys
+import numpy as np
+import arvane, tessel
+kind, size, gates, sets, extra = sys.argv[1], *map(int, sys.argv[2:6])
+t = tessel.Tessel()
+t.set_Param([size])
+for _ in range(gates):
+    t << arvane.VRY(0, t.Param([0]))
+h = arvane.Hamiltonian({"Z0": 1.0})
+t.get_gradients(np.zeros((64, size)), h, 64, tessel.ADJOINT_DIFF)  # team threads started before
+if kind == "broadcast":
+    params = np.broadcast_to(np.zeros(size), (sets, size))
+elif kind == "broadcast int":
+    params = np.broadcast_to(np.zeros(size, dtype=np.int64), (sets, size))
+else:
+    params = np.zeros((sets, size))
+calls = {"gradients": lambda: t.get_gradients(params, h, sets, tessel.ADJOINT_DIFF),
+         "both": lambda: t.get_gradients_and_expectation(params, h, sets, tessel.ADJOINT_DIFF)}
+if kind.startswith("expval"):
+    r, pauli = t(params), arvane.PauliOperator({"Z0": 1.0})
+    calls = {"expval hamiltonian": lambda: r.expval_hamiltonian(h), "expval pauli": lambda: r.expval_pauli_operator(pauli)}
+""" + LIMIT_ADDRESS_SPACE + """try:
+    calls.get(kind, lambda: t(params))()
+    print("computed")
+except MemoryError as error:
+    print(error)
+"""
+
+# (kind of params or call, parameter size, gates, sets, extra MiB, message). {bytes} and {total}
+# stand for a size per item and the product of the count and it; {set} for a set between the
+# first and the last.
+COPY = "Tessel : cannot allocate a copy of params of shape (100000000, 2): 200000000 values of 8 bytes = 1600000000 bytes"
+ALLOCATIONS = [
+    ("copy", 2, 1, 10 ** 8, 512, COPY),
+    ("broadcast", 2, 1, 10 ** 8, 512, COPY),
+    ("broadcast int", 2, 1, 10 ** 8, 512, COPY),
+    ("circuits", 1, 2, 10 ** 7, 512, "Tessel : cannot allocate the circuits of 10000000 parameter sets: 10000000 "
+                                     "circuits of {bytes} bytes = {total} bytes before their 2 gates each"),
+    ("circuits", 1, 100, 10 ** 5, 256, "Tessel : cannot allocate the circuits of 100000 parameter sets: 100000 "
+                                       "circuits of {bytes} bytes = {total} bytes before their 100 gates each; memory "
+                                       "ran out at set {set}"),
+    ("gradients", 1, 1, 10 ** 7, 512, "Tessel.get_gradients : cannot allocate the gradients of 10000000 parameter "
+                                      "sets: 10000000 results of {bytes} bytes = {total} bytes"),
+    ("both", 1, 1, 10 ** 7, 512, "Tessel.get_gradients_and_expectation : cannot allocate the gradients of 10000000 "
+                                 "parameter sets: 10000000 results of {bytes} bytes = {total} bytes"),
+    ("gradients", 250, 1, 10 ** 5, 320, "Tessel.get_gradients : cannot allocate the gradients of 100000 parameter "
+                                        "sets: 100000 results of {bytes} bytes = {total} bytes; memory ran out at set "
+                                        "{set}"),
+    # The circuits are made before the limit; their values do not fit in what is left.
+    ("expval hamiltonian", 1, 1, 2 * 10 ** 5, 1, "TSLResult.expval_hamiltonian : cannot allocate the expectation "
+                                                 "values of 200000 circuits: 200000 values of 8 bytes = 1600000 bytes"),
+    ("expval pauli", 1, 1, 2 * 10 ** 5, 1, "TSLResult.expval_pauli_operator : cannot allocate the expectation values "
+                                           "of 200000 circuits: 200000 values of 8 bytes = 1600000 bytes"),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("kind, size, gates, sets, extra, message", ALLOCATIONS)
+def test_parameter_sets_beyond_memory_say_what_could_not_be_allocated(kind, size, gates, sets, extra, message, threads):
+    env = {**os.environ, "MALLOC_ARENA_MAX": "1", "OMP_NUM_THREADS": threads}
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", ALLOCATION_SCRIPT, kind, str(size), str(gates),
+                          str(sets), str(extra)], capture_output=True, text=True, timeout=300, env=env)
+    if out.stdout.strip() == "no limit":
+        pytest.skip("the address space limit cannot be set here")
+    assert out.returncode == 0, out.stderr[-2000:]
+    text = out.stdout.strip()
+    pattern = re.escape(message).replace(r"\{bytes\}", r"(?P<bytes>\d+)").replace(r"\{total\}", r"(?P<total>\d+)")
+    match = re.fullmatch(pattern.replace(r"\{set\}", r"(?P<set>\d+)"), text)
+    assert match, text
+    found = match.groupdict()
+    if "bytes" in found:
+        # Each result holds its gradients at least; the total is the count times the size.
+        assert int(found["bytes"]) >= (8 * size if kind in ("gradients", "both") else 1)
+        assert int(found["total"]) == sets * int(found["bytes"])
+    if "set" in found:
+        assert 0 < int(found["set"]) < sets
 
 
 # Group gradients of 20,000 sets are converted to a list of lists under address-space limits a

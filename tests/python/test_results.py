@@ -29,7 +29,8 @@ def test_res_gradients_lookups():
     assert r.at([1, 2]) == g[5] and r.at([1, 0]) == g[3] and r.at(idx_s=[0, 1]) == g[1]
     with pytest.raises(IndexError, match="^invalid vector subscript$"):
         r.at(6)
-    with pytest.raises(IndexError, match="^invalid vector subscript$"):
+    with pytest.raises(IndexError, match=r"^invalid vector subscript: the multi-index \[0, 0, 0\] has 3 indices, "
+                                         r"and this result takes 2 \(one per dimension of \[2, 3\]\)$"):
         r.at([0, 0, 0])
     with pytest.raises(IndexError, match=r"^index 2 is out of range for dimension 0 of size 2 \(multi-index \[2, 0\]\)$"):
         r.at([2, 0])

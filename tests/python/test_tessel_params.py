@@ -147,6 +147,13 @@ def test_integer_params_are_widened():
     z = arvane.Hamiltonian({"Z0": 1.0})
     r = t.get_gradients_and_expectation(np.array([1, 2], dtype=np.int64), z, ADJ)
     assert r.expectation_val() == pytest.approx(np.cos(3.0), abs=1e-12)
+    assert t([1, 2]).expval_hamiltonian(z) == pytest.approx([np.cos(3.0)], abs=1e-12)
+    # What numpy cannot make numbers of is an argument of another type.
+    for bad in ("ab", [[1, "x"]], object()):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            t(bad)
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            t.get_gradients(bad, z, ADJ)
 
 
 def test_call_shapes():

@@ -44,7 +44,8 @@ def test_stored_values_and_index_forms():
     assert r.expval_at([1, 1]) == listed[4]
     with pytest.raises(IndexError, match=r"^index 2 is out of range for dimension 0 of size 2 \(multi-index \[2, 0\]\)$"):
         r.expval_hamiltonian(H, [2, 0])
-    with pytest.raises(IndexError, match="^invalid vector subscript$"):
+    with pytest.raises(IndexError, match=r"^invalid vector subscript: the multi-index \[0, 0, 0\] has 3 indices, "
+                                         r"and this result takes 2 \(one per dimension of \[2, 3\]\)$"):
         r.at([0, 0, 0])
 
 
@@ -53,8 +54,12 @@ def test_stored_values_and_index_forms():
 BAD_INDEXES = [([0, 3], IndexError, r"^index 3 is out of range for dimension 1 of size 3 \(multi-index \[0, 3\]\)$"),
                ([0, 4], IndexError, r"^index 4 is out of range for dimension 1 of size 3 \(multi-index \[0, 4\]\)$"),
                ([2, 0], IndexError, r"^index 2 is out of range for dimension 0 of size 2 \(multi-index \[2, 0\]\)$"),
-               ([1], IndexError, "^invalid vector subscript$"),
-               ([], IndexError, "^invalid vector subscript$"), ([0, 0, 0], IndexError, "^invalid vector subscript$")]
+               ([1], IndexError, r"^invalid vector subscript: the multi-index \[1\] has 1 index, and this result "
+                                 r"takes 2 \(one per dimension of \[2, 3\]\)$"),
+               ([], IndexError, r"^invalid vector subscript: the multi-index \[\] has 0 indices, and this result "
+                                r"takes 2 \(one per dimension of \[2, 3\]\)$"),
+               ([0, 0, 0], IndexError, r"^invalid vector subscript: the multi-index \[0, 0, 0\] has 3 indices, and "
+                                       r"this result takes 2 \(one per dimension of \[2, 3\]\)$")]
 
 
 def test_multi_index_lookups_check_every_dimension():
@@ -78,6 +83,37 @@ def test_multi_index_lookups_check_every_dimension():
     assert len(one.at([])) == len(one.at([0])) == 2
     with pytest.raises(IndexError, match=r"^index 1 is out of range for dimension 0 of size 1 \(multi-index \[1\]\)$"):
         one.at([1])
+
+
+# Results of one dimension (three parameter sets; gradients of a [2] parameter): a list of two
+# indices or none says how many the result takes, in every index form.
+WRONG_COUNTS = [([0, 0], "the multi-index [0, 0] has 2 indices"), ([], "the multi-index [] has 0 indices")]
+
+
+def test_wrong_number_of_indices_says_how_many_the_result_takes():
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0])) << arvane.VRX(1, t.Param([1]))
+    r = t(np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]))
+    listed = r.expval_hamiltonian(H)
+    # <Z0> = cos(a), <X1> = 0 after RY(a) on qubit 0 and RX(b) on qubit 1.
+    assert listed == pytest.approx([np.cos(0.1), np.cos(0.3), np.cos(0.5)], abs=1e-12)
+    pauli = arvane.PauliOperator({"Z0": 1})
+    x = np.array([0.3, -0.2])
+    lookups = {"at": (r.at, 3), "expval_at": (r.expval_at, 3),
+               "expval_hamiltonian": (lambda i: r.expval_hamiltonian(H, i), 3),
+               "expval_pauli_operator": (lambda i: r.expval_pauli_operator(pauli, i), 3),
+               "noisy expval_pauli_operator": (lambda i: r.expval_pauli_operator(pauli, i, 10, arvane.NoiseModel()), 3),
+               "ResGradients.at": (t.get_gradients(x, H, tessel.ADJOINT_DIFF).at, 2),
+               "ResGradientsAndExpectation.at": (t.get_gradients_and_expectation(x, H, tessel.ADJOINT_DIFF).at, 2)}
+    for name, (lookup, size) in lookups.items():
+        for idx, given in WRONG_COUNTS:
+            with pytest.raises(IndexError) as error:
+                lookup(idx)
+            assert str(error.value) == (f"invalid vector subscript: {given}, and this result takes 1 "
+                                        f"(one per dimension of [{size}])"), name
+        lookup([1])
+    assert r.expval_at([2]) == listed[2]
 
 
 def circuit_2x3_gradients():

@@ -10,9 +10,12 @@
 // A few failures must carry the exact wording of a standard-library message (a missing table
 // key, a vector index out of range, the wrong alternative of a variant). The standard library
 // here words them differently, so they are thrown through the helpers below.
+#include <cstdint>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace Arvane3 {
@@ -36,6 +39,39 @@ class BadVariantAccess : public std::bad_variant_access {
 public:
     const char *what() const noexcept override { return "bad variant access"; }
 };
+
+/// An allocation that failed, with a text that says what could not be allocated and how large
+/// it is (allocation_text), as the state of too many qubits reports it. Python shows it as
+/// MemoryError with that text.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(std::string message) : message_(std::move(message)) {}
+    const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+/// "<subject>: <count> <items> of <item_bytes> bytes = <count × item_bytes> bytes", the subject
+/// being "<who> : cannot allocate <what>". The product is taken in 128 bits, so it never wraps.
+std::string allocation_text(const std::string &subject, std::uint64_t count, const std::string &items,
+                            std::uint64_t item_bytes);
+
+/// Returns allocate()'s result; a std::bad_alloc it throws, or the std::length_error of a vector
+/// asked for more elements than it can ever hold, becomes an AllocationFailure with the text
+/// describe() gives. A failure that already says what it is passes unchanged.
+template <class Allocate, class Describe>
+decltype(auto) described_allocation(Allocate &&allocate, Describe &&describe) {
+    try {
+        return allocate();
+    } catch (const AllocationFailure &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw AllocationFailure(describe());
+    } catch (const std::length_error &) {
+        throw AllocationFailure(describe());
+    }
+}
 
 /// map.at(key) with the table-lookup message of this system.
 template <class Map, class Key>

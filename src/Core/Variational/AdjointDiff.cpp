@@ -500,15 +500,20 @@ std::vector<std::unique_ptr<SetWorker>> set_workers(const TesselCore &core, int 
 
 /// The sets in parallel on the workers, then the circuit left as the run in order leaves it: the
 /// last set bound, its expression values computed, its gradients and expectation in the buffers.
+/// A set that fails leaves its number in `failed`.
 template <class Result>
 std::vector<Result> sets_on_workers(TesselCore &core, std::vector<std::unique_ptr<SetWorker>> &workers,
-                                    const double *data, const Hamiltonian &observable, std::uint64_t count) {
+                                    const double *data, const Hamiltonian &observable, std::uint64_t count,
+                                    std::uint64_t &failed) {
     const std::uint64_t set_size = core.parameter->size();
     std::vector<Result> results(count);
-    for_each_set(count, static_cast<int>(workers.size()), [&](std::uint64_t k) {
-        SetWorker &worker = *workers[team_member()];
-        results[k] = gradients_of_set<Result>(worker.core, data + k * set_size, observable);
-    });
+    for_each_set(
+        count, static_cast<int>(workers.size()),
+        [&](std::uint64_t k) {
+            SetWorker &worker = *workers[team_member()];
+            results[k] = gradients_of_set<Result>(worker.core, data + k * set_size, observable);
+        },
+        &failed);
     const Result &last = results.back();
     core.parameter->bind_data(data + (count - 1) * set_size);
     QCircuit evaluated;
@@ -520,26 +525,56 @@ std::vector<Result> sets_on_workers(TesselCore &core, std::vector<std::unique_pt
     return results;
 }
 
+/// The results of all sets, on the workers or in order. A set that fails leaves its number in
+/// `failed`.
 template <class Result>
-TesselResult::ResN<Result> set_groups(TesselCore &core, const double *data, const Hamiltonian &observable,
-                                      std::uint64_t param_group_total) {
-    TesselResult::ResN<Result> results;
+TesselResult::ResN<Result> held_set_groups(TesselCore &core, const double *data, const Hamiltonian &observable,
+                                           std::uint64_t param_group_total, std::uint64_t &failed) {
     ScopedParameterBinding binding(*core.parameter);
     core.build_template();
     const int threads = per_set_threads(param_group_total, template_width(*core.circuit_template),
                                         std::numeric_limits<std::size_t>::max());
     auto workers = threads > 1 ? set_workers(core, threads) : std::vector<std::unique_ptr<SetWorker>>();
-    if (!workers.empty()) {
-        for (auto &result : sets_on_workers<Result>(core, workers, data, observable, param_group_total))
-            results.append(std::move(result));
-        return results;
-    }
+    if (!workers.empty())
+        return TesselResult::ResN<Result>(
+            sets_on_workers<Result>(core, workers, data, observable, param_group_total, failed));
     const std::uint64_t set_size = core.parameter->size();
+    TesselResult::ResN<Result> results;
+    results.reserve(param_group_total);
     for (std::uint64_t k = 0; k < param_group_total; ++k) {
         check_interrupt();
+        failed = k;
         results.append(gradients_of_set<Result>(core, data + k * set_size, observable));
     }
+    failed = param_group_total;
     return results;
+}
+
+/// The results of all sets are held at once: running out of memory says how many there are and
+/// how large they are (each with the gradients of every element), and at which set it happened.
+/// The results made so far are given back before the message is made.
+template <class Result>
+TesselResult::ResN<Result> set_groups(TesselCore &core, const double *data, const Hamiltonian &observable,
+                                      std::uint64_t param_group_total) {
+    std::uint64_t failed = param_group_total;
+    const auto failure = [&] {
+        const char *method = std::is_same_v<Result, TesselResult::ResGradients> ? "Tessel.get_gradients"
+                                                                                : "Tessel.get_gradients_and_expectation";
+        return AllocationFailure(
+            allocation_text(std::string(method) + " : cannot allocate the gradients of " +
+                                std::to_string(param_group_total) + " parameter sets",
+                            param_group_total, "results", sizeof(Result) + core.parameter->size() * sizeof(double)) +
+            (failed < param_group_total ? "; memory ran out at set " + std::to_string(failed) : std::string()));
+    };
+    try {
+        return held_set_groups<Result>(core, data, observable, param_group_total, failed);
+    } catch (const AllocationFailure &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw failure();
+    } catch (const std::length_error &) {
+        throw failure();  // more results than a vector can hold
+    }
 }
 
 } // namespace

@@ -439,16 +439,24 @@ std::size_t widest_circuit(const std::vector<QCircuit> &circuits) {
     return width;
 }
 
+/// The list forms: one value per circuit, stored in the result and returned. `method` names the
+/// list form in the message of an allocation failure.
 std::vector<double> expval_each_circuit(TesselResultOld &result, const PauliTermSum &observable, std::size_t shots,
                                         const NoiseModel &model, std::size_t used_threads,
-                                        const std::string &backend) {
+                                        const std::string &backend, const char *method) {
     const std::uint64_t n = result.circuits.size();
     // Noiseless runs on the CPU share nothing, so small circuits go whole to the threads, each
     // with a serial term sum. Noisy runs draw from the process-wide random engines: in order.
     const bool independent = !model.is_enabled() && backend == "CPU";
     const int threads = independent ? per_set_threads(n, widest_circuit(result.circuits), used_threads) : 1;
     const std::size_t term_threads = threads > 1 ? 1 : used_threads;
-    std::vector<double> values(n, 0.0);
+    // One value per circuit, held twice at the end (stored, and returned).
+    const auto described = [&] {
+        return allocation_text(std::string(method) + " : cannot allocate the expectation values of " +
+                                   std::to_string(n) + " circuits",
+                               n, "values", sizeof(double));
+    };
+    std::vector<double> values = described_allocation([&] { return std::vector<double>(n, 0.0); }, described);
     std::uint64_t failed = n;
     try {
         for_each_set(
@@ -467,14 +475,14 @@ std::vector<double> expval_each_circuit(TesselResultOld &result, const PauliTerm
         result.expectations = std::move(values);
         throw;
     }
-    result.expectations = values;
+    described_allocation([&] { result.expectations = values; }, described);
     return values;
 }
 
 double expval_one_circuit(const TesselResultOld &result, const PauliTermSum &observable,
                           const std::vector<std::uint64_t> &idx_s, std::size_t shots, const NoiseModel &model,
                           std::size_t used_threads, const std::string &backend) {
-    const std::uint64_t k = result.index.offset_of(idx_s);
+    const std::uint64_t k = result.index.result_offset_of(idx_s);
     return expval_observable(QProg(vector_at(result.circuits, k)), observable, shots, model, used_threads, backend);
 }
 
@@ -483,7 +491,8 @@ double expval_one_circuit(const TesselResultOld &result, const PauliTermSum &obs
 std::vector<double> TesselResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, std::size_t shots,
                                                         const NoiseModel &model, std::size_t used_threads,
                                                         const std::string &backend) {
-    return expval_each_circuit(*this, hamiltonian, shots, model, used_threads, backend);
+    return expval_each_circuit(*this, hamiltonian, shots, model, used_threads, backend,
+                               "TSLResult.expval_hamiltonian");
 }
 
 double TesselResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, const std::vector<std::uint64_t> &idx_s,
@@ -495,7 +504,8 @@ double TesselResultOld::expval_hamiltonian(const Hamiltonian &hamiltonian, const
 std::vector<double> TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operator, std::size_t shots,
                                                            const NoiseModel &model, std::size_t used_threads,
                                                            const std::string &backend) {
-    return expval_each_circuit(*this, pauli_operator, shots, model, used_threads, backend);
+    return expval_each_circuit(*this, pauli_operator, shots, model, used_threads, backend,
+                               "TSLResult.expval_pauli_operator");
 }
 
 double TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operator,
@@ -506,7 +516,7 @@ double TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operato
 }
 
 double TesselResultOld::expval_at(const std::vector<std::uint64_t> &idxs) const {
-    return vector_at(expectations, index.offset_of(idxs));
+    return vector_at(expectations, index.result_offset_of(idxs));
 }
 
 } // namespace Arvane3

@@ -23,11 +23,32 @@ void NdArrayBase::set_dims(const std::vector<std::uint64_t> &dim_size_s) {
 }
 
 std::uint64_t NdArrayBase::offset_of(const std::vector<std::uint64_t> &indices) const {
+    return offset(indices, false);
+}
+
+std::uint64_t NdArrayBase::result_offset_of(const std::vector<std::uint64_t> &indices) const {
+    return offset(indices, true);
+}
+
+namespace {
+
+std::string count_text(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " index" : " indices");
+}
+
+} // namespace
+
+std::uint64_t NdArrayBase::offset(const std::vector<std::uint64_t> &indices, bool describe_count) const {
     // An empty list names the only element of a one-element array (an evaluation without
     // leading dimensions has the index [1]) and gives 0 for an array without dimensions.
     if (indices.empty() && (dims.empty() || total == 1)) return 0;
     // One index per dimension: a shorter or longer list would name some other element.
-    if (indices.size() != dims.size()) throw_invalid_vector_subscript();
+    if (indices.size() != dims.size()) {
+        if (!describe_count || dims.empty()) throw_invalid_vector_subscript();
+        throw std::out_of_range("invalid vector subscript: the multi-index " + dims_text(indices) + " has " +
+                                count_text(indices.size()) + ", and this result takes " +
+                                std::to_string(dims.size()) + " (one per dimension of " + dims_text(dims) + ")");
+    }
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < indices.size(); ++i) {
         if (indices[i] >= dims[i])

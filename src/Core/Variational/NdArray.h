@@ -45,8 +45,18 @@ public:
     /// IndexOutOfBoundsException.
     std::uint64_t offset_of(const std::vector<std::uint64_t> &indices) const;
 
+    /// offset_of for the lookups of a result (evaluated circuits, stored expectations, gradients),
+    /// where the caller picks one element by its multi-index: a list of the wrong length fails
+    /// with an out-of-range error that says how many indices were given and how many the result
+    /// takes. An array without dimensions (an empty result) has no element to pick, and fails
+    /// with "invalid vector subscript" as offset_of does.
+    std::uint64_t result_offset_of(const std::vector<std::uint64_t> &indices) const;
+
     /// Multi-index of a flat position; empty for a position not below `total`.
     std::vector<std::uint64_t> unravel_index(std::uint64_t position) const;
+
+private:
+    std::uint64_t offset(const std::vector<std::uint64_t> &indices, bool describe_count) const;
 };
 
 class NdArray {

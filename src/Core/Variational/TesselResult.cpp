@@ -19,7 +19,7 @@ std::pair<double, std::vector<double>> element_data(const ResGradientsAndExpecta
 } // namespace
 
 double ResGradients::at(const std::vector<std::uint64_t> &indices) const {
-    return vector_at(values, index.offset_of(indices));
+    return vector_at(values, index.result_offset_of(indices));
 }
 
 double ResGradients::at(std::uint64_t idx) const { return vector_at(values, idx); }

@@ -53,7 +53,11 @@ template <> struct ResNTraits<ResGradientsAndExpectation> {
 /// One result per parameter set, in set order.
 template <class T> class ResN {
 public:
+    ResN() = default;
+    explicit ResN(std::vector<T> results) : elements(std::move(results)) {}
     std::uint64_t size() const { return elements.size(); }
+    /// Room for `count` results, so that appending them allocates nothing more.
+    void reserve(std::uint64_t count) { elements.reserve(count); }
     const T &at(std::uint64_t idx) const;
     void append(T element) { elements.push_back(std::move(element)); }
     /// One gradient list per set, or one (expectation, gradients) pair per set.

@@ -105,7 +105,7 @@ void bind_tessel(py::class_<VariationalQuantumCircuit> &tsl) {
                 .c_str())
         .def(
             "__call__",
-            [](VQC &self, const py::array_t<double, py::array::forcecast> &params) {
+            [](VQC &self, const ParamsArgument &params) {
                 const RowMajorParams values(params);
                 const CallLock lock(self.parameter()->call_mutex());
                 return without_gil([&] { return self(values.data(), values.shape()); });

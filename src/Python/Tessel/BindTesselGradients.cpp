@@ -87,7 +87,7 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
     tsl
         .def(
             "get_gradients",
-            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+            [](VQC &self, const ParamsArgument &params, const Hamiltonian &observable,
                DiffMethod diff_method) {
                 const RowMajorParams values(params);
                 return gradient_call(self, values, 1, "Tessel.get_gradients",
@@ -100,7 +100,7 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
                 .c_str())
         .def(
             "get_gradients",
-            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+            [](VQC &self, const ParamsArgument &params, const Hamiltonian &observable,
                std::uint64_t param_group_total, DiffMethod diff_method) {
                 const RowMajorParams values(params);
                 return gradient_call(self, values, param_group_total, "Tessel.get_gradients", [&] {
@@ -115,7 +115,7 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
                 .c_str())
         .def(
             "get_gradients_and_expectation",
-            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+            [](VQC &self, const ParamsArgument &params, const Hamiltonian &observable,
                DiffMethod diff_method) {
                 const RowMajorParams values(params);
                 return gradient_call(self, values, 1, "Tessel.get_gradients_and_expectation", [&] {
@@ -132,7 +132,7 @@ void bind_tessel_gradients(py::class_<VariationalQuantumCircuit> &tsl) {
                 .c_str())
         .def(
             "get_gradients_and_expectation",
-            [](VQC &self, const py::array_t<double, py::array::forcecast> &params, const Hamiltonian &observable,
+            [](VQC &self, const ParamsArgument &params, const Hamiltonian &observable,
                std::uint64_t param_group_total, DiffMethod diff_method) {
                 const RowMajorParams values(params);
                 return gradient_call(self, values, param_group_total, "Tessel.get_gradients_and_expectation", [&] {

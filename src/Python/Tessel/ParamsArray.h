@@ -11,21 +11,65 @@
 #include <string>
 #include <vector>
 
+#include "Core/Utilities/Error.h"
 #include "Core/Variational/NdArray.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 namespace Arvane3 {
 
+/// The message of running out of memory for a float64 copy of a `params` array of `shape`.
+inline std::string params_copy_allocation_text(const std::vector<std::uint64_t> &shape) {
+    std::uint64_t count = 1;
+    for (const std::uint64_t size : shape) count *= size;
+    return allocation_text("Tessel : cannot allocate a copy of params of shape " + shape_text(shape), count, "values",
+                           sizeof(double));
+}
+
+/// `array` converted by numpy with `Flags` (always forcecast: any array-like, any real dtype).
+/// Running out of memory on the way raises MemoryError, with the size of the copy when `array`
+/// is a numpy array. Any other failure is raised as numpy raised it, or, when `refusal_is_null`,
+/// gives a null array and leaves no Python error set.
+template <int Flags>
+pybind11::array_t<double, Flags> params_as_float64(pybind11::handle array, bool refusal_is_null) {
+    try {
+        return pybind11::array_t<double, Flags>(pybind11::reinterpret_borrow<pybind11::object>(array));
+    } catch (pybind11::error_already_set &error) {
+        if (!error.matches(PyExc_MemoryError)) {
+            if (refusal_is_null) return pybind11::reinterpret_steal<pybind11::array_t<double, Flags>>(pybind11::handle());
+            throw;
+        }
+        if (!pybind11::isinstance<pybind11::array>(array)) throw;
+        const auto source = pybind11::reinterpret_borrow<pybind11::array>(array);
+        throw AllocationFailure(params_copy_allocation_text(
+            std::vector<std::uint64_t>(source.shape(), source.shape() + source.ndim())));
+    }
+}
+
+/// The `params` argument of Tessel's methods: a float64 array made from any array-like as the
+/// binding library makes numpy.ndarray[numpy.float64] arguments (and named alike in signatures),
+/// except that running out of memory while numpy converts raises MemoryError; the library would
+/// take it for an argument of another type and report a TypeError.
+struct ParamsArgument {
+    pybind11::array_t<double, pybind11::array::forcecast> array;
+};
+
+/// The values of a `params` array in row-major order, copied (see the file comment).
 class RowMajorParams {
 public:
-    explicit RowMajorParams(const pybind11::array_t<double, pybind11::array::forcecast> &array) {
+    explicit RowMajorParams(const ParamsArgument &params) {
+        const auto &array = params.array;
+        shape_.assign(array.shape(), array.shape() + array.ndim());
+        // numpy makes a row-major copy first when the array is not laid out so.
         const auto row_major =
-            pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>::ensure(array);
-        if (!row_major) throw pybind11::error_already_set();
-        shape_.assign(row_major.shape(), row_major.shape() + row_major.ndim());
+            params_as_float64<pybind11::array::c_style | pybind11::array::forcecast>(array, false);
+        const auto count = static_cast<std::size_t>(row_major.size());
         // Room for one value at least, so that data() is never null.
-        values_.reserve(std::max<std::size_t>(static_cast<std::size_t>(row_major.size()), 1));
-        values_.resize(static_cast<std::size_t>(row_major.size()));
+        described_allocation(
+            [&] {
+                values_.reserve(std::max<std::size_t>(count, 1));
+                values_.resize(count);
+            },
+            [&] { return params_copy_allocation_text(shape_); });
         if (!values_.empty()) std::memcpy(values_.data(), row_major.data(), values_.size() * sizeof(double));
     }
 
@@ -81,3 +125,20 @@ inline bool params_layout_fits(const std::vector<std::uint64_t> &dims, const std
 }
 
 } // namespace Arvane3
+
+namespace pybind11 {
+namespace detail {
+
+template <> struct type_caster<Arvane3::ParamsArgument> {
+    using Array = array_t<double, array::forcecast>;
+    PYBIND11_TYPE_CASTER(Arvane3::ParamsArgument, handle_type_name<Array>::name);
+
+    bool load(handle src, bool convert) {
+        if (!convert && !Array::check_(src)) return false;
+        value.array = Arvane3::params_as_float64<array::forcecast>(src, true);
+        return static_cast<bool>(value.array);
+    }
+};
+
+} // namespace detail
+} // namespace pybind11

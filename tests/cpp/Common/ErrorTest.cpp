@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -78,4 +81,33 @@ TEST(StandardMessages, ExactTexts) {
     } catch (const std::bad_variant_access &e) {
         EXPECT_STREQ(e.what(), "bad variant access");
     }
+}
+
+// An allocation failure says what could not be allocated and how large it is; the total is exact
+// beyond 64 bits (2^63 items of 16 bytes = 2^67 bytes).
+TEST(AllocationFailure, SaysWhatAndHowLarge) {
+    EXPECT_EQ(allocation_text("X : cannot allocate the rows", 3, "rows", 8),
+              "X : cannot allocate the rows: 3 rows of 8 bytes = 24 bytes");
+    EXPECT_EQ(allocation_text("X : cannot allocate the rows", std::uint64_t(1) << 63, "rows", 16),
+              "X : cannot allocate the rows: 9223372036854775808 rows of 16 bytes = 147573952589676412928 bytes");
+    EXPECT_EQ(allocation_text("X : cannot allocate nothing", 0, "rows", 8),
+              "X : cannot allocate nothing: 0 rows of 8 bytes = 0 bytes");
+
+    const auto describe = [] { return std::string("described"); };
+    const auto message = [&](auto &&allocate) -> std::string {
+        try {
+            described_allocation(allocate, describe);
+        } catch (const std::bad_alloc &e) {  // still an allocation failure (Python: MemoryError)
+            return e.what();
+        } catch (const std::exception &e) {
+            return std::string("other: ") + e.what();
+        }
+        return "none";
+    };
+    EXPECT_EQ(message([] { throw std::bad_alloc(); }), "described");
+    EXPECT_EQ(message([] { std::vector<double>().reserve(std::vector<double>().max_size() + 1); }), "described");
+    // A failure that already says what it is, and every other error, pass unchanged.
+    EXPECT_EQ(message([] { throw AllocationFailure("the state"); }), "the state");
+    EXPECT_EQ(message([] { throw std::runtime_error("refused"); }), "other: refused");
+    EXPECT_EQ(described_allocation([] { return 7; }, describe), 7);
 }

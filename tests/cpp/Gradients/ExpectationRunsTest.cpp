@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
 using namespace Arvane3;
 using namespace gradient_reference;
 using dense::C;
@@ -81,6 +87,48 @@ TEST(ExpectationRuns, EvaluatedCircuitsAgainstTheDenseReference) {
     // Multi-indices past the circuits.
     EXPECT_THROW(result.expval_hamiltonian(h, {2, 0}, 1, NoiseModel(), 4, "CPU"), IndexOutOfBoundsException);
     EXPECT_THROW(result.expval_at({0, 0, 0}), std::out_of_range);
+}
+
+// Every index form of a result of leading dims [2, 3] says how many indices it takes when it is
+// given another number of them.
+TEST(ExpectationRuns, IndexFormsSayHowManyIndicesTheResultTakes) {
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({1});
+    vqc << gate_of({GateType::RY, {0}, element(0)}, [&](std::size_t k) { return vqc.Param(std::vector<std::size_t>{k}); });
+    const std::vector<double> data{0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    TesselResultOld result = vqc(data.data(), {2, 3, 1});
+    const Hamiltonian h = observable_of({{{{0, 3}}, 1.0}});
+    const PauliOperator p = pauli_operator_of({{{{0, 3}}, C(1.0, 0.0)}});
+    const auto values = result.expval_hamiltonian(h, 1, NoiseModel(), 1, "CPU");
+    ASSERT_EQ(values.size(), 6u);
+    EXPECT_NEAR(values[4], std::cos(0.5), 1e-12);
+
+    const std::map<std::string, std::function<void(const std::vector<std::uint64_t> &)>> forms = {
+        {"at", [&](const auto &idx) { result.at(idx); }},
+        {"expval_at", [&](const auto &idx) { result.expval_at(idx); }},
+        {"expval_hamiltonian", [&](const auto &idx) { result.expval_hamiltonian(h, idx, 1, NoiseModel(), 1, "CPU"); }},
+        {"expval_pauli_operator",
+         [&](const auto &idx) { result.expval_pauli_operator(p, idx, 1, NoiseModel(), 1, "CPU"); }},
+    };
+    const std::pair<std::vector<std::uint64_t>, std::string> cases[] = {
+        {{1}, "the multi-index [1] has 1 index"},
+        {{}, "the multi-index [] has 0 indices"},
+        {{0, 0, 0}, "the multi-index [0, 0, 0] has 3 indices"},
+    };
+    for (const auto &[name, form] : forms) {
+        for (const auto &[idx, given] : cases) {
+            std::string message;
+            try {
+                form(idx);
+            } catch (const std::out_of_range &e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message, "invalid vector subscript: " + given +
+                                   ", and this result takes 2 (one per dimension of [2, 3])")
+                << name;
+        }
+        EXPECT_NO_THROW(form({1, 1})) << name;
+    }
 }
 
 TEST(ExpectationRuns, HandWorkedPrograms) {

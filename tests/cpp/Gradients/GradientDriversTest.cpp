@@ -3,8 +3,12 @@
 #include "Core/Variational/AdjointDiff.h"
 
 #include "Gradients/CircuitReference.h"
+#include "OmpThreads.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
+#include <string>
 
 using namespace Arvane3;
 using namespace gradient_reference;
@@ -106,6 +110,49 @@ TEST(GradientDrivers, CallerDataIsNotKeptBound) {
         data.assign(data.size(), 99.0);
     }
     EXPECT_DOUBLE_EQ(c.vqc.parameter()->value_at(4), set_values(1)[4]);
+}
+
+// More parameter sets than memory can hold results for: the failure says how many results and how
+// large, on the threads and in order (the results of 2^56 sets need more bytes than an address
+// space has, so this needs no memory limit); a state too large for memory keeps its own message.
+TEST(GradientDrivers, TooManySetsSayHowLargeTheirResultsAre) {
+    Circuit c;
+    const auto h = observable_of(kTerms);
+    const std::uint64_t sets = std::uint64_t(1) << 56;
+    const std::vector<double> x = set_values(0);  // never read: the results are made room for first
+    const auto message = [](auto &&call) -> std::string {
+        try {
+            call();
+        } catch (const std::bad_alloc &e) {
+            return e.what();
+        }
+        return "";
+    };
+    const auto expected = [&](const std::string &method, std::uint64_t result_bytes) {
+        EXPECT_LT(result_bytes, 256u);  // the total below fits in 64 bits
+        return method + " : cannot allocate the gradients of 72057594037927936 parameter sets: 72057594037927936 " +
+               "results of " + std::to_string(result_bytes) + " bytes = " + std::to_string(sets * result_bytes) +
+               " bytes";
+    };
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        Threads team(threads);
+        EXPECT_EQ(message([&] { c.vqc.get_gradients(x.data(), h, sets, kAdjoint); }),
+                  expected("Tessel.get_gradients", sizeof(ResGradients) + 6 * sizeof(double)));
+        EXPECT_EQ(message([&] { c.vqc.get_gradients_and_expectation(x.data(), h, sets, kAdjoint); }),
+                  expected("Tessel.get_gradients_and_expectation", sizeof(ResGradientsAndExpectation) + 6 * sizeof(double)));
+        // The circuit computes as before afterwards.
+        expect_all_near(c.vqc.get_gradients(x.data(), h, 1, kAdjoint).at(0).gradients(),
+                        dense_gradient(kQubits, kOps, kTerms, x), 1e-7, "after");
+
+        VariationalQuantumCircuit wide;
+        wide.set_Param({1});
+        wide << gate_of({GateType::RY, {62}, element(0)},
+                        [&](std::size_t k) { return wide.Param(std::vector<std::size_t>{k}); });
+        const std::vector<double> two{0.1, 0.2};
+        EXPECT_EQ(message([&] { wide.get_gradients(two.data(), h, 2, kAdjoint); }),
+                  "QStateCPU : cannot allocate the state of 63 qubits: 2^63 amplitudes of 16 bytes = 2^67 bytes");
+    }
 }
 
 TEST(GradientDrivers, RefusedGates) {

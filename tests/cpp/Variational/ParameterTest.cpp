@@ -70,6 +70,40 @@ TEST(NdArrayBase, MultiIndexChecksRankAndEachDimension) {
     EXPECT_THROW(empty.offset_of({0, 0}), IndexOutOfBoundsException);
 }
 
+// The lookups of a result name one element: a list of the wrong length says how many indices it
+// has and how many the result takes. A result without dimensions (empty) has nothing to name.
+TEST(NdArrayBase, ResultLookupsSayHowManyIndicesTheyTake) {
+    struct Case { Dims dims, idx; std::string message; };
+    const Case cases[] = {
+        {{2, 3}, {1}, "the multi-index [1] has 1 index, and this result takes 2 (one per dimension of [2, 3])"},
+        {{2, 3}, {}, "the multi-index [] has 0 indices, and this result takes 2 (one per dimension of [2, 3])"},
+        {{2, 3}, {0, 0, 0},
+         "the multi-index [0, 0, 0] has 3 indices, and this result takes 2 (one per dimension of [2, 3])"},
+        {{4}, {0, 0}, "the multi-index [0, 0] has 2 indices, and this result takes 1 (one per dimension of [4])"},
+        {{4}, {}, "the multi-index [] has 0 indices, and this result takes 1 (one per dimension of [4])"},
+        {{1}, {0, 0}, "the multi-index [0, 0] has 2 indices, and this result takes 1 (one per dimension of [1])"},
+        {{}, {0}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.dims) + " " + testing::PrintToString(c.idx));
+        NdArrayBase a;
+        a.set_dims(c.dims);
+        const std::string want = "invalid vector subscript" + (c.message.empty() ? "" : ": " + c.message);
+        EXPECT_EQ(message_of<std::out_of_range>([&] { a.result_offset_of(c.idx); }), want);
+    }
+    // Lists of the right length, and the empty list of a one-element result, look up as before.
+    NdArrayBase a, one;
+    a.set_dims({2, 3});
+    one.set_dims({1});
+    EXPECT_EQ(a.result_offset_of({1, 2}), 5u);
+    EXPECT_THROW(a.result_offset_of({2, 0}), IndexOutOfBoundsException);
+    EXPECT_EQ(one.result_offset_of({}), 0u);
+    EXPECT_EQ(one.result_offset_of({0}), 0u);
+    EXPECT_EQ(NdArrayBase().result_offset_of({}), 0u);
+    // Parameter lookups keep the plain message.
+    EXPECT_EQ(message_of<std::out_of_range>([&] { a.offset_of({0, 0, 0}); }), "invalid vector subscript");
+}
+
 TEST(NdArrayBase, HugeIndexDoesNotWrapIntoRange) {
     NdArrayBase a;
     a.set_dims({2, 3});

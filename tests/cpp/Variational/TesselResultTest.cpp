@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Arvane3;
@@ -28,8 +29,12 @@ TEST(ResGradients, LookupsOverAMatrixHeader) {
     EXPECT_EQ(r.at(Idx{1, 0}), 4.0);
     EXPECT_THROW(r.at(Idx{2, 0}), IndexOutOfBoundsException);
     EXPECT_THROW(r.at(Idx{0, 3}), IndexOutOfBoundsException);  // not an alias of [1, 0]
-    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(Idx{1}); }), "invalid vector subscript");
-    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(Idx{0, 0, 0}); }), "invalid vector subscript");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(Idx{1}); }),
+              "invalid vector subscript: the multi-index [1] has 1 index, and this result takes 2 (one per "
+              "dimension of [2, 3])");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(Idx{0, 0, 0}); }),
+              "invalid vector subscript: the multi-index [0, 0, 0] has 3 indices, and this result takes 2 (one per "
+              "dimension of [2, 3])");
     EXPECT_EQ(r.at(std::uint64_t{5}), 6.0);
     EXPECT_EQ(message_of<std::out_of_range>([&] { r.at(std::uint64_t{6}); }), "invalid vector subscript");
     EXPECT_EQ(r.size(), 6u);
@@ -37,6 +42,25 @@ TEST(ResGradients, LookupsOverAMatrixHeader) {
     EXPECT_EQ(r.to_string(false),
               "{Parameter.at([0,0]):1,Parameter.at([0,1]):2,Parameter.at([0,2]):3,"
               "Parameter.at([1,0]):4,Parameter.at([1,1]):5,Parameter.at([1,2]):6}");
+}
+
+// Both gradient results say how many indices their lookups take when given another number.
+TEST(ResGradients, WrongNumberOfIndicesSaysBothCounts) {
+    ResGradientsAndExpectation both;
+    both.set({1, 2, 3, 4}, {4});
+    both.set_expectation(0.5);
+    const ResGradients plain = make({1, 2, 3, 4}, {4});
+    const std::pair<Idx, std::string> cases[] = {
+        {{0, 0}, "the multi-index [0, 0] has 2 indices"},
+        {{}, "the multi-index [] has 0 indices"},
+    };
+    for (const auto &[idx, given] : cases) {
+        const std::string want =
+            "invalid vector subscript: " + given + ", and this result takes 1 (one per dimension of [4])";
+        EXPECT_EQ(message_of<std::out_of_range>([&] { plain.at(idx); }), want);
+        EXPECT_EQ(message_of<std::out_of_range>([&] { both.at(idx); }), want);
+    }
+    EXPECT_EQ(both.at(Idx{3}), 4.0);
 }
 
 TEST(ResGradients, HeaderSmallerThanTheValues) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -61,8 +62,12 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
     EXPECT_EQ(angles(one.at({})), iota(6));
 
     // An index must name one set exactly: no shorter list, no index past its dimension.
-    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({}); }), "invalid vector subscript");
-    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({0, 0}); }), "invalid vector subscript");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({}); }),
+              "invalid vector subscript: the multi-index [] has 0 indices, and this result takes 1 (one per "
+              "dimension of [4])");
+    EXPECT_EQ(message_of<std::out_of_range>([&] { r.at({0, 0}); }),
+              "invalid vector subscript: the multi-index [0, 0] has 2 indices, and this result takes 1 (one per "
+              "dimension of [4])");
 
     const TesselResultOld none = s.vqc(data.data(), {2, 0, 2, 3});
     EXPECT_TRUE(none.circuits.empty());
@@ -70,6 +75,29 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
 
     EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(data.data(), {0, 2, 2, 3}); }),
               "NdArrayBase : failed to set dim_size_s\n");
+}
+
+// More parameter sets than memory can hold circuits for: the failure says how many circuits and
+// how large (2^56 sets are more than a vector holds, so this needs no memory limit).
+TEST(VariationalQuantumCircuit, TooManySetsSayHowLargeTheirCircuitsAre) {
+    VariationalQuantumCircuit vqc;
+    vqc.set_Param({1});
+    vqc << variational_rx(0, vqc.Param(Sizes{0}));
+    const std::uint64_t sets = std::uint64_t(1) << 56;
+    static_assert(sizeof(QCircuit) < 256, "the total below fits in 64 bits");
+    const double value = 0.5;  // never read: the circuits are made room for first
+    std::string message;
+    try {
+        vqc(&value, {sets, 1});
+    } catch (const std::bad_alloc &e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "Tessel : cannot allocate the circuits of 72057594037927936 parameter sets: 72057594037927936 "
+                       "circuits of " + std::to_string(sizeof(QCircuit)) + " bytes = " +
+                           std::to_string(sets * sizeof(QCircuit)) + " bytes before their 1 gates each");
+    // The circuit evaluates as before afterwards.
+    const TesselResultOld r = vqc(&value, {1, 1});
+    EXPECT_EQ(angles(r.at({0})), std::vector<double>{0.5});
 }
 
 // The layouts a parameter array may have for a [2, 3] Parameter (T = 6): trailing axes equal to

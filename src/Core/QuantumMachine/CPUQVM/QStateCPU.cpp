@@ -44,19 +44,21 @@ void parallel_copy(std::vector<cplx> &dst, const std::vector<cplx> &src) {
 }
 
 /// An allocation failure that says how much memory the state of n qubits asks for.
-class StateAllocationFailure : public std::bad_alloc {
+class StateAllocationFailure : public AllocationFailure {
 public:
-    explicit StateAllocationFailure(std::size_t n) {
-        message_ = "QStateCPU : cannot allocate the state of " + std::to_string(n) + " qubits: 2^" +
-                   std::to_string(n) + " amplitudes of " + std::to_string(sizeof(cplx)) + " bytes = ";
-        // 2^n * 16 bytes fits in 64 bits below 60 qubits; above, the exponent n + 4 is summed in
-        // 128 bits, since n itself may be close to 2^64.
-        message_ += n < 60 ? std::to_string((std::uint64_t(1) << n) * sizeof(cplx)) + " bytes"
-                           : "2^" + decimal(static_cast<unsigned __int128>(n) + 4) + " bytes";
-    }
-    const char *what() const noexcept override { return message_.c_str(); }
+    explicit StateAllocationFailure(std::size_t n) : AllocationFailure(message(n)) {}
 
 private:
+    static std::string message(std::size_t n) {
+        std::string text = "QStateCPU : cannot allocate the state of " + std::to_string(n) + " qubits: 2^" +
+                           std::to_string(n) + " amplitudes of " + std::to_string(sizeof(cplx)) + " bytes = ";
+        // 2^n * 16 bytes fits in 64 bits below 60 qubits; above, the exponent n + 4 is summed in
+        // 128 bits, since n itself may be close to 2^64.
+        text += n < 60 ? std::to_string((std::uint64_t(1) << n) * sizeof(cplx)) + " bytes"
+                       : "2^" + decimal(static_cast<unsigned __int128>(n) + 4) + " bytes";
+        return text;
+    }
+
     static std::string decimal(unsigned __int128 value) {
         std::string digits;
         do {
@@ -65,8 +67,6 @@ private:
         } while (value != 0);
         return digits;
     }
-
-    std::string message_;
 };
 
 void reset_to_zero_state(std::vector<cplx> &state, std::size_t n) {
