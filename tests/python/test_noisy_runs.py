@@ -161,6 +161,16 @@ def every_expectation_form(result, model, backend, shots=300, observables=(READM
             [result.expval_pauli_operator(p, [k], shots, model, 2, backend) for k in (0, 1)]]
 
 
+def every_form_or_skip(result, model, backend, **kwargs):
+    """every_expectation_form, the test skipped where backend "GPU" finds no device."""
+    try:
+        return every_expectation_form(result, model, backend, **kwargs)
+    except RuntimeError as e:
+        if backend == "GPU" and str(e) in NO_GPU:
+            pytest.skip(str(e))
+        raise
+
+
 @pytest.mark.parametrize("backend", ["CPU", "GPU"])
 @pytest.mark.parametrize("noise", list(noise_kinds()))
 @pytest.mark.parametrize("source", list(NOT_NUMBERS))
@@ -175,12 +185,7 @@ def test_angles_that_are_not_numbers_give_nan_on_every_road(source, noise, backe
     if fixed is not None:
         t << arvane.RX(1, fixed)
     result = t(np.array([params, [0.1, 0.2]]))
-    try:
-        values = every_expectation_form(result, noise_kinds()[noise], backend)
-    except RuntimeError as e:
-        if backend == "GPU" and str(e) in NO_GPU:
-            pytest.skip(str(e))
-        raise
+    values = every_form_or_skip(result, noise_kinds()[noise], backend)
     for form, (bad, good) in enumerate(values):
         assert np.isnan(bad), (form, bad)
         if fixed is None:
@@ -201,12 +206,7 @@ def test_constant_terms_of_a_state_that_is_not_finite_are_nan(noise, backend):
     result = t(np.array([[NAN], [0.3]]))
     h = arvane.Hamiltonian({"": 0.5})
     p = arvane.PauliOperator({"": 0.5 + 1j})
-    try:
-        values = every_expectation_form(result, noise_kinds()[noise], backend, shots=100, observables=(h, p))
-    except RuntimeError as e:
-        if backend == "GPU" and str(e) in NO_GPU:
-            pytest.skip(str(e))
-        raise
+    values = every_form_or_skip(result, noise_kinds()[noise], backend, shots=100, observables=(h, p))
     for form, (bad, good) in enumerate(values):
         assert np.isnan(bad), (form, bad)
         assert good == pytest.approx(0.5, abs=1e-12), (form, good)

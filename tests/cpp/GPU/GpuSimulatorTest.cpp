@@ -82,14 +82,6 @@ QProg broad_program() {
 
 Measurement measure(std::size_t qubit, std::size_t cbit) { return Measurement(qubit, {qubit, cbit}); }
 
-QuantumError kraus_error(std::vector<Vec> operators) {
-    QuantumError e;
-    e.qubits = 1;
-    e.kind = 1;
-    e.kraus_operators = std::move(operators);
-    return e;
-}
-
 /// Amplitude damping of strength g after every X on qubit 0.
 NoiseModel damping_after_x(double g) {
     NoiseModel m;

@@ -135,22 +135,6 @@ Hamiltonian observable_of(const ProjectorCase &c) {
     return h;
 }
 
-QuantumError pauli_error(std::unordered_map<std::string, double> table) {
-    QuantumError e;
-    e.qubits = 1;
-    e.kind = QuantumError::PAULI_KIND;
-    e.pauli_probabilities = std::move(table);
-    return e;
-}
-
-QuantumError kraus_error(std::vector<Vec> operators) {
-    QuantumError e;
-    e.qubits = 1;
-    e.kind = 1;
-    e.kraus_operators = std::move(operators);
-    return e;
-}
-
 /// The error after every RY and H on any qubit.
 NoiseModel with_error(const QuantumError &error) {
     NoiseModel m;

@@ -7,22 +7,6 @@ namespace {
 
 Measurement measure(size_t qubit, size_t cbit) { return Measurement(qubit, {qubit, cbit}); }
 
-QuantumError pauli_error(PauliTable table, size_t qubits = 1) {
-    QuantumError e;
-    e.qubits = qubits;
-    e.kind = QuantumError::PAULI_KIND;
-    e.pauli_probabilities = std::move(table);
-    return e;
-}
-
-QuantumError kraus_error(std::vector<Vec> operators, size_t qubits = 1) {
-    QuantumError e;
-    e.qubits = qubits;
-    e.kind = 1;
-    e.kraus_operators = std::move(operators);
-    return e;
-}
-
 NoiseModel single_gate_model(GateType kind, std::vector<size_t> qubits, std::int32_t entry_qubit, QuantumError error) {
     NoiseModel m;
     m.single_gate_qubits[kind] = std::move(qubits);

@@ -47,6 +47,24 @@ public:
     std::map<GateType, size_t> gates_seen;
 };
 
+/// A Pauli-string error of the given table on `qubits` qubits.
+inline QuantumError pauli_error(PauliTable table, size_t qubits = 1) {
+    QuantumError e;
+    e.qubits = qubits;
+    e.kind = QuantumError::PAULI_KIND;
+    e.pauli_probabilities = std::move(table);
+    return e;
+}
+
+/// A Kraus channel of the given operators (each flattened row by row) on `qubits` qubits.
+inline QuantumError kraus_error(std::vector<Vec> operators, size_t qubits = 1) {
+    QuantumError e;
+    e.qubits = qubits;
+    e.kind = 1;
+    e.kraus_operators = std::move(operators);
+    return e;
+}
+
 inline void seed_all(std::uint64_t seed) {
     reseed_uniform_engine(seed);
     QuantumState<QStateCPU<double>>::readout_engine().seed(seed + 1);
