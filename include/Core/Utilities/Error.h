@@ -52,6 +52,9 @@ private:
     std::string message_;
 };
 
+/// The decimal digits of a 128-bit count (byte totals and exponents beyond 64 bits).
+std::string decimal_text(unsigned __int128 value);
+
 /// "<subject>: <count> <items> of <item_bytes> bytes = <count × item_bytes> bytes", the subject
 /// being "<who> : cannot allocate <what>". The product is taken in 128 bits, so it never wraps.
 std::string allocation_text(const std::string &subject, std::uint64_t count, const std::string &items,

@@ -81,16 +81,19 @@ void write_error_line(const char *file, int line, const char *pretty_function, c
     std::cerr.flush();
 }
 
-std::string allocation_text(const std::string &subject, std::uint64_t count, const std::string &items,
-                            std::uint64_t item_bytes) {
-    unsigned __int128 total = static_cast<unsigned __int128>(count) * item_bytes;
+std::string decimal_text(unsigned __int128 value) {
     std::string digits;
     do {
-        digits.insert(digits.begin(), char('0' + int(total % 10)));
-        total /= 10;
-    } while (total != 0);
+        digits.insert(digits.begin(), char('0' + int(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+std::string allocation_text(const std::string &subject, std::uint64_t count, const std::string &items,
+                            std::uint64_t item_bytes) {
     return subject + ": " + std::to_string(count) + " " + items + " of " + std::to_string(item_bytes) +
-           " bytes = " + digits + " bytes";
+           " bytes = " + decimal_text(static_cast<unsigned __int128>(count) * item_bytes) + " bytes";
 }
 
 void throw_invalid_map_key() { throw std::out_of_range("invalid map<K, T> key"); }

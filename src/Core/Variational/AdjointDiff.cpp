@@ -120,26 +120,22 @@ struct WalkStep {
     QGate gate;
 };
 
-/// Whether the gate is unitary: projectors never are; any other gate is checked on its own
-/// matrix (controls and the dagger flag keep a unitary unitary).
-bool is_unitary_gate(const QGate &gate) {
+/// Whether the walk may undo the gate: projectors never; any other gate when its own matrix is
+/// unitary (controls and the dagger flag keep a unitary unitary), or when an angle or an entry of
+/// it is not a finite number (a NaN or infinite angle), whose step spreads NaN over both states,
+/// so that every gradient and the expectation are NaN, as with a variational gate of a NaN angle.
+bool can_undo_gate(const QGate &gate) {
     switch (gate.gate_type()) {
     case GateType::P0:
     case GateType::P1:
     case GateType::P00:
     case GateType::P11: return false;
-    default: return gate.matrix(false).isUnitary(1e-10);
+    default: break;
     }
-}
-
-/// Whether an angle of the gate, or an entry of its matrix, is not a finite number (a NaN or
-/// infinite angle): such a gate is neither unitary nor refused as non-unitary; its step spreads
-/// NaN over both states, so that every gradient and the expectation are NaN, as with a
-/// variational gate of a NaN angle.
-bool has_non_finite_matrix(const QGate &gate) {
     for (double angle : gate.parameters())
         if (!std::isfinite(angle)) return true;
-    return !gate.matrix(false).allFinite();
+    const Eigen::MatrixXcd matrix = gate.matrix(false);
+    return !matrix.allFinite() || matrix.isUnitary(1e-10);
 }
 
 /// The inverse of a fixed gate as a walk step. Marker kinds (barriers and the like) act on
@@ -148,7 +144,7 @@ bool has_non_finite_matrix(const QGate &gate) {
 /// refused.
 void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
-    if (!has_non_finite_matrix(gate) && !is_unitary_gate(gate))
+    if (!can_undo_gate(gate))
         ARVANE_ERROR_AND_THROW(std::runtime_error,
                                "Tessel : gradients cannot pass through a non-unitary gate (" + gate.name() + ").");
     // A control listed twice counts once, as in the simulator; the expanded matrix takes each
@@ -557,24 +553,19 @@ template <class Result>
 TesselResult::ResN<Result> set_groups(TesselCore &core, const double *data, const Hamiltonian &observable,
                                       std::uint64_t param_group_total) {
     std::uint64_t failed = param_group_total;
-    const auto failure = [&] {
-        const char *method = std::is_same_v<Result, TesselResult::ResGradients> ? "Tessel.get_gradients"
-                                                                                : "Tessel.get_gradients_and_expectation";
-        return AllocationFailure(
-            allocation_text(std::string(method) + " : cannot allocate the gradients of " +
-                                std::to_string(param_group_total) + " parameter sets",
-                            param_group_total, "results", sizeof(Result) + core.parameter->size() * sizeof(double)) +
-            (failed < param_group_total ? "; memory ran out at set " + std::to_string(failed) : std::string()));
-    };
-    try {
-        return held_set_groups<Result>(core, data, observable, param_group_total, failed);
-    } catch (const AllocationFailure &) {
-        throw;
-    } catch (const std::bad_alloc &) {
-        throw failure();
-    } catch (const std::length_error &) {
-        throw failure();  // more results than a vector can hold
-    }
+    return described_allocation(
+        [&] { return held_set_groups<Result>(core, data, observable, param_group_total, failed); },
+        [&] {
+            const char *method = std::is_same_v<Result, TesselResult::ResGradients>
+                                     ? "Tessel.get_gradients"
+                                     : "Tessel.get_gradients_and_expectation";
+            return allocation_text(std::string(method) + " : cannot allocate the gradients of " +
+                                       std::to_string(param_group_total) + " parameter sets",
+                                   param_group_total, "results",
+                                   sizeof(Result) + core.parameter->size() * sizeof(double)) +
+                   (failed < param_group_total ? "; memory ran out at set " + std::to_string(failed)
+                                               : std::string());
+        });
 }
 
 } // namespace

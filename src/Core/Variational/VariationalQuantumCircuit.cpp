@@ -195,34 +195,29 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, con
     // there are and how large they are, and at which set it happened.
     bool held = false;
     std::uint64_t k = 0;
-    const auto failure = [&] {
-        // Memory may be used up by many small circuits: they are given back first, so that the
-        // message can be made.
-        std::vector<QCircuit>().swap(circuits);
-        return AllocationFailure(
-            allocation_text("Tessel : cannot allocate the circuits of " + std::to_string(sets) + " parameter sets",
-                            sets, "circuits", sizeof(QCircuit)) +
-            " before their " + std::to_string(m_circuit_template->size()) + " gates each" +
-            (held ? "; memory ran out at set " + std::to_string(k) : std::string()));
-    };
-    try {
-        circuits.resize(sets);
-        held = true;
-        ScopedParameterBinding binding(*m_parameter);
-        for (; k < sets; ++k) {
-            check_interrupt();
-            m_parameter->bind_data(data + k * total);
-            QCircuit circuit;
-            m_circuit_template->build_circuit(circuit, false);
-            circuits[k] = std::move(circuit);
-        }
-    } catch (const AllocationFailure &) {
-        throw;
-    } catch (const std::bad_alloc &) {
-        throw failure();
-    } catch (const std::length_error &) {
-        throw failure();  // more circuits than a vector can hold
-    }
+    described_allocation(
+        [&] {
+            circuits.resize(sets);
+            held = true;
+            ScopedParameterBinding binding(*m_parameter);
+            for (; k < sets; ++k) {
+                check_interrupt();
+                m_parameter->bind_data(data + k * total);
+                QCircuit circuit;
+                m_circuit_template->build_circuit(circuit, false);
+                circuits[k] = std::move(circuit);
+            }
+        },
+        [&] {
+            // Memory may be used up by many small circuits: they are given back first, so that
+            // the message can be made.
+            std::vector<QCircuit>().swap(circuits);
+            return allocation_text("Tessel : cannot allocate the circuits of " + std::to_string(sets) +
+                                       " parameter sets",
+                                   sets, "circuits", sizeof(QCircuit)) +
+                   " before their " + std::to_string(m_circuit_template->size()) + " gates each" +
+                   (held ? "; memory ran out at set " + std::to_string(k) : std::string());
+        });
     return leading.size();
 }
 

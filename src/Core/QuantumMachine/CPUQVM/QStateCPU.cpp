@@ -55,17 +55,8 @@ private:
         // 2^n * 16 bytes fits in 64 bits below 60 qubits; above, the exponent n + 4 is summed in
         // 128 bits, since n itself may be close to 2^64.
         text += n < 60 ? std::to_string((std::uint64_t(1) << n) * sizeof(cplx)) + " bytes"
-                       : "2^" + decimal(static_cast<unsigned __int128>(n) + 4) + " bytes";
+                       : "2^" + decimal_text(static_cast<unsigned __int128>(n) + 4) + " bytes";
         return text;
-    }
-
-    static std::string decimal(unsigned __int128 value) {
-        std::string digits;
-        do {
-            digits.insert(digits.begin(), char('0' + int(value % 10)));
-            value /= 10;
-        } while (value != 0);
-        return digits;
     }
 };
 
