@@ -326,3 +326,68 @@ def test_noisy_expectation_memory_does_not_grow_with_shots():
     many = peak_memory_kib(3 * 10**6)
     # Counting a per-shot record would take hundreds of MiB here.
     assert many - few < 4 * 1024, f"peak memory {few} KiB for 10^3 shots, {many} KiB for 3*10^6 shots"
+
+
+def _single_precision_unitary():
+    rng = np.random.default_rng(7)
+    q, _ = np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))
+    return q.astype(np.complex64).astype(complex)
+
+
+# Oracles that Oracle accepts as unitary, though not to the last digit: run as the unitary they
+# stand for, never refused and with no shot dropped for their rounding.
+NEAR_UNITARY_ORACLES = {
+    "Hadamard to seven digits": ([0], np.array([[0.7071068, 0.7071068], [0.7071068, -0.7071068]])),
+    "4x4 unitary in single precision": ([0, 1], _single_precision_unitary()),
+    "4x4 unitary times 1 + 3e-7": ([0, 1], np.linalg.qr(_single_precision_unitary())[0] * (1 + 3e-7)),
+}
+
+
+def _nearest_unitary(m):
+    u, _, vh = np.linalg.svd(m)
+    return u @ vh
+
+
+def _readout_model():
+    m = arvane.NoiseModel()
+    m.add_readout_error([[0.99, 0.01], [0.02, 0.98]])
+    return m
+
+
+def _depolarizing_model():
+    m = arvane.NoiseModel()
+    m.add_quantum_error(arvane.depolarizing_error(0.01), "RY")
+    return m
+
+
+@pytest.mark.parametrize("model", list(MODELS_THAT_CHANGE_NOTHING) + ["readout", "depolarizing 1%"])
+@pytest.mark.parametrize("case", list(NEAR_UNITARY_ORACLES))
+def test_a_nearly_unitary_oracle_runs_under_every_model(case, model):
+    qubits, matrix = NEAR_UNITARY_ORACLES[case]
+
+    def program(m):
+        t = tessel.Tessel()
+        t.set_Param([1])
+        t << arvane.RY(0, 0.5) << arvane.Oracle(qubits, m) << arvane.VRY(1, t.Param([0]))
+        return t
+
+    terms = {"Z0": 1.0, "X1": 0.5, "Z0 Z1": 0.3}
+    h = arvane.Hamiltonian(terms)
+    x = np.array([0.4])
+    psi = ref.operator_on(2, {0: ref.ry(0.5)}) @ ref.zero_state(2)
+    # An oracle reads bit j of its matrix index on its j-th qubit.
+    full = matrix if len(qubits) == 2 else np.kron(np.eye(2), matrix)
+    psi = ref.operator_on(2, {1: ref.ry(0.4)}) @ (full @ psi)
+    exact = ref.expectation(psi, ref.observable_matrix(2, terms))
+    r = program(matrix)(x)
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(exact, abs=1e-12)
+    shots, reference_shots = 4000, 40000
+    if model in MODELS_THAT_CHANGE_NOTHING:
+        noisy, expected = MODELS_THAT_CHANGE_NOTHING[model](), exact
+        bound = 8 * sum(terms.values()) / np.sqrt(shots)
+    else:
+        noisy = _readout_model() if model == "readout" else _depolarizing_model()
+        expected = program(_nearest_unitary(matrix))(x).expval_hamiltonian(h, reference_shots, noisy)[0]
+        bound = 8 * sum(terms.values()) * (1 / np.sqrt(shots) + 1 / np.sqrt(reference_shots))
+    for threads in (1, 4):
+        assert abs(r.expval_hamiltonian(h, [0], shots, noisy, threads, "CPU") - expected) < bound

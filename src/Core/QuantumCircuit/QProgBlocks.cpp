@@ -116,7 +116,7 @@ bool is_non_unitary_gate(const QGate &gate) {
         if (!std::isfinite(p)) return true;
     if (type != GateType::ORACLE) return false;
     const Eigen::MatrixXcd stored = gate.matrix_not_expanded();
-    return stored.size() > 0 && (stored.rows() != stored.cols() || !stored.isUnitary(1e-6));
+    return stored.size() > 0 && (stored.rows() != stored.cols() || !stored.isUnitary(oracle_unitary_tolerance));
 }
 
 // Columns [begin, end) of the block matrix: each the state the block's gates make of one basis state.

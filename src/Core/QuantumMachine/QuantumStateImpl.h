@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace Arvane3 {
 
@@ -52,23 +54,17 @@ std::mt19937_64 &QuantumState<S>::readout_engine() {
     return engine;
 }
 
-/// Whether a gate of this kind may leave the state with another norm: the projectors, and an
-/// oracle, whose matrix the gate model does not require to be unitary. Every other kind's
-/// matrix is built unitary from its angles.
-inline bool may_change_norm(GateType kind) {
-    switch (kind) {
-    case GateType::P0:
-    case GateType::P1:
-    case GateType::P00:
-    case GateType::P11:
-    case GateType::ORACLE: return true;
-    default: return false;
-    }
-}
-
 /// A squared norm this close to 1 is taken as 1: the rounding of unitary gates, or a projector
-/// that found the state inside its subspace, draws nothing.
+/// that found the state inside its subspace, draws nothing. Oracles that are unitary only to
+/// oracle_unitary_tolerance widen it by what they may have moved the norm (m_norm_slack).
 inline constexpr double settled_norm_tolerance = 1e-10;
+
+/// The text of a squared norm above 1, with how far above: "1.0000025 (2.5e-06 above 1)".
+inline std::string norm_above_one_text(double weight) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.10g (%.3g above 1)", weight, weight - 1.0);
+    return text;
+}
 
 template <class S>
 bool QuantumState<S>::settle_norm() {
@@ -77,17 +73,20 @@ bool QuantumState<S>::settle_norm() {
     m_norm_unsettled = false;
     const double weight = state.squared_norm();
     if (!std::isfinite(weight)) throw ProbabilitiesNotFinite();
-    if (std::abs(weight - 1.0) <= settled_norm_tolerance) return true;
+    // Nearly unitary oracles since the last renormalisation may have moved the norm by up to
+    // m_norm_slack without any projection: that is rounding, and draws nothing.
+    if (std::abs(weight - 1.0) <= settled_norm_tolerance + m_norm_slack) return true;
     if (weight > 1.0) {
         QUANTUM_STATE_ERROR_AND_THROW("settle_norm", "a gate that is not unitary raised the squared norm of the state "
-                                                     "to " + std::to_string(weight) +
-                                                         ", above 1: no outcome can be drawn from it.");
+                                                     "to " + norm_above_one_text(weight) +
+                                                         ": no outcome can be drawn from it.");
     }
     if (!(uniform_real(0.0, 1.0) < weight)) {
         m_shot_ended = true;
         return false;
     }
     state.scale_amplitudes(1.0 / std::sqrt(weight));
+    m_norm_slack = 0.0;
     return true;
 }
 
@@ -137,7 +136,14 @@ void QuantumState<S>::process_gate(const QGate &gate) {
         else state.apply_oracle(targets, matrix, is_dagger, kind);
         break;
     }
-    if (may_change_norm(kind)) m_norm_unsettled = true;
+    if (gate.may_change_norm()) {
+        m_norm_unsettled = true;
+    } else if (kind == GateType::ORACLE) {
+        // An oracle the gate model accepts as unitary runs as a unitary gate: its rounding moves
+        // the squared norm by a factor within 1 +- its defect, which a later settle allows.
+        const double defect = gate.oracle_unitarity_defect();
+        m_norm_slack += defect * (1.0 + m_norm_slack);
+    }
 }
 
 template <class S>

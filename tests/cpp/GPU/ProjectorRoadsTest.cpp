@@ -250,7 +250,7 @@ TEST_F(ProjectorRoads, AGateThatRaisesTheNormIsRefusedBeforeADraw) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(cpu.run(p, 10, identity_readout), std::runtime_error);
     const std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_NE(line.find("raised the squared norm of the state to 4.000000, above 1"), std::string::npos) << line;
+    EXPECT_NE(line.find("raised the squared norm of the state to 4 (3 above 1)"), std::string::npos) << line;
 }
 
 TEST_F(ProjectorRoads, ConstantTermsOfAStateThatIsNotFiniteAreNaN) {

@@ -11,7 +11,7 @@
 namespace Arvane3 {
 
 /// An ORACLE gate on `qubits` holding `matrix`. Refuses a matrix that is not square or not
-/// unitary to 1e-6 (std::invalid_argument), one that is not 2^n x 2^n for n qubits
+/// unitary to oracle_unitary_tolerance (std::invalid_argument), one that is not 2^n x 2^n for n qubits
 /// (std::runtime_error) and repeated qubits (std::invalid_argument, after an error line).
 QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix);
 

@@ -10,6 +10,11 @@
 
 namespace Arvane3 {
 
+/// How far from unitary a matrix may be and still be taken as unitary: Eigen's isUnitary
+/// precision, each entry of M^dagger M within this of the identity's. A matrix typed to seven
+/// digits or kept in single precision passes.
+inline constexpr double oracle_unitary_tolerance = 1e-6;
+
 /// i·X, i·Y and i·Z, built once and read by the two-qubit decomposition.
 struct PauliGenerators {
     Eigen::Matrix2cd iX;  // [[0, i], [i, 0]]
@@ -95,11 +100,23 @@ public:
     /// The bare unitary in the gate's own order: first listed target the most significant bit.
     Eigen::MatrixXcd matrix_not_expanded() const;
 
+    /// Whether the gate's matrix may change the norm of a state beyond rounding: true for the
+    /// projectors (P0, P1, P00, P11) and for an oracle whose matrix is not unitary to
+    /// oracle_unitary_tolerance (or not finite); false for every other gate, whose matrix is
+    /// unitary (an oracle's within the tolerance that Oracle accepts).
+    bool may_change_norm() const;
+    /// How far an oracle's matrix M is from unitary: the Frobenius norm of M^dagger M - I, which
+    /// bounds how much the gate, controlled or not, daggered or not, can change the squared norm
+    /// of a state of norm 1. 0 for every other kind. Computed once, when the oracle is built.
+    double oracle_unitarity_defect() const { return m_oracle_defect; }
+
 private:
     bool m_is_dagger = false;
     GateType m_gate_type = GateType::GATE_UNDEFINED;
     std::vector<double> m_parameters;
     Eigen::MatrixXcd m_oracle_matrix;
+    double m_oracle_defect = 0.0;
+    bool m_oracle_unitary = true;
 };
 
 /// The ORACLE gate of `matrix` on `qubits` (the oracle constructor with its arguments swapped).

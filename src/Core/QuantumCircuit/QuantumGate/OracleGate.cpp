@@ -12,7 +12,7 @@
 namespace Arvane3 {
 
 QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
-    if (matrix.rows() != matrix.cols() || !matrix.isUnitary(1e-6)) {
+    if (matrix.rows() != matrix.cols() || !matrix.isUnitary(oracle_unitary_tolerance)) {
         throw std::invalid_argument("Non-unitary matrix for QOracle-gate.");
     }
     // rows * cols must be 4^n; no matrix that fits in memory matches 32 qubits or more.

@@ -73,6 +73,22 @@ QGate::QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits)
     if (rows < 0 || rows != cols || static_cast<std::uint64_t>(rows) != m_target_qubits.size()) {
         ARVANE_ERROR_AND_THROW_AT("QGate", 44, std::runtime_error, "Oracle gate arg error.");
     }
+    // Once per oracle, so that a walk over shots does not multiply the matrix again for each.
+    const Eigen::MatrixXcd gram = m_oracle_matrix.adjoint() * m_oracle_matrix;
+    const Eigen::MatrixXcd defect = gram - Eigen::MatrixXcd::Identity(gram.rows(), gram.cols());
+    m_oracle_defect = defect.norm();
+    m_oracle_unitary = m_oracle_matrix.allFinite() && m_oracle_matrix.isUnitary(oracle_unitary_tolerance);
+}
+
+bool QGate::may_change_norm() const {
+    switch (m_gate_type) {
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::P00:
+    case GateType::P11: return true;
+    case GateType::ORACLE: return !m_oracle_unitary;
+    default: return false;
+    }
 }
 
 QGate make_oracle_gate(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
