@@ -67,7 +67,7 @@ def test_group_results_and_independent_copies():
         assert g.data()[k] == g.at(k).gradients()
     with pytest.raises(RuntimeError) as info:
         g.at(3)
-    assert str(info.value) == "ResN<ResGradients>::at : idx out of range\n"
+    assert str(info.value) == "ResN<ResGradients>::at : idx out of range: the index 3 is not below the 3 results held\n"
     assert str(g).startswith("(gradient(double)):[{Parameter.at([0,0]):")
     data = g.data()
     data[0][0] = 123.0
@@ -80,7 +80,8 @@ def test_group_results_and_independent_copies():
         assert b.data()[k] == (b.at(k).expectation_val(), b.at(k).gradients())
     with pytest.raises(RuntimeError) as info:
         b.at(3)
-    assert str(info.value) == "ResN<ResGradientsAndExpectation>::at : idx out of range\n"
+    assert str(info.value) == ("ResN<ResGradientsAndExpectation>::at : idx out of range: the index 3 is not below the 3 "
+                               "results held\n")
     assert str(b).startswith("((gradient and expectation)):[{\"expectation\":")
     empty = t.get_gradients(np.zeros(0), H, 0, ADJ)
     assert str(empty) == "(gradient(double)):[]" and empty.data() == []

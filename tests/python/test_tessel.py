@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import arvane
@@ -126,3 +127,16 @@ def test_append_returns_self_and_checks_the_map():
     assert main.display_ansatz() == "RX q[0],(Param([2]))\nRY q[1],(Param([0]))\n"
     with pytest.raises(TypeError):
         main.append(sub, "ab")
+
+
+def test_a_zero_before_the_last_leading_axis_says_which_shapes_are_taken():
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0]))
+    assert t(np.zeros((0, 2))).expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0})) == []
+    assert t(np.zeros((3, 0, 2))).expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0})) == []
+    with pytest.raises(RuntimeError) as info:
+        t(np.zeros((0, 3, 2)))
+    assert str(info.value) == ("NdArrayBase : failed to set dim_size_s: params of shape (0, 3, 2) count their "
+                               "parameter sets in the leading axes (0, 3), where a size 0 may stand only last (as in "
+                               "(3, 0, 2)); no sets at all are params of shape (0, 2)\n")

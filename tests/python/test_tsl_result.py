@@ -32,8 +32,17 @@ def test_empty_result():
 
 def test_stored_values_and_index_forms():
     r, values = result_2x3()
-    with pytest.raises(IndexError, match="^invalid vector subscript$"):
-        r.expval_at([0, 0])
+    # Nothing stored yet: before any list form, and after only index forms.
+    not_stored = ("invalid vector subscript: no expectation is stored yet; expval_at reads back the values that the "
+                  "last list-form expval_hamiltonian or expval_pauli_operator (the forms without idx_s) stored, one "
+                  "per circuit")
+    for index_form in (None, lambda: r.expval_hamiltonian(H, [1, 2]),
+                       lambda: r.expval_pauli_operator(arvane.PauliOperator({"Z0": 1}), [0, 1], 10, arvane.NoiseModel())):
+        if index_form:
+            index_form()
+        with pytest.raises(IndexError) as error:
+            r.expval_at([0, 0])
+        assert str(error.value) == not_stored
     listed = r.expval_hamiltonian(H)
     assert len(listed) == 6
     for i in range(2):

@@ -516,7 +516,14 @@ double TesselResultOld::expval_pauli_operator(const PauliOperator &pauli_operato
 }
 
 double TesselResultOld::expval_at(const std::vector<std::uint64_t> &idxs) const {
-    return vector_at(expectations, index.result_offset_of(idxs));
+    const std::uint64_t offset = index.result_offset_of(idxs);
+    // Only the list forms store values; a lookup before any of them finds nothing to read back.
+    if (expectations.empty() && offset < index.total) {
+        throw std::out_of_range("invalid vector subscript: no expectation is stored yet; expval_at reads back the "
+                                "values that the last list-form expval_hamiltonian or expval_pauli_operator "
+                                "(the forms without idx_s) stored, one per circuit");
+    }
+    return vector_at(expectations, offset);
 }
 
 } // namespace Arvane3

@@ -55,7 +55,9 @@ std::string ResGradientsAndExpectation::to_string(bool header) const {
 
 template <class T> const T &ResN<T>::at(std::uint64_t idx) const {
     if (idx >= elements.size())
-        throw std::runtime_error(std::string(ResNTraits<T>::type_name) + "::at : idx out of range\n");
+        throw std::runtime_error(std::string(ResNTraits<T>::type_name) + "::at : idx out of range: the index " +
+                                 std::to_string(idx) + " is not below the " + std::to_string(elements.size()) +
+                                 (elements.size() == 1 ? " result" : " results") + " held\n");
     return elements[idx];
 }
 

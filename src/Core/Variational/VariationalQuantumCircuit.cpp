@@ -188,6 +188,21 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, con
                                  " do not fit the parameter of dims " + dims_text(dims) + "; give an array of shape " +
                                  expected + ", its leading axes counting the parameter sets.");
     }
+    // The leading axes shape the result's index, which takes a size 0 only as its last size.
+    for (std::size_t i = 0; i + 1 < leading.size(); ++i) {
+        if (leading[i] != 0) continue;
+        // The same axes with the zero moved last, and the shape of no sets at all.
+        const auto own = shape.begin() + std::ptrdiff_t(leading.size());
+        std::vector<std::uint64_t> reordered(leading.begin(), leading.end());
+        std::rotate(reordered.begin() + std::ptrdiff_t(i), reordered.begin() + std::ptrdiff_t(i) + 1, reordered.end());
+        reordered.insert(reordered.end(), own, shape.end());
+        std::vector<std::uint64_t> none{0};
+        none.insert(none.end(), own, shape.end());
+        throw std::runtime_error("NdArrayBase : failed to set dim_size_s: params of shape " + shape_text(shape) +
+                                 " count their parameter sets in the leading axes " + shape_text(leading) +
+                                 ", where a size 0 may stand only last (as in " + shape_text(reordered) +
+                                 "); no sets at all are params of shape " + shape_text(none) + "\n");
+    }
     std::uint64_t sets = 1;
     for (const std::uint64_t size : leading) sets = saturating_product(sets, size);
 

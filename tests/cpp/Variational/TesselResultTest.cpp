@@ -105,7 +105,7 @@ TEST(ResN, TextsLookupsAndData) {
     EXPECT_EQ(n.to_string(), "(gradient(double)):[{Parameter.at([0]):0.5},{Parameter.at([0]):0.25}]");
     EXPECT_EQ(n.at(1).gradients(), (std::vector<double>{0.25}));
     EXPECT_EQ(n.data(), (std::vector<std::vector<double>>{{0.5}, {0.25}}));
-    EXPECT_EQ(message_of<std::runtime_error>([&] { n.at(2); }), "ResN<ResGradients>::at : idx out of range\n");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { n.at(2); }), "ResN<ResGradients>::at : idx out of range: the index 2 is not below the 2 results held\n");
 
     ResN<ResGradientsAndExpectation> m;
     EXPECT_EQ(m.to_string(), "((gradient and expectation)):[]");
@@ -116,5 +116,5 @@ TEST(ResN, TextsLookupsAndData) {
     EXPECT_EQ(m.to_string(), "((gradient and expectation)):[{\"expectation\":2,\"gradients\":{Parameter.at([0]):1}}]");
     EXPECT_EQ(m.data().at(0), (std::pair<double, std::vector<double>>{2.0, {1.0}}));
     EXPECT_EQ(message_of<std::runtime_error>([&] { m.at(1); }),
-              "ResN<ResGradientsAndExpectation>::at : idx out of range\n");
+              "ResN<ResGradientsAndExpectation>::at : idx out of range: the index 1 is not below the 1 result held\n");
 }

@@ -73,8 +73,15 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
     EXPECT_TRUE(none.circuits.empty());
     EXPECT_EQ(none.index.dims, (std::vector<std::uint64_t>{2, 0}));
 
+    // A zero before the last leading axis: the message names the shapes that would be taken.
     EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(data.data(), {0, 2, 2, 3}); }),
-              "NdArrayBase : failed to set dim_size_s\n");
+              "NdArrayBase : failed to set dim_size_s: params of shape (0, 2, 2, 3) count their parameter sets in "
+              "the leading axes (0, 2), where a size 0 may stand only last (as in (2, 0, 2, 3)); no sets at all are "
+              "params of shape (0, 2, 3)\n");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(data.data(), {4, 0, 5, 6}); }),
+              "NdArrayBase : failed to set dim_size_s: params of shape (4, 0, 5, 6) count their parameter sets in "
+              "the leading axes (4, 0, 5), where a size 0 may stand only last (as in (4, 5, 0, 6)); no sets at all "
+              "are params of shape (0, 6)\n");
 }
 
 // More parameter sets than memory can hold circuits for: the failure says how many circuits and
