@@ -7,11 +7,15 @@
 //                 CPU simulator (what an expectation costs): x_forward = gradient / forward
 //   BM_Group16    one get_gradients call for 16 parameter sets against 16 single calls:
 //                 x_single16 = group / singles
+//   BM_Group16Checked  the same group call with an interrupt check installed that never reports
+//                 (as a call from Python's main thread has: the sets' team then gives its members
+//                 checks of their own) against the call without one: x_checked = checked / plain
 // Each time is the fastest of a few repetitions, taken in turn with its counterpart.
 // A summary table of the ratios is printed at the end.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Core/Variational/AdjointDiff.h"
 
 #include <benchmark/benchmark.h>
@@ -152,6 +156,33 @@ void BM_Group16(benchmark::State &state) {
     r.singles = singles;
 }
 
+/// An interrupt check that never reports, at the cost of the Python module's between two looks
+/// at its signals: a clock read.
+bool never_reports(void *asked_at) {
+    *static_cast<Clock::time_point *>(asked_at) = Clock::now();
+    return false;
+}
+
+void BM_Group16Checked(benchmark::State &state) {
+    auto &a = ansatz(state.range(0), state.range(1));
+    Timing checked{1e300, 1e300}, plain{1e300, 1e300};
+    const auto group = [&] {
+        auto g = a.vqc.get_gradients(a.data.data(), a.observable, 16, DiffMethod::ADJOINT_DIFF);
+        benchmark::DoNotOptimize(g.size());
+    };
+    Clock::time_point asked_at;
+    for (auto _ : state)
+        for (int r = 0; r < 2 * repetitions(a.n); ++r) {
+            keep_min(plain, timed(group));
+            keep_min(checked, timed([&] {
+                         const ScopedInterruptCheck scope(&never_reports, &asked_at);
+                         group();
+                     }));
+        }
+    state.counters["plain_ms"] = 1e3 * plain.wall;
+    state.counters["x_checked"] = checked.wall / plain.wall;
+}
+
 void grid(benchmark::internal::Benchmark *b, bool group) {
     for (long n : {8, 12, 16, 18, 20, 22})
         for (long layers : {1, 2, 4, 8}) {
@@ -166,6 +197,11 @@ void group_sizes(benchmark::internal::Benchmark *b) { grid(b, true); }
 
 BENCHMARK(BM_Gradient)->Apply(sizes)->Iterations(1);
 BENCHMARK(BM_Group16)->Apply(group_sizes)->Iterations(1);
+BENCHMARK(BM_Group16Checked)
+    ->ArgsProduct({{8, 12, 16}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 } // namespace
 

@@ -4,13 +4,16 @@
 // A caller that can be interrupted (the Python module: Ctrl-C) installs a check on its own
 // thread for the length of one call. Long loops of the core (over parameter sets, gradient
 // groups, shots, terms) ask interrupt_pending() or check_interrupt() between two units of work;
-// on a thread without a check (every OpenMP worker thread, every plain C++ caller) that is one
-// thread-local read. Walks of many small steps (the gates of a circuit) count the work of each
-// step instead and ask the check once that work adds up to about a millisecond
-// (check_interrupt_after_work), whatever the size of the state they work on. Once a check has
-// reported an interrupt, the loop throws OperationInterrupted and the caller that installed the
-// check turns it into its own error. Nothing the interrupted call would have returned is
-// returned.
+// on a thread without a check (every plain C++ caller) that is one thread-local read. Walks of
+// many small steps (the gates of a circuit) count the work of each step instead and ask the check
+// once that work adds up to about a millisecond (check_interrupt_after_work), whatever the size
+// of the state they work on. A team loop (run_team, Threads.h) whose caller has a check gives each
+// of its members a check of their own for the loop, which reads a flag of the loop: the caller
+// sets it once its own check reports (asked in the caller's units of work, and about every
+// millisecond while the caller waits for the members' units), so that every member stops at its
+// next check too. Once a check has reported an interrupt, the loop throws OperationInterrupted
+// and the caller that installed the check turns it into its own error. Nothing the interrupted
+// call would have returned is returned.
 #include <cstdint>
 #include <exception>
 
@@ -23,14 +26,16 @@ public:
 };
 
 /// Returns true when the operation running on this thread must stop. `context` is the pointer
-/// given at installation. The check is called only on the thread that installed it, also inside
-/// OpenMP teams (as the team's first thread), which neither an exception nor the end of the
-/// thread may leave: a check must not end its thread.
+/// given at installation. The check is called only on the thread that installed it, also while
+/// that thread runs a team loop (whose members ask the loop's flag instead, never this check), and
+/// it must not end its thread: neither an exception nor the end of a thread may leave a team's
+/// chunk. A report that comes while the thread waits for its team's members is kept: the thread's
+/// next check reports at once, without calling the check again.
 using InterruptCheck = bool (*)(void *context);
 
 /// Installs `check` (null: none) for the calling thread until the end of the scope; the check
-/// installed before is restored then, with the work it had counted (check_interrupt_after_work).
-/// The new check starts with no work counted.
+/// installed before is restored then, with the work it had counted (check_interrupt_after_work)
+/// and a report kept for it. The new check starts with no work counted and no report.
 class ScopedInterruptCheck {
 public:
     ScopedInterruptCheck(InterruptCheck check, void *context) noexcept;
@@ -42,6 +47,7 @@ private:
     InterruptCheck previous_check_;
     void *previous_context_;
     std::uint64_t previous_work_;
+    bool previous_reported_;
 };
 
 /// True when the check installed on this thread reports an interrupt; false without a check.

@@ -162,7 +162,8 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     }
     size_t last_worker = 0;
     for (size_t first = 0; first < shots; first += shot_round) {
-        // Between rounds, and inside a round for the shots the calling thread takes.
+        // Between rounds, and inside a round before every shot of every member (the members other
+        // than the calling thread ask whether its check has reported: run_team).
         check_interrupt();
         const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
         const bool last_round = first + seeds.size() == shots;

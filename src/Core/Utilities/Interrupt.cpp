@@ -9,21 +9,25 @@ namespace Arvane3 {
 
 ScopedInterruptCheck::ScopedInterruptCheck(InterruptCheck check, void *context) noexcept
     : previous_check_(thread_locals().interrupt_check), previous_context_(thread_locals().interrupt_context),
-      previous_work_(thread_locals().interrupt_work) {
+      previous_work_(thread_locals().interrupt_work), previous_reported_(thread_locals().interrupt_reported) {
     thread_locals().interrupt_check = check;
     thread_locals().interrupt_context = context;
     thread_locals().interrupt_work = 0;
+    thread_locals().interrupt_reported = false;
 }
 
 ScopedInterruptCheck::~ScopedInterruptCheck() {
     thread_locals().interrupt_check = previous_check_;
     thread_locals().interrupt_context = previous_context_;
     thread_locals().interrupt_work = previous_work_;
+    thread_locals().interrupt_reported = previous_reported_;
 }
 
 bool interrupt_pending() noexcept {
     const InterruptCheck check = thread_locals().interrupt_check;
     if (check == nullptr) return false;
+    // A report that came while this thread waited for its team's members stands.
+    if (thread_locals().interrupt_reported) return true;
     try {
         return check(thread_locals().interrupt_context);
     } catch (...) {

@@ -32,10 +32,13 @@ struct ThreadLocals {
     std::size_t member_index;
     std::size_t preferred_slot;
     // Interrupt.cpp: the interrupt check installed on this thread, its context, and the work
-    // counted since the check was last asked by check_interrupt_after_work (below the interval).
+    // counted since the check was last asked by check_interrupt_after_work (below the interval);
+    // whether the check reported while this thread waited for its team (ThreadPool.cpp), which
+    // the thread's next check then reports without asking it again.
     InterruptCheck interrupt_check;
     void *interrupt_context;
     std::uint64_t interrupt_work;
+    bool interrupt_reported;
     // Random.cpp: the shot engine installed on this thread.
     std::mt19937_64 *shot_engine;
     // Threads.cpp: this thread's run of loops below the team floor, when it began and when its

@@ -23,6 +23,11 @@
 // which a caller wakes when it publishes a loop with a place for them. Idle workers also take the
 // samples of the free-processor estimate that callers ask for; while no team loop wakes them for
 // a whole window of the estimate, the callers take the samples themselves.
+//
+// A caller with an interrupt check publishes its loop with a bit that says so. Its check is
+// asked only on its own thread (in its chunks, and about every millisecond while it waits for
+// the members' chunks); a report sets a flag of the slot, and each other member runs its chunks
+// with a check of its own that answers that flag, so it stops at its next check as well.
 #include "Core/Utilities/Threads.h"
 
 #include "Core/Utilities/ThreadLocals.h"
@@ -43,6 +48,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace Arvane3 {
@@ -56,7 +62,8 @@ namespace {
 // word of an older generation than the slot's loop belongs to a part nobody has touched in this
 // loop: it stands for the whole part, so publishing a loop writes no claim word.
 // A join word holds the whole loop for its members: generation (28 bits) | chunks (18 bits) |
-// parts - 1 (6 bits) | member limit (9 bits) | 1 (a loop is open); 0 when no loop is open.
+// 0 | the caller has an interrupt check (1 bit) | parts - 1 (6 bits) | member limit (9 bits) |
+// 1 (a loop is open); 0 when no loop is open.
 constexpr unsigned kFieldBits = 18;
 constexpr std::uint64_t kFieldMask = (std::uint64_t(1) << kFieldBits) - 1;
 constexpr unsigned kGenerationShift = 2 * kFieldBits;
@@ -66,6 +73,7 @@ constexpr std::size_t kMaxParts = 64;
 constexpr std::size_t kSlots = 8;
 constexpr std::size_t kMaxWorkers = 255;
 constexpr std::uint64_t kLimitMask = 511;  // up to kMaxWorkers + 1 members
+constexpr unsigned kInterruptibleBit = 16;
 
 std::uint64_t pack(std::uint64_t generation, std::uint64_t high, std::uint64_t low) {
     return ((generation & kGenerationMask) << kGenerationShift) | (high << kFieldBits) | low;
@@ -80,14 +88,16 @@ struct Loop {
     std::uint64_t chunks;
     std::size_t parts;
     std::size_t limit;  // members 0 .. limit - 1
+    bool interruptible;  // the caller has an interrupt check: the members get the loop's flag
 
     std::uint64_t word() const {
-        return (generation << kGenerationShift) | (chunks << kFieldBits) | (std::uint64_t(parts - 1) << 10) |
+        return (generation << kGenerationShift) | (chunks << kFieldBits) |
+               (std::uint64_t(interruptible) << kInterruptibleBit) | (std::uint64_t(parts - 1) << 10) |
                (std::uint64_t(limit) << 1) | 1;
     }
     static Loop of(std::uint64_t w) {
         return {generation_of(w), high_of(w), static_cast<std::size_t>(((w >> 10) & 63) + 1),
-                static_cast<std::size_t>((w >> 1) & kLimitMask)};
+                static_cast<std::size_t>((w >> 1) & kLimitMask), ((w >> kInterruptibleBit) & 1) != 0};
     }
     /// The chunks [first, end) of part `part`: the first chunks % parts parts take one more.
     std::pair<std::uint64_t, std::uint64_t> range(std::size_t part) const {
@@ -120,6 +130,10 @@ struct alignas(64) Slot {
     void *context = nullptr;
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the first failing member, read by the owner at the end
+    // Set once the owner's interrupt check has reported during its loop (an interruptible one):
+    // the members' checks answer it. Reset by the owner before its loop; read by the members
+    // about every millisecond of their work, in a line of its own.
+    alignas(64) std::atomic<bool> interrupted{false};
     PaddedWord next[kMaxParts];
     PaddedCount ran[kMaxParts];
     // The owner's count of the chunks each part has had over all loops: a loop is done when every
@@ -264,6 +278,26 @@ private:
     bool m_team;
 };
 
+/// The check a member of an interruptible loop asks (installed on it while it works on the loop):
+/// whether the caller's check has reported.
+struct MemberCheck {
+    const std::atomic<bool> *interrupted;
+    std::size_t member;
+
+    static bool ask(void *self);
+};
+
+/// Test hook (set_team_check_observer).
+std::atomic<TeamCheckObserver> team_check_observer{nullptr};
+
+bool MemberCheck::ask(void *self) {
+    const auto &check = *static_cast<const MemberCheck *>(self);
+    const bool interrupted = check.interrupted->load(std::memory_order_relaxed);
+    if (const TeamCheckObserver observer = team_check_observer.load(std::memory_order_relaxed))
+        observer(check.member, interrupted);
+    return interrupted;
+}
+
 /// Runs one claimed chunk. A claimed chunk pins the loop: its task and context stay valid until
 /// it is counted as run.
 void run_chunk(Slot &s, std::int64_t chunk) {
@@ -318,6 +352,17 @@ bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
     Pool &p = pool();
     p.ids[member - 1].placed_at = p.published_at.load(std::memory_order_relaxed);
     // Every claim checks the generation and fails once the slot has moved on to another loop.
+    if (!loop.interruptible) {
+        work_on(s, loop, member);
+        return true;
+    }
+    // The caller has an interrupt check, which only its own thread may call: this member asks the
+    // loop's flag instead, at the checks of its chunks (their units of work, and about every
+    // millisecond of a walk's work). Its work is counted from zero over all the chunks it runs;
+    // the worker's own state (no check) is restored afterwards. The flag is read only inside a
+    // chunk, which pins the loop.
+    MemberCheck check{&s.interrupted, member};
+    const ScopedInterruptCheck scope(&MemberCheck::ask, &check);
     work_on(s, loop, member);
     return true;
 }
@@ -342,6 +387,10 @@ constexpr std::int64_t kStalledNs = 2000;
 
 // Workers woken from sleep come late and run slowly for this long (their processors wake up).
 constexpr std::int64_t kWarmUpNs = 5000000;
+
+// The caller of an interruptible loop that waits for its members' chunks asks its own check this
+// often, so that a report reaches the members while the caller has no work of its own.
+constexpr std::int64_t kCallerAskNs = 1000000;
 
 // A worker spins this long after its last work before it sleeps: the loops of one call follow
 // each other within microseconds, the calls of a user's loop are far apart. (A test hook sets it.)
@@ -496,13 +545,14 @@ void run_serially(std::int64_t chunks, TeamTask task, void *context) {
     for (std::int64_t c = 0; c < chunks; ++c) task(context, c);
 }
 
-/// Runs one published loop of at most kMaxChunks chunks.
+/// Runs one published loop of at most kMaxChunks chunks; `interruptible`: the caller has an
+/// interrupt check (installed as a CallerCheck of the slot).
 void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task,
-                   void *context) {
+                   void *context, bool interruptible) {
     parts = std::max<std::size_t>(1, std::min<std::size_t>({parts, kMaxParts, static_cast<std::size_t>(chunks)}));
     const std::uint64_t generation = ++s.generation;
     const Loop loop{generation & kGenerationMask, static_cast<std::uint64_t>(chunks), parts,
-                    std::min<std::size_t>(threads, kMaxWorkers + 1)};
+                    std::min<std::size_t>(threads, kMaxWorkers + 1), interruptible};
     s.task = task;
     s.context = context;
     s.failed.store(false, std::memory_order_relaxed);
@@ -554,9 +604,23 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
             if (s.ran[part].done.load(std::memory_order_acquire) != s.due[part]) return false;
         return true;
     };
+    // The members cannot ask the caller's check: while the caller waits, it asks it itself about
+    // every kCallerAskNs. A report sets the loop's flag (CallerCheck), and each member stops at its
+    // next check; it is kept for the caller's next check, which no chunk may make.
+    std::int64_t ask_at = interruptible ? progress_at + kCallerAskNs : 0;
     for (int spins = 0; !all_ran(); ++spins) {
         if (spins < 2000) cpu_relax();
         else sched_yield();
+        if (interruptible && spins % 64 == 0 && !s.interrupted.load(std::memory_order_relaxed)) {
+            const std::int64_t now = now_ns();
+            if (now >= ask_at) {
+                ask_at = now + kCallerAskNs;
+                if (interrupt_pending()) {
+                    s.interrupted.store(true, std::memory_order_relaxed);
+                    thread_locals().interrupt_reported = true;
+                }
+            }
+        }
         if (left == 0 || now_ns() - progress_at <= stalled) continue;
         const std::uint64_t now_left = unclaimed(s, loop);
         if (now_left == left) {
@@ -620,6 +684,48 @@ bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window) 
 
 bool inside_team() { return thread_locals().in_team; }
 
+TeamCheckObserver set_team_check_observer(TeamCheckObserver observer) {
+    return team_check_observer.exchange(observer, std::memory_order_relaxed);
+}
+
+namespace {
+
+/// The caller's side of an interruptible loop: while the loop runs, the caller's own check is
+/// asked through this one, which sets the slot's flag when it reports. Installed on the calling
+/// thread in place of its check (the check's work count and kept report go on as they are), and
+/// the check restored when the loop ends.
+class CallerCheck {
+public:
+    CallerCheck(ThreadLocals &locals, Slot &s)
+        : m_locals(locals), m_check(locals.interrupt_check), m_context(locals.interrupt_context), m_slot(s) {
+        // A report kept from a loop before holds for this one as well.
+        s.interrupted.store(locals.interrupt_reported, std::memory_order_relaxed);
+        locals.interrupt_check = &CallerCheck::ask;
+        locals.interrupt_context = this;
+    }
+    ~CallerCheck() {
+        m_locals.interrupt_check = m_check;
+        m_locals.interrupt_context = m_context;
+    }
+    CallerCheck(const CallerCheck &) = delete;
+    CallerCheck &operator=(const CallerCheck &) = delete;
+
+private:
+    static bool ask(void *self) {
+        auto &c = *static_cast<CallerCheck *>(self);
+        if (!c.m_check(c.m_context)) return false;
+        c.m_slot.interrupted.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    ThreadLocals &m_locals;
+    InterruptCheck m_check;
+    void *m_context;
+    Slot &m_slot;
+};
+
+} // namespace
+
 void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context) {
     if (chunks <= 0) return;
     if (threads <= 1 || chunks == 1 || thread_locals().in_team) {
@@ -638,6 +744,11 @@ void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamT
         return;
     }
     std::exception_ptr failure;
+    // The calling thread's interrupt check (if any) reaches the members through the slot's flag.
+    ThreadLocals &locals = thread_locals();
+    const bool interruptible = locals.interrupt_check != nullptr;
+    std::optional<CallerCheck> caller_check;
+    if (interruptible) caller_check.emplace(locals, *s);
     for (std::int64_t first = 0; first < chunks && !failure; first += kMaxChunks) {
         // Loops of more chunks than a counter holds run in rounds (chunk numbers offset).
         const std::int64_t count = std::min(kMaxChunks, chunks - first);
@@ -655,9 +766,10 @@ void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamT
             };
             ctx = &offset;
         }
-        run_published(p, *s, count, threads, parts, run, ctx);
+        run_published(p, *s, count, threads, parts, run, ctx, interruptible);
         if (s->failed.load(std::memory_order_acquire)) failure = s->failure;
     }
+    caller_check.reset();
     s->failure = nullptr;
     s->owned.store(false, std::memory_order_release);
     if (failure) std::rethrow_exception(failure);

@@ -50,7 +50,19 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 /// rethrown; chunks not yet started when it was thrown are skipped. Worker threads are started
 /// on first need, take no signals, and live until the process ends; a child made by fork()
 /// starts workers of its own.
+/// When the calling thread has an interrupt check (Interrupt.h), the loop has a flag that its
+/// report sets: the check is still asked only on the calling thread (in its chunks, and about
+/// every millisecond while it waits for the members' chunks), and each other member runs its
+/// chunks with a check of its own that answers the flag, so it stops at its next check
+/// (check_interrupt, check_interrupt_after_work) once the caller's check has reported. A report
+/// the caller gets while it waits is kept for its next check (the chunks may ask none).
 void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context);
+
+/// Test hook: `observer` (null: none) is called on every check that a member other than the
+/// caller asks in a team loop whose caller has an interrupt check, with the member's index and
+/// the check's answer (whether the caller's check has reported). Returns the previous observer.
+using TeamCheckObserver = void (*)(std::size_t member, bool interrupted);
+TeamCheckObserver set_team_check_observer(TeamCheckObserver observer);
 
 /// The index of the calling thread in the team whose chunk it runs: 0 for the thread that called
 /// run_team, below the team's `threads` for the others (a team's scratch space is indexed by

@@ -35,7 +35,8 @@ inline int per_set_threads(std::uint64_t sets, std::size_t qubits, std::size_t l
 }
 
 /// Calls body(k) for every k < count, stopping with OperationInterrupted when an interrupt is
-/// pending before a set starts.
+/// pending before a set starts, or when a set's own checks (those of its walks) report one; on a
+/// team, every member stops at its next check once the caller's check has reported.
 /// - threads < 2: in order, on the calling thread.
 /// - otherwise: one team of `threads` threads (with few sets per thread fewer when fewer
 ///   processors are free, down to one, task_team_size), each set whole on one thread with every loop inside it on that thread, in any order;
@@ -57,7 +58,7 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
         }
         return;
     }
-    // Inside the team only the sets that the calling thread takes run its check: check once here.
+    // Before the team starts, as the loop in order checks before its first set.
     check_interrupt();
     constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
     std::atomic<std::uint64_t> first_failure{none};
@@ -72,7 +73,8 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
         prepare_thread_data();
         const SerialLoops serial;
         if (interrupted.load(std::memory_order_relaxed) || k > first_failure.load()) return;
-        // Only the calling thread (the team's first) has an interrupt check to run.
+        // The calling thread asks its own check; the other members ask whether it has reported
+        // (run_team), here and in the walks of their sets.
         if (interrupt_pending()) {
             interrupted.store(true, std::memory_order_relaxed);
             return;

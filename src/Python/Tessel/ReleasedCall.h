@@ -14,8 +14,9 @@
 // ended there: on Linux its stack is unwound by a forced unwinding (abi::__forced_unwind). So
 // the lock is taken back in the plain flow of a call, never in a destructor (which may not throw
 // and would turn the unwinding into std::terminate), and every catch-all on the way up lets the
-// unwinding through. Interrupt checks, which take the lock in the middle of a call (inside
-// OpenMP teams too), are installed on the main thread only, the thread that runs the exit.
+// unwinding through. Interrupt checks, which take the lock in the middle of a call (also while
+// the call's thread runs a team loop, whose other members only read a flag that the check's
+// report sets), are installed on the main thread only, the thread that runs the exit.
 //
 // A variational circuit serves one operation at a time (its Parameter is bound per set), and so
 // does a TSLResult's list of stored values: each method holds the object's mutex for its whole
