@@ -122,10 +122,10 @@ struct WalkStep {
     QGate gate;
 };
 
-/// Whether the walk may undo a gate whose own matrix (QGate::matrix_not_expanded) is `matrix`:
-/// projectors never; any other gate when that matrix is unitary (controls and the dagger flag keep
-/// a unitary unitary), or when an angle or an entry of it is not a finite number (a NaN or
-/// infinite angle), whose step spreads NaN over both states, so that every gradient and the
+/// Whether the walk may undo a gate other than a projector whose own matrix
+/// (QGate::matrix_not_expanded) is `matrix`: when that matrix is unitary (controls and the dagger
+/// flag keep a unitary unitary), or when an angle or an entry of it is not a finite number (a NaN
+/// or infinite angle), whose step spreads NaN over both states, so that every gradient and the
 /// expectation are NaN, as with a variational gate of a NaN angle. The unitary case, the common
 /// one, is tested first (a matrix holding a NaN or an infinity is never unitary), so that the
 /// angles are read only for a gate that is about to be refused.
@@ -136,6 +136,7 @@ bool can_undo_gate(const QGate &gate, const Eigen::MatrixXcd &matrix) {
     return false;
 }
 
+/// Projectors are never unitary: the walk never undoes them.
 bool is_projector(GateType kind) {
     switch (kind) {
     case GateType::P0:
