@@ -1,6 +1,8 @@
 #include "Core/Variational/AdjointDiff.h"
 
 #include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrix.h"
+#include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrixUtils.h"
 #include "Core/QuantumCircuit/QProg.h"
 #include "Core/QuantumMachine/CPUQVM.h"
 #include "Core/Utilities/Error.h"
@@ -120,31 +122,41 @@ struct WalkStep {
     QGate gate;
 };
 
-/// Whether the walk may undo the gate: projectors never; any other gate when its own matrix is
-/// unitary (controls and the dagger flag keep a unitary unitary), or when an angle or an entry of
-/// it is not a finite number (a NaN or infinite angle), whose step spreads NaN over both states,
-/// so that every gradient and the expectation are NaN, as with a variational gate of a NaN angle.
-bool can_undo_gate(const QGate &gate) {
-    switch (gate.gate_type()) {
+/// Whether the walk may undo a gate other than a projector whose own matrix
+/// (QGate::matrix_not_expanded) is `matrix`: when that matrix is unitary (controls and the dagger
+/// flag keep a unitary unitary), or when an angle or an entry of it is not a finite number (a NaN
+/// or infinite angle), whose step spreads NaN over both states, so that every gradient and the
+/// expectation are NaN, as with a variational gate of a NaN angle. The unitary case, the common
+/// one, is tested first (a matrix holding a NaN or an infinity is never unitary), so that the
+/// angles are read only for a gate that is about to be refused.
+bool can_undo_gate(const QGate &gate, const Eigen::MatrixXcd &matrix) {
+    if (matrix.isUnitary(1e-10) || !matrix.allFinite()) return true;
+    for (double angle : gate.parameters())
+        if (!std::isfinite(angle)) return true;
+    return false;
+}
+
+/// Projectors are never unitary: the walk never undoes them.
+bool is_projector(GateType kind) {
+    switch (kind) {
     case GateType::P0:
     case GateType::P1:
     case GateType::P00:
-    case GateType::P11: return false;
-    default: break;
+    case GateType::P11: return true;
+    default: return false;
     }
-    for (double angle : gate.parameters())
-        if (!std::isfinite(angle)) return true;
-    const Eigen::MatrixXcd matrix = gate.matrix(false);
-    return !matrix.allFinite() || matrix.isUnitary(1e-10);
 }
 
 /// The inverse of a fixed gate as a walk step. Marker kinds (barriers and the like) act on
 /// nothing and are left out, as the simulator leaves them out. A gate that is not unitary
 /// cannot be undone, so the states before it, and every gradient read there, are out of reach:
-/// refused.
+/// refused. The gate's matrix is built once for both: the one tested is also the one the step
+/// expands, unless its kind's matrix over ascending targets is another (order_matrix_is_own_matrix).
 void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
     if (gate_type_value(gate.gate_type()) >= gate_type_value(GateType::BARRIER)) return;
-    if (!can_undo_gate(gate))
+    const bool projector = is_projector(gate.gate_type());
+    Eigen::MatrixXcd own = projector ? Eigen::MatrixXcd() : gate.matrix_not_expanded();
+    if (projector || !can_undo_gate(gate, own))
         ARVANE_ERROR_AND_THROW(std::runtime_error,
                                "Tessel : gradients cannot pass through a non-unitary gate (" + gate.name() + ").");
     // A control listed twice counts once, as in the simulator; the expanded matrix takes each
@@ -166,14 +178,18 @@ void add_fixed_step(std::vector<WalkStep> &walk, QGate gate) {
         walk.push_back(std::move(w));
         return;
     }
-    // The expanded matrix is over the gate's qubits in ascending order, controls and dagger
-    // folded in; its conjugate transpose undoes the gate.
-    const Eigen::MatrixXcd m = gate.matrix(true);
+    // The expanded matrix U is over the gate's qubits in ascending order, controls folded in
+    // (the order of the control list does not matter), as QGate::matrix(true) builds it; the
+    // step undoes the gate with U^dagger, or with U itself for a gate with the dagger flag.
+    const Eigen::MatrixXcd bare = order_matrix_is_own_matrix(gate) ? std::move(own) : gate.matrix_expanded();
+    const Eigen::MatrixXcd m =
+        GateUnitaryMatrixUtils::get_multi_controlled_unitary(bare, controls, gate.target_qubits());
+    const bool dagger = gate.is_dagger();
     w.step.qubits = std::move(qubits);
     w.step.matrix.resize(static_cast<std::size_t>(m.size()));
     for (Eigen::Index r = 0; r < m.rows(); ++r)
         for (Eigen::Index c = 0; c < m.cols(); ++c)
-            w.step.matrix[static_cast<std::size_t>(r * m.cols() + c)] = std::conj(m(c, r));
+            w.step.matrix[static_cast<std::size_t>(r * m.cols() + c)] = dagger ? m(r, c) : std::conj(m(c, r));
     walk.push_back(std::move(w));
 }
 

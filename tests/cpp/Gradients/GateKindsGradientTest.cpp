@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -662,6 +663,46 @@ TEST(GateKindsGradients, GatesThatAreNotUnitary) {
         EXPECT_NEAR(r.expectation_val(), reference_expectation(3, steps, obs, x), 1e-12);
         const Values want_g = reference_gradient(3, steps, obs, x);
         for (std::size_t k = 0; k < want_g.size(); ++k) EXPECT_NEAR(r.gradients()[k], want_g[k], 1e-7) << at;
+    }
+}
+
+// Fixed gates holding a number that is not finite (an angle, or an entry of an oracle's matrix)
+// are not refused as non-unitary wherever they stand: their steps spread NaN, so that every
+// gradient and the expectation are NaN.
+TEST(GateKindsGradients, FixedGatesThatAreNotFiniteGiveNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    Mat swap_inf(4);  // a swap of two rows, one entry infinite
+    swap_inf(0, 0) = 1, swap_inf(1, 2) = swap_inf(2, 1) = 1, swap_inf(3, 3) = C(inf, 0.0);
+    const Fixed gates[] = {
+        {GateType::ORACLE, {1}, {}, {}, false, diag({1.0, C(nan, 0.0)})},
+        {GateType::ORACLE, {2, 0}, {}, {}, true, swap_inf},  // daggered, unsorted targets
+        {GateType::RZ, {2}, {nan}, {0}},                      // controlled
+        {GateType::CU, {2, 1}, {0.1, -inf, 0.2, 0.3}},
+    };
+    const Angle x0{[](const Values &x) { return x[0]; }, [](const Placeholder &p) { return p(0); }};
+    const Angle x1{[](const Values &x) { return x[1]; }, [](const Placeholder &p) { return p(1); }};
+    Step rx{Step::ROTATION};
+    rx.kind = GateType::RX, rx.qubits = {0}, rx.angle = x0;
+    Step cry{Step::ROTATION};
+    cry.kind = GateType::CRY, cry.qubits = {1, 0}, cry.angle = x1;
+    const Observable obs{{{{{0, 3}}, 0.7}, {{{1, 1}, {2, 2}}, -0.4}, {{}, 0.1}}};
+    const Hamiltonian h = obs.hamiltonian();
+    const Values x{0.8, -1.1};
+    for (const Fixed &gate : gates) {
+        for (std::size_t at : {std::size_t(3), std::size_t(5)}) {  // between the rotations, at the end
+            std::vector<Step> steps = {{Step::FIXED, Fixed{GateType::H, {1}}},
+                                       {Step::FIXED, Fixed{GateType::H, {2}}}, rx,
+                                       {Step::FIXED, Fixed{GateType::CNOT, {0, 2}}}, cry};
+            steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), Step{Step::FIXED, gate});
+            VariationalQuantumCircuit vqc;
+            vqc.set_Param({2});
+            for (const auto &s : steps) add_to(vqc, s);
+            const std::string where = std::to_string(static_cast<int>(gate.kind)) + " at " + std::to_string(at);
+            const auto r = vqc.get_gradients_and_expectation(x.data(), h, ADJOINT_DIFF);
+            EXPECT_TRUE(std::isnan(r.expectation_val())) << where;
+            ASSERT_EQ(r.gradients().size(), 2u) << where;
+            for (double g : r.gradients()) EXPECT_TRUE(std::isnan(g)) << where;
+        }
     }
 }
 

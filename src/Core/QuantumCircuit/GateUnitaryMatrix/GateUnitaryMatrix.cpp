@@ -433,4 +433,17 @@ Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double>
     }
 }
 
+bool order_matrix_is_own_matrix(const QGate &gate) {
+    // The kinds of get_unitary_matrix_order's own cases; every other kind comes from the same
+    // builders as in get_unitary_matrix.
+    switch (gate.gate_type()) {
+    case GateType::CNOT:
+    case GateType::CU:
+    case GateType::RZX:
+    case GateType::TOFFOLI: return false;
+    case GateType::ORACLE: return gate.target_qubits().size() == 1;
+    default: return true;
+    }
+}
+
 } // namespace Arvane3

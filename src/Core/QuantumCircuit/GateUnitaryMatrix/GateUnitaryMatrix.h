@@ -62,5 +62,9 @@ GateWithOneArgFunctions make_gate_with_one_arg_functions();
 Eigen::MatrixXcd get_unitary_matrix(GateType type, std::vector<double> params);
 /// The bare matrix of a gate over its targets in ascending qubit order.
 Eigen::MatrixXcd get_unitary_matrix_order(const QGate &gate, std::vector<double> params);
+/// Whether get_unitary_matrix_order(gate, its angles) is the gate's own matrix
+/// (QGate::matrix_not_expanded) whatever the order of its targets: every kind but those whose
+/// matrix it builds for that order (CNOT, CU, RZX, TOFFOLI, and ORACLE on more than one target).
+bool order_matrix_is_own_matrix(const QGate &gate);
 
 } // namespace Arvane3
