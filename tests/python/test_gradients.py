@@ -270,3 +270,28 @@ def test_terms_on_qubits_the_circuit_never_touches():
     assert r.expval_hamiltonian(h)[0] == pytest.approx(energy(x), abs=1e-10)
     p = arvane.PauliOperator({w: c - 0.25j for w, c in {**terms, **far}.items()})
     assert r.expval_pauli_operator(p)[0] == pytest.approx(energy(x), abs=1e-10)
+
+
+@pytest.mark.parametrize("matrix", [np.array([[0.7071068, 0.7071068], [0.7071068, -0.7071068]]),
+                                    np.array([[0.0, 1.0], [1.0, 0.0]]) * (1 + 4e-7)],
+                         ids=["Hadamard to seven digits", "X times 1 + 4e-7"])
+def test_gradients_pass_an_oracle_the_gate_model_accepts_as_unitary(matrix):
+    # Oracle accepts a matrix unitary to 1e-6: the gradient walk undoes it as the unitary it
+    # stands for, in the single and the group forms, to within how far it is from unitary.
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0])) << arvane.Oracle([0], matrix) << arvane.CNOT(0, 1)
+    t << arvane.Oracle([1], matrix).control([0]) << arvane.VRX(1, t.Param([1]))
+    h = arvane.Hamiltonian({"Z0 Z1": 1.0, "X1": 0.5, "Z0": -0.3})
+    x = np.array([0.3, -0.8])
+
+    def energy(v):
+        return t(np.array(v)).expval_hamiltonian(h)[0]
+
+    step = 1e-4
+    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(2)]
+    single = t.get_gradients_and_expectation(x, h, ADJ)
+    assert single.expectation_val() == pytest.approx(energy(x), abs=1e-12)
+    np.testing.assert_allclose(single.gradients(), expected, atol=1e-5)
+    group = t.get_gradients(np.concatenate([x, -x]), h, 2, ADJ)
+    np.testing.assert_allclose(group.at(0).gradients(), single.gradients(), atol=1e-13)

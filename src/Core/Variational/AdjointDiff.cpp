@@ -128,8 +128,12 @@ struct WalkStep {
 /// or infinite angle), whose step spreads NaN over both states, so that every gradient and the
 /// expectation are NaN, as with a variational gate of a NaN angle. The unitary case, the common
 /// one, is tested first (a matrix holding a NaN or an infinity is never unitary), so that the
-/// angles are read only for a gate that is about to be refused.
+/// angles are read only for a gate that is about to be refused. An oracle is unitary when the
+/// gate model takes it as unitary (to oracle_unitary_tolerance, as Oracle accepts it, decided when
+/// the oracle was built): a matrix typed to seven digits is undone by its conjugate transpose to
+/// within how far it is from unitary.
 bool can_undo_gate(const QGate &gate, const Eigen::MatrixXcd &matrix) {
+    if (gate.gate_type() == GateType::ORACLE && !gate.may_change_norm()) return true;
     if (matrix.isUnitary(1e-10) || !matrix.allFinite()) return true;
     for (double angle : gate.parameters())
         if (!std::isfinite(angle)) return true;

@@ -589,7 +589,9 @@ TEST(GateKindsGradients, GatesThatAreNotUnitary) {
         {"ORACLE", {GateType::ORACLE, {1}, {}, {}, false, diag({1.0, 0.5})}},  // scales
         {"ORACLE", {GateType::ORACLE, {2, 1}, {}, {}, true,  // singular, daggered
                     [] { Mat m(4); m(0, 1) = 1; m(1, 1) = 2; m(2, 3) = kI; m(3, 3) = 1; return m; }()}},
-        {"ORACLE", {GateType::ORACLE, {0}, {}, {}, false, diag({1.0, 1.0 + 1e-8})}},  // off by 1e-8
+        // Off by 1e-5, beyond the 1e-6 to which Oracle takes a matrix as unitary (one off by 1e-8
+        // is a unitary gate to the gate model, and the walk undoes it).
+        {"ORACLE", {GateType::ORACLE, {0}, {}, {}, false, diag({1.0, 1.0 + 1e-5})}},
     };
     const Angle x0{[](const Values &x) { return x[0]; }, [](const Placeholder &p) { return p(0); }};
     const Angle x1{[](const Values &x) { return x[1]; }, [](const Placeholder &p) { return p(1); }};
