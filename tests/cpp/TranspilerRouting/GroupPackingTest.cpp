@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 using namespace Arvane3;
 
@@ -131,9 +132,9 @@ const std::vector<std::size_t> hard_groups = {
 } // namespace
 
 TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
-    // Up to five parts and seven groups: every assignment is tried. Each search on its own and
-    // both in turns, with the memory at its default budget and at a budget too small for more
-    // than a few situations.
+    // Up to five parts and seven groups: every assignment is tried. Each exact search on its own
+    // and both in turns, without and with the local search, with the memory at its default
+    // budget and at a budget too small for more than a few situations.
     std::mt19937_64 rng(20261215);
     int fits = 0, refused = 0, searched = 0;
     for (int trial = 0; trial < 3000; ++trial) {
@@ -142,13 +143,16 @@ TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
         for (auto &g : groups) g = 2 + rng() % 5;
         const bool expected = fits_by_enumeration(groups, parts);
         for (const std::size_t budget : {std::size_t{64} << 20, std::size_t{200}}) {
-            for (const auto &[by_groups, by_parts] : {std::pair{true, true}, {true, false}, {false, true}}) {
+            for (const auto &[by_groups, by_parts, local_search] :
+                 {std::tuple{true, true, true}, {true, true, false}, {true, false, false}, {false, true, false}}) {
                 SCOPED_TRACE("trial " + std::to_string(trial) + " budget " + std::to_string(budget) +
-                             (by_groups ? " by groups" : "") + (by_parts ? " by parts" : ""));
+                             (by_groups ? " by groups" : "") + (by_parts ? " by parts" : "") +
+                             (local_search ? " local search" : ""));
                 PackingLimits limits;
                 limits.memo_bytes = budget;
                 limits.by_groups = by_groups;
                 limits.by_parts = by_parts;
+                limits.local_search = local_search;
                 PackingStats stats;
                 const auto choice = pack_groups(groups, parts, limits, &stats);
                 ASSERT_EQ(choice.has_value(), expected);
@@ -156,7 +160,7 @@ TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
                 if (choice) {
                     EXPECT_EQ(packing_error(groups, parts, *choice), "");
                 }
-                if (!stats.by_rule && budget > 200 && by_groups && by_parts) ++searched;
+                if (!stats.by_rule && budget > 200 && by_groups && by_parts && local_search) ++searched;
             }
         }
         (expected ? fits : refused) += 1;
