@@ -88,6 +88,11 @@ std::size_t largest_at_most(const std::uint64_t *bits, std::size_t r) {
     return word == 0 ? 0 : w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(word));
 }
 
+/// Four times `steps`, or the most steps there can be.
+std::uint64_t four_times(std::uint64_t steps) {
+    return steps > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max() : 4 * steps;
+}
+
 /// The i-th term (i from 1) of 1, 1, 2, 1, 1, 2, 4, 1, 1, 2, 1, 1, 2, 4, 8, ...: each run of
 /// terms up to a new largest one repeats everything before it. As lengths of restarted runs it
 /// keeps most runs short while some grow without bound.
@@ -619,9 +624,13 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
     std::uint64_t moves_run = 0, moves_left = 0;
 
     enum Search { in_order, by_parts, shuffled, moving, searches };
-    bool runs[searches] = {group_runs, limits.by_parts, group_runs, limits.local_search};
+    const bool runs[searches] = {group_runs, limits.by_parts, group_runs, limits.local_search};
     std::uint64_t spent[searches] = {0, 0, 0, 0};
     std::uint64_t in_order_run = 4096, part_run = 4096, shuffled_run = 0;
+    // The step after a run of `steps` from here, or the limit if that is nearer.
+    const auto run_end = [&](std::uint64_t steps) {
+        return limits.step_limit - st.steps < steps ? limits.step_limit : st.steps + steps;
+    };
     while (st.steps < limits.step_limit) {
         int next = searches;
         for (int s = 0; s < searches; ++s) {
@@ -634,7 +643,7 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
                 moves.emplace(groups, parts, moves_run);
                 moves_left = local_run_unit * restart_length(moves_run);
             }
-            StepBudget budget{st, std::min(limits.step_limit, st.steps + std::min(moves_left, group_run_unit))};
+            StepBudget budget{st, run_end(std::min(moves_left, group_run_unit))};
             const bool fits = moves->run(budget);
             spent[next] += st.steps - before;
             moves_left -= std::min(moves_left, st.steps - before);
@@ -648,9 +657,9 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
                 run_steps = group_run_unit * restart_length(shuffled_run);
                 engine_seed = shuffled_run;
             } else {
-                in_order_run *= 4;
+                in_order_run = four_times(in_order_run);
             }
-            StepBudget budget{st, std::min(limits.step_limit, st.steps + run_steps)};
+            StepBudget budget{st, run_end(run_steps)};
             GroupSearch search(sizes, parts, budget, group_failed, engine_seed);
             const bool fits = search.run();
             spent[next] += st.steps - before;
@@ -667,8 +676,8 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
             }
             return choice;
         }
-        StepBudget budget{st, std::min(limits.step_limit, st.steps + part_run)};
-        part_run *= 4;
+        StepBudget budget{st, run_end(part_run)};
+        part_run = four_times(part_run);
         FailedSituations failed(part_memo_bytes, st, memo_in_use);
         PartSearch search(groups, parts, budget, failed);
         const bool fits = search.run();
