@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -17,6 +18,8 @@ namespace {
 
 /// Steps of the shortest runs of the group search (its run lengths are multiples of it).
 constexpr std::uint64_t group_run_unit = 1024;
+/// Steps of the shortest runs of the local search.
+constexpr std::uint64_t local_run_unit = 16384;
 
 /// The steps of one run of a search: every step counts towards the packing's total, asks the
 /// interrupt check every `interrupt_stride` steps of that total, and the run stops at `limit`.
@@ -83,6 +86,11 @@ std::size_t largest_at_most(const std::uint64_t *bits, std::size_t r) {
     if (r % 64 != 63) word &= (std::uint64_t{2} << (r % 64)) - 1;
     while (word == 0 && w > 0) word = bits[--w];
     return word == 0 ? 0 : w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(word));
+}
+
+/// Four times `steps`, or the most steps there can be.
+std::uint64_t four_times(std::uint64_t steps) {
+    return steps > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max() : 4 * steps;
 }
 
 /// The i-th term (i from 1) of 1, 1, 2, 1, 1, 2, 4, 1, 1, 2, 1, 1, 2, 4, 8, ...: each run of
@@ -370,6 +378,185 @@ private:
     std::vector<std::uint64_t> m_reach;
 };
 
+/// The local search: every group is in some part, parts may be overfull, and groups move out of
+/// overfull parts until none is left. It starts from the placement rule, a group that fits in no
+/// part going into the one with the most room. Each move takes a group out of an overfull part,
+/// picked at random, into another part, or swaps it with a smaller group of another part,
+/// whichever leaves the least overflow in all (ties at random); a group that moved stays put for a few moves
+/// unless moving it again gives less overflow than ever before, so that the search does not undo
+/// its last moves on a plateau. The overflow of each part is weighed: when no move lowers the
+/// weighed overflow (or the move is one of the one in twenty made at random), every part that is
+/// overfull weighs one more, so that the search leaves the parts it keeps overfilling. It finds
+/// packings but never proves that none exists. The same input and seed make the same moves.
+class MoveSearch {
+public:
+    MoveSearch(const std::vector<std::size_t> &groups, const std::vector<std::size_t> &parts, std::uint64_t seed)
+        : m_engine(seed), m_groups(groups), m_parts(parts), m_part_of(groups.size(), 0), m_slot(groups.size(), 0),
+          m_members(parts.size()), m_load(parts.size(), 0), m_over_slot(parts.size(), none),
+          m_still_until(groups.size(), 0), m_weight(parts.size(), 1) {
+        // The start: the largest group first, into the part with the least room that holds it,
+        // else into the part with the most room.
+        std::vector<std::size_t> order(groups.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return groups[a] > groups[b]; });
+        for (const std::size_t g : order) {
+            std::size_t best = none, most = 0;
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                const std::size_t room = free_room(p);
+                if (room >= groups[g] && (best == none || room < free_room(best))) best = p;
+                if (room_score(p) > room_score(most)) most = p;
+            }
+            put(g, best != none ? best : most);
+        }
+        m_best_overflow = m_overflow;
+    }
+
+    /// Moves until no part is overfull (true; then `choice` holds the part of each group) or the
+    /// budget is spent (false). Another call goes on from where the last one stopped.
+    bool run(StepBudget &budget) {
+        while (!m_over.empty()) {
+            if (!move(budget)) return false;
+        }
+        return true;
+    }
+    const std::vector<std::size_t> &choice() const { return m_part_of; }
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    std::size_t free_room(std::size_t p) const { return m_load[p] < m_parts[p] ? m_parts[p] - m_load[p] : 0; }
+    /// Free room less overflow, as a signed number.
+    std::int64_t room_score(std::size_t p) const {
+        return static_cast<std::int64_t>(m_parts[p]) - static_cast<std::int64_t>(m_load[p]);
+    }
+    std::size_t overflow(std::size_t p) const { return m_load[p] > m_parts[p] ? m_load[p] - m_parts[p] : 0; }
+    /// The overflow that `add` more qubits add to part p (`add` may be negative).
+    std::int64_t overflow_change(std::size_t p, std::int64_t add) const {
+        const std::int64_t load = static_cast<std::int64_t>(m_load[p]);
+        const std::int64_t cap = static_cast<std::int64_t>(m_parts[p]);
+        return std::max<std::int64_t>(0, load + add - cap) - std::max<std::int64_t>(0, load - cap);
+    }
+
+    void update_over(std::size_t p) {
+        const bool over = m_load[p] > m_parts[p];
+        if (over && m_over_slot[p] == none) {
+            m_over_slot[p] = m_over.size();
+            m_over.push_back(p);
+        } else if (!over && m_over_slot[p] != none) {
+            const std::size_t last = m_over.back();
+            m_over[m_over_slot[p]] = last;
+            m_over_slot[last] = m_over_slot[p];
+            m_over.pop_back();
+            m_over_slot[p] = none;
+        }
+    }
+
+    void put(std::size_t g, std::size_t p) {
+        m_overflow -= overflow(p);
+        m_part_of[g] = p;
+        m_slot[g] = m_members[p].size();
+        m_members[p].push_back(g);
+        m_load[p] += m_groups[g];
+        m_overflow += overflow(p);
+        update_over(p);
+    }
+
+    void remove(std::size_t g) {
+        const std::size_t p = m_part_of[g];
+        m_overflow -= overflow(p);
+        auto &members = m_members[p];
+        const std::size_t last = members.back();
+        members[m_slot[g]] = last;
+        m_slot[last] = m_slot[g];
+        members.pop_back();
+        m_load[p] -= m_groups[g];
+        m_overflow += overflow(p);
+        update_over(p);
+    }
+
+    /// One move; false when the budget ran out first.
+    bool move(StepBudget &budget) {
+        ++m_moves;
+        const std::size_t p = m_over[m_engine() % m_over.size()];
+        const std::int64_t over_p = static_cast<std::int64_t>(overflow(p));
+        const std::int64_t w_p = static_cast<std::int64_t>(m_weight[p]);
+        std::int64_t best = std::numeric_limits<std::int64_t>::max();
+        std::size_t best_g = none, best_q = none, best_h = none, ties = 0;
+        std::uint64_t work = 0;
+        // One move in twenty is any move out of the part, at random.
+        const bool noise = m_engine() % 20 == 0;
+        // `gain`: the overflow the move takes off part p; `added`: the overflow it adds to q.
+        const auto consider = [&](std::int64_t gain, std::int64_t added, std::size_t g, std::size_t q,
+                                  std::size_t h) {
+            if (m_still_until[g] > m_moves &&
+                static_cast<std::int64_t>(m_overflow) + added - gain >= static_cast<std::int64_t>(m_best_overflow)) {
+                return;
+            }
+            const std::int64_t delta = noise ? 0 : static_cast<std::int64_t>(m_weight[q]) * added - w_p * gain;
+            if (delta < best) {
+                best = delta;
+                ties = 0;
+            } else if (delta > best) {
+                return;
+            }
+            // One of the equal moves, each as likely as the others.
+            if (m_engine() % ++ties == 0) {
+                best_g = g;
+                best_q = q;
+                best_h = h;
+            }
+        };
+        for (const std::size_t g : m_members[p]) {
+            const auto size = static_cast<std::int64_t>(m_groups[g]);
+            const std::int64_t gain = std::min(size, over_p);
+            for (std::size_t q = 0; q < m_parts.size(); ++q) {
+                if (q != p) consider(gain, overflow_change(q, size), g, q, none);
+            }
+            for (std::size_t h = 0; h < m_groups.size(); ++h) {
+                const std::size_t q = m_part_of[h];
+                if (q == p || m_groups[h] >= m_groups[g]) continue;
+                const std::int64_t d = size - static_cast<std::int64_t>(m_groups[h]);
+                consider(std::min(d, over_p), overflow_change(q, d), g, q, h);
+            }
+            work += m_parts.size() + m_groups.size();
+        }
+        // A step of the budget for about as much work as a step of the exact searches.
+        for (std::uint64_t s = 0; s <= work / work_per_step; ++s) {
+            if (!budget.step()) return false;
+        }
+        if (best_g == none) return true;  // every move waits: another part next time
+        if (best >= 0) {
+            // No move lowers the weighted overflow: the parts that stay overfull weigh more.
+            for (const std::size_t o : m_over) ++m_weight[o];
+        }
+        remove(best_g);
+        put(best_g, best_q);
+        m_still_until[best_g] = m_moves + 1 + m_engine() % 10;
+        if (best_h != none) {
+            remove(best_h);
+            put(best_h, p);
+            m_still_until[best_h] = m_moves + 1 + m_engine() % 10;
+        }
+        m_best_overflow = std::min(m_best_overflow, m_overflow);
+        return true;
+    }
+
+    static constexpr std::uint64_t work_per_step = 256;
+
+    std::mt19937_64 m_engine;
+    const std::vector<std::size_t> &m_groups;
+    const std::vector<std::size_t> &m_parts;
+    std::vector<std::size_t> m_part_of, m_slot;
+    std::vector<std::vector<std::size_t>> m_members;
+    std::vector<std::size_t> m_load;
+    std::vector<std::size_t> m_over, m_over_slot;  // overfull parts; each one's index in m_over
+    std::vector<std::uint64_t> m_still_until;      // the move before which a group stays put
+    std::vector<std::uint64_t> m_weight;           // per part, what a qubit of overflow costs
+    std::size_t m_overflow = 0, m_best_overflow = 0;
+    std::uint64_t m_moves = 0;
+};
+
 } // namespace
 
 std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_t> &groups,
@@ -406,33 +593,76 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
     }
     if (parts.empty()) return std::nullopt;
 
-    // The two searches take turns, the one that has had fewer steps so far next (the group search
-    // on a tie), each run from the start, until one run decides or the steps run out. The part
-    // search runs with four times the steps of its last run. The group search restarts more
-    // often, with `group_run_unit` times 1, 1, 2, 1, 1, 2, 4, ... steps, and each of its runs
-    // tries the rooms in another order: a search that misses on one order often finds the
-    // packing at once on another. Every run is exact, so one that ends within its steps decides.
-    // A situation that failed fails in any order, so the group search keeps what it remembers
-    // from run to run (which lets a long run that proves there is no packing skip what the short
-    // ones ruled out); the part search remembers for one run. When both run, each memory has
-    // half the budget.
+    // Four searches take turns, the one that has had the fewest steps so far next (on a tie, in
+    // the order below), until one decides or the steps run out:
+    // - the group search trying the rooms from the least to the most, each run from the start
+    //   with four times the steps of its last (4096 first): its long runs prove that nothing fits
+    //   and pack exact fills of a few sizes (three groups per part);
+    // - the part search, likewise;
+    // - the group search in other orders, restarted often, with `group_run_unit` times 1, 1, 2,
+    //   1, 1, 2, 4, ... steps, each run trying the rooms in another order (shuffled by an engine
+    //   seeded with the run's number): a search that misses on one order often finds the
+    //   packing at once on another;
+    // - the local search, `group_run_unit` steps at a turn, each turn going on where the last
+    //   stopped, restarted with a fresh engine (seeded with the run's number) after
+    //   `local_run_unit` times 1, 1, 2, 1, 1, 2, 4, ... steps: it packs fills of many parts to
+    //   the last qubit that the exact searches miss, but never proves that nothing fits.
+    // Every run of an exact search is exact, so one that ends within its steps decides. A
+    // situation that failed fails in any order, so the group search keeps what it remembers from
+    // run to run and in both orders (a long run that proves there is no packing skips what the
+    // short ones ruled out); the part search remembers for one run. When both run, the group
+    // search's memory has three quarters of the budget (it is kept, and its situations are
+    // larger), the part search's the rest.
     std::vector<std::size_t> sizes(n);
     for (std::size_t k = 0; k < n; ++k) sizes[k] = groups[order[k]];
     const bool group_runs = limits.by_groups || !limits.by_parts;
-    const std::size_t group_memo_bytes = limits.by_parts && group_runs ? limits.memo_bytes / 2 : limits.memo_bytes;
+    const std::size_t group_memo_bytes = limits.by_parts && group_runs ? limits.memo_bytes / 4 * 3 : limits.memo_bytes;
     const std::size_t part_memo_bytes = group_runs ? limits.memo_bytes - group_memo_bytes : limits.memo_bytes;
     std::size_t memo_in_use = 0;
     FailedSituations group_failed(group_memo_bytes, st, memo_in_use);
-    std::uint64_t group_steps = 0, part_steps = 0, group_run = 0, part_run_steps = 4096;
+    std::optional<MoveSearch> moves;
+    std::uint64_t moves_run = 0, moves_left = 0;
+
+    enum Search { in_order, by_parts, shuffled, moving, searches };
+    const bool runs[searches] = {group_runs, limits.by_parts, group_runs, limits.local_search};
+    std::uint64_t spent[searches] = {0, 0, 0, 0};
+    std::uint64_t in_order_run = 4096, part_run = 4096, shuffled_run = 0;
+    // The step after a run of `steps` from here, or the limit if that is nearer.
+    const auto run_end = [&](std::uint64_t steps) {
+        return limits.step_limit - st.steps < steps ? limits.step_limit : st.steps + steps;
+    };
     while (st.steps < limits.step_limit) {
-        const bool by_parts = limits.by_parts && (!group_runs || part_steps < group_steps);
+        int next = searches;
+        for (int s = 0; s < searches; ++s) {
+            if (runs[s] && (next == searches || spent[s] < spent[next])) next = s;
+        }
         const std::uint64_t before = st.steps;
-        if (!by_parts) {
-            ++group_run;
-            StepBudget budget{st, std::min(limits.step_limit, st.steps + group_run_unit * restart_length(group_run))};
-            GroupSearch search(sizes, parts, budget, group_failed, group_run - 1);
+        if (next == moving) {
+            if (moves_left == 0) {
+                ++moves_run;
+                moves.emplace(groups, parts, moves_run);
+                moves_left = local_run_unit * restart_length(moves_run);
+            }
+            StepBudget budget{st, run_end(std::min(moves_left, group_run_unit))};
+            const bool fits = moves->run(budget);
+            spent[next] += st.steps - before;
+            moves_left -= std::min(moves_left, st.steps - before);
+            if (!fits) continue;
+            return moves->choice();
+        }
+        if (next != by_parts) {
+            std::uint64_t run_steps = in_order_run, engine_seed = 0;
+            if (next == shuffled) {
+                ++shuffled_run;
+                run_steps = group_run_unit * restart_length(shuffled_run);
+                engine_seed = shuffled_run;
+            } else {
+                in_order_run = four_times(in_order_run);
+            }
+            StepBudget budget{st, run_end(run_steps)};
+            GroupSearch search(sizes, parts, budget, group_failed, engine_seed);
             const bool fits = search.run();
-            group_steps += st.steps - before;
+            spent[next] += st.steps - before;
             if (budget.spent) continue;
             if (!fits) return std::nullopt;
             // Parts with equal room are interchangeable: give each group any part with the
@@ -446,12 +676,12 @@ std::optional<std::vector<std::size_t>> pack_groups(const std::vector<std::size_
             }
             return choice;
         }
-        StepBudget budget{st, std::min(limits.step_limit, st.steps + part_run_steps)};
-        part_run_steps *= 4;
+        StepBudget budget{st, run_end(part_run)};
+        part_run = four_times(part_run);
         FailedSituations failed(part_memo_bytes, st, memo_in_use);
         PartSearch search(groups, parts, budget, failed);
         const bool fits = search.run();
-        part_steps += st.steps - before;
+        spent[next] += st.steps - before;
         if (budget.spent) continue;
         if (!fits) return std::nullopt;
         // Give each part, in the search's order, the groups it took: any groups of those

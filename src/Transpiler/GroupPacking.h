@@ -5,24 +5,31 @@
 // with the group sizes as items and the part sizes as bins.
 //
 // A placement rule finds most packings at once: the largest group first, each into the part
-// with the least room that holds it. Only when that fails, two exact depth-first searches take
-// turns, each restarted from the start, until one run decides:
+// with the least room that holds it. Only when that fails, four searches take turns by steps
+// until one decides:
 // - group by group, the largest first: each group tries each distinct amount of free room once,
 //   and a part that the group fills exactly without trying others (quick on programs with room
-//   to spare). Its runs are short and many (most of a few thousand steps, a few ever longer),
-//   the first trying the rooms from the least to the most, each later one in another order,
-//   shuffled by an engine seeded with the run's number: on groups that fill the parts to the
-//   last qubit or nearly, one order often runs into a dead end that another avoids at once;
+//   to spare). It runs in two ways: trying the rooms from the least to the most, each run with
+//   four times the steps of its last (the long runs that prove that nothing fits, and pack exact
+//   fills of a few sizes), and in other orders, shuffled by an engine seeded with the run's
+//   number, restarted often (most runs of a few thousand steps, a few ever longer): on groups
+//   that fill the parts to the last qubit or nearly, one order often runs into a dead end that
+//   another avoids at once;
 // - part by part, the smallest first: each part takes a number of groups of each size, the most
 //   of the largest size first, leaving unused no more than the room to spare (quick where few
-//   sizes fill the parts to the last qubit); each run has four times the steps of its last.
+//   sizes fill the parts to the last qubit); each run has four times the steps of its last;
+// - a local search (seeded with its run's number, restarted now and then): every group in some
+//   part, overfull parts allowed, groups moved or swapped out of overfull parts until none is
+//   left. It packs fills of many parts to the last qubit that the exact searches miss; it never
+//   proves that nothing fits.
 // The same input always gives the same packing.
-// Both cut a branch when the room the remaining groups cannot fill (per part: its room less the
-// largest sum of remaining groups that fits in it) is more than the room to spare, and remember
-// the situations that failed up to a memory budget (half each when both run; the group search
-// keeps its memory from run to run, the part search for one run); when the budget is spent the
-// memory is cleared and the search goes on without it. Every step asks the thread's interrupt check every
-// `interrupt_stride` steps; after `step_limit` steps in all the packing gives up.
+// Both exact searches cut a branch when the room the remaining groups cannot fill (per part: its
+// room less the largest sum of remaining groups that fits in it) is more than the room to spare,
+// and remember the situations that failed up to a memory budget (three quarters for the group
+// search, which keeps its memory from run to run, the rest for the part search, which keeps it
+// for one run); when the budget is spent the memory is cleared and the search goes on without
+// it. Every step asks the thread's interrupt check every `interrupt_stride` steps; after
+// `step_limit` steps in all the packing gives up.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,13 +47,15 @@ struct PackingLimits {
     /// The exact searches that take turns (at least one).
     bool by_groups = true;
     bool by_parts = true;
+    /// Whether the local search takes turns with them.
+    bool local_search = true;
 };
 
 /// What one packing did.
 struct PackingStats {
     bool by_rule = false;          // the placement rule found the packing
-    bool gave_up = false;          // the exact searches reached the step limit
-    std::uint64_t steps = 0;       // steps of the exact searches
+    bool gave_up = false;          // the searches reached the step limit
+    std::uint64_t steps = 0;       // steps of the searches
     std::size_t memo_peak = 0;     // largest estimated size of the remembered situations, bytes
     std::size_t memo_resets = 0;   // times the remembered situations were dropped for the budget
 };

@@ -1,7 +1,9 @@
 // Packing the groups of qubits that two-qubit gates join into the parts of a chip: exactly the
 // packings that exist are found (checked against every assignment on small cases), three-way
 // partitions that the placement rule misses are found by the search, a refusal names the groups
-// and the parts, and a long search honours the interrupt check and keeps its memory in bounds.
+// and the parts, a long search honours the interrupt check and keeps its memory in bounds, and
+// fills of many small parts and of triples in parts of 100 (stored and generated, with and
+// without a packing) are decided, also through the routing pass.
 #include "CountingCheck.h"
 #include "RoutingCheck.h"
 #include "Core/Utilities/Interrupt.h"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 using namespace Arvane3;
 
@@ -119,6 +122,110 @@ Fill cut_fill(std::uint64_t seed, std::size_t count) {
     return fill;
 }
 
+/// Parts of 3 to 22 qubits up to 1600 to 2049 in all (the size of a chip), and groups of one
+/// range of sizes (from 2 or 3 up to 6 to 14, drawn per seed) that add up to the parts' total or,
+/// for about half the seeds, to 1 to 5 qubits less; the last group is cut to make the total, or
+/// merged into the one before when under 2. Nothing promises that such groups fit.
+Fill chip_sized_fill(std::uint64_t seed) {
+    std::mt19937_64 rng(seed * 7919 + 13);
+    Fill fill;
+    std::size_t total = 0;
+    const std::size_t target = 1600 + rng() % 450;
+    while (total < target) {
+        fill.parts.push_back(3 + rng() % 20);
+        total += fill.parts.back();
+    }
+    const std::size_t smallest = 2 + rng() % 2, largest = 6 + rng() % 9;
+    const std::size_t wanted = total - (rng() % 2 != 0 ? 1 + rng() % 5 : 0);
+    std::size_t sum = 0;
+    while (sum < wanted) {
+        std::size_t size = smallest + rng() % (largest - smallest + 1);
+        if (sum + size > wanted) size = wanted - sum;
+        if (size < 2) {
+            fill.groups.back() += size;
+            break;
+        }
+        fill.groups.push_back(size);
+        sum += size;
+    }
+    return fill;
+}
+
+/// 30 to 60 parts of 100 qubits and three groups of 26 to 49 per part that add up to the parts'
+/// total: cut from the parts, three per part (these fit), or drawn at random and then moved a
+/// qubit at a time towards the total (these may or may not fit).
+Fill triples_fill(std::uint64_t seed, bool cut) {
+    std::mt19937_64 rng(seed * 104729 + 7);
+    const std::size_t lines = 30 + rng() % 31;
+    Fill fill;
+    fill.parts.assign(lines, 100);
+    if (cut) {
+        while (fill.groups.size() < 3 * lines) {
+            const std::size_t a = 26 + rng() % 24, b = 26 + rng() % 24;
+            if (a + b > 100 - 26 || a + b < 100 - 49) continue;
+            fill.groups.insert(fill.groups.end(), {a, b, 100 - a - b});
+        }
+        for (std::size_t i = fill.groups.size(); i > 1; --i) std::swap(fill.groups[i - 1], fill.groups[rng() % i]);
+        return fill;
+    }
+    for (;;) {
+        fill.groups.clear();
+        std::size_t sum = 0;
+        for (std::size_t k = 0; k < 3 * lines; ++k) {
+            fill.groups.push_back(26 + rng() % 24);
+            sum += fill.groups.back();
+        }
+        for (int tries = 0; sum != 100 * lines && tries < 100000; ++tries) {
+            std::size_t &group = fill.groups[rng() % fill.groups.size()];
+            if (sum < 100 * lines && group < 49) {
+                ++group;
+                ++sum;
+            } else if (sum > 100 * lines && group > 26) {
+                --group;
+                --sum;
+            }
+        }
+        if (sum == 100 * lines) return fill;
+    }
+}
+
+/// 146 lines of 3 to 22 qubits (1776 in all) and 244 groups of 2 to 11 (1775 qubits): they fit,
+/// but neither exact search finds how within millions of steps.
+const std::vector<std::size_t> lines_146 = {
+    17, 10, 14, 21, 12, 18, 22, 18, 5, 22, 22, 16, 7, 19, 19, 17, 16, 14, 20, 8, 9, 9, 19, 11, 11,
+    7, 8, 5, 14, 5, 8, 19, 15, 7, 17, 10, 13, 19, 19, 7, 10, 18, 8, 21, 10, 16, 14, 19, 10, 9, 8,
+    19, 9, 17, 6, 6, 6, 17, 9, 16, 7, 22, 19, 16, 6, 15, 3, 12, 4, 7, 13, 3, 5, 5, 21, 3, 21, 3,
+    19, 3, 14, 5, 6, 4, 22, 6, 3, 15, 6, 5, 16, 17, 14, 14, 20, 13, 13, 15, 20, 20, 5, 9, 19, 17,
+    15, 19, 9, 3, 5, 7, 5, 14, 10, 12, 5, 20, 12, 4, 9, 18, 13, 14, 7, 14, 11, 14, 11, 15, 7, 19,
+    18, 14, 3, 10, 9, 3, 17, 22, 3, 6, 5, 15, 18, 9, 11, 19};
+const std::vector<std::size_t> rings_244 = {
+    9, 3, 5, 9, 8, 4, 7, 10, 10, 8, 5, 7, 10, 8, 11, 8, 9, 7, 9, 4, 11, 7, 6, 4, 8, 7, 9, 3, 8, 11,
+    9, 4, 10, 6, 6, 9, 11, 4, 5, 10, 5, 5, 6, 8, 9, 3, 11, 10, 4, 3, 4, 11, 9, 9, 5, 11, 9, 7, 11,
+    11, 8, 11, 9, 4, 10, 6, 11, 7, 11, 8, 4, 8, 9, 4, 11, 10, 6, 7, 4, 11, 4, 4, 7, 7, 11, 8, 9, 3,
+    9, 7, 4, 10, 5, 11, 6, 6, 7, 3, 5, 10, 9, 6, 11, 7, 11, 10, 7, 5, 9, 6, 8, 3, 7, 5, 8, 7, 3, 6,
+    11, 10, 6, 11, 4, 9, 5, 3, 4, 11, 6, 9, 11, 11, 10, 11, 7, 5, 3, 5, 4, 11, 11, 5, 6, 7, 8, 9,
+    4, 10, 8, 6, 10, 7, 7, 8, 6, 5, 6, 3, 10, 5, 8, 6, 7, 4, 11, 8, 3, 9, 10, 8, 6, 6, 7, 3, 8, 9,
+    7, 10, 6, 9, 5, 7, 7, 8, 11, 6, 9, 10, 8, 3, 4, 3, 10, 5, 11, 7, 3, 8, 6, 7, 4, 9, 9, 11, 6, 4,
+    10, 8, 8, 9, 11, 8, 6, 11, 8, 9, 9, 5, 5, 8, 8, 10, 4, 9, 5, 9, 4, 9, 8, 8, 3, 3, 11, 10, 4, 6,
+    5, 5, 10, 3, 6, 8, 3, 2};
+/// Groups of 26 to 49 that fill 58 parts of 100 exactly, three per part.
+const std::vector<std::size_t> triples_58 = {
+    26, 35, 29, 43, 26, 29, 26, 26, 26, 37, 36, 36, 41, 45, 33, 26, 31, 37, 46, 31, 44, 34, 29, 26,
+    26, 40, 39, 42, 30, 36, 31, 47, 26, 26, 32, 26, 27, 34, 40, 38, 36, 32, 33, 39, 34, 36, 40, 30,
+    39, 29, 38, 40, 38, 26, 26, 32, 35, 37, 29, 26, 38, 38, 39, 36, 41, 30, 27, 32, 28, 35, 26, 26,
+    35, 39, 39, 35, 42, 33, 34, 31, 26, 26, 44, 33, 26, 30, 33, 46, 39, 33, 40, 33, 28, 26, 38, 27,
+    40, 26, 33, 33, 35, 31, 27, 35, 26, 26, 30, 26, 39, 39, 35, 26, 26, 30, 42, 32, 27, 27, 26, 26,
+    39, 32, 46, 45, 28, 42, 41, 38, 37, 26, 39, 35, 27, 26, 29, 44, 26, 36, 37, 40, 26, 26, 30, 29,
+    26, 36, 30, 38, 42, 31, 43, 39, 38, 26, 37, 26, 26, 26, 42, 29, 39, 26, 39, 40, 27, 36, 26, 32,
+    30, 35, 46, 33, 26, 38};
+/// 117 groups of 26 to 49 with the 3900 qubits of 39 parts of 100, which no arrangement fits.
+const std::vector<std::size_t> triples_39 = {
+    30, 37, 28, 36, 26, 33, 36, 26, 38, 35, 35, 27, 38, 41, 26, 31, 29, 34, 40, 34, 28, 42, 33, 40,
+    33, 40, 36, 40, 34, 26, 41, 34, 42, 41, 33, 37, 32, 26, 34, 26, 40, 35, 40, 26, 36, 26, 35, 39,
+    33, 40, 41, 38, 32, 44, 26, 32, 30, 26, 28, 41, 27, 26, 40, 43, 26, 26, 32, 42, 26, 31, 28, 32,
+    35, 37, 27, 37, 32, 29, 26, 35, 45, 41, 40, 26, 32, 35, 26, 33, 38, 33, 26, 26, 36, 26, 32, 31,
+    35, 29, 34, 36, 45, 26, 26, 37, 36, 38, 29, 26, 26, 44, 36, 31, 26, 37, 42, 26, 26};
+
 /// Parts and groups of the same total (570 qubits) that neither search decides within millions
 /// of steps: 24 parts of 5 to 44 qubits and 55 groups of 2 to 18.
 const std::vector<std::size_t> hard_parts = {15, 9,  44, 44, 21, 5,  35, 5,  27, 33, 31, 19,
@@ -131,9 +238,9 @@ const std::vector<std::size_t> hard_groups = {
 } // namespace
 
 TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
-    // Up to five parts and seven groups: every assignment is tried. Each search on its own and
-    // both in turns, with the memory at its default budget and at a budget too small for more
-    // than a few situations.
+    // Up to five parts and seven groups: every assignment is tried. Each exact search on its own
+    // and both in turns, without and with the local search, with the memory at its default
+    // budget and at a budget too small for more than a few situations.
     std::mt19937_64 rng(20261215);
     int fits = 0, refused = 0, searched = 0;
     for (int trial = 0; trial < 3000; ++trial) {
@@ -142,13 +249,16 @@ TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
         for (auto &g : groups) g = 2 + rng() % 5;
         const bool expected = fits_by_enumeration(groups, parts);
         for (const std::size_t budget : {std::size_t{64} << 20, std::size_t{200}}) {
-            for (const auto &[by_groups, by_parts] : {std::pair{true, true}, {true, false}, {false, true}}) {
+            for (const auto &[by_groups, by_parts, local_search] :
+                 {std::tuple{true, true, true}, {true, true, false}, {true, false, false}, {false, true, false}}) {
                 SCOPED_TRACE("trial " + std::to_string(trial) + " budget " + std::to_string(budget) +
-                             (by_groups ? " by groups" : "") + (by_parts ? " by parts" : ""));
+                             (by_groups ? " by groups" : "") + (by_parts ? " by parts" : "") +
+                             (local_search ? " local search" : ""));
                 PackingLimits limits;
                 limits.memo_bytes = budget;
                 limits.by_groups = by_groups;
                 limits.by_parts = by_parts;
+                limits.local_search = local_search;
                 PackingStats stats;
                 const auto choice = pack_groups(groups, parts, limits, &stats);
                 ASSERT_EQ(choice.has_value(), expected);
@@ -156,7 +266,7 @@ TEST(GroupPacking, AcceptsExactlyWhatFitsOnSmallRandomCases) {
                 if (choice) {
                     EXPECT_EQ(packing_error(groups, parts, *choice), "");
                 }
-                if (!stats.by_rule && budget > 200 && by_groups && by_parts) ++searched;
+                if (!stats.by_rule && budget > 200 && by_groups && by_parts && local_search) ++searched;
             }
         }
         (expected ? fits : refused) += 1;
@@ -417,5 +527,76 @@ TEST(GroupPacking, RandomFillsOfFortyPartsThatDoNotFitAreRefusedWithinAMillionSt
         EXPECT_FALSE(pack_groups(fill.groups, fill.parts, limits, &stats).has_value());
         EXPECT_FALSE(stats.gave_up);
         EXPECT_FALSE(stats.by_rule);
+    }
+}
+
+TEST(GroupPacking, FillsOfManyPartsAndOfTriplesAreDecided) {
+    // With the default limits: stored fills and generated ones, of many small parts and of
+    // triples in parts of 100. Those that fit are packed (by a search, not the rule), every part
+    // within its size, the same packing each time; those that do not are refused as not fitting,
+    // not given up on. Without the local search the exact searches give up on the 146 lines, on
+    // three of the four generated fills of many parts and on the cut triples.
+    struct Case {
+        std::string name;
+        Fill fill;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"146 lines", {lines_146, rings_244}, true},
+        {"58 parts of triples", {std::vector<std::size_t>(58, 100), triples_58}, true},
+        {"39 parts of triples", {std::vector<std::size_t>(39, 100), triples_39}, false},
+        {"chip-sized fill 549", chip_sized_fill(549), true},
+        {"chip-sized fill 591", chip_sized_fill(591), true},
+        {"chip-sized fill 690", chip_sized_fill(690), true},
+        {"random fill 258", random_fill(258, 156), true},
+        {"triples cut 22", triples_fill(22, true), true},
+        {"triples drawn 9", triples_fill(9, false), true},
+        {"triples drawn 61", triples_fill(61, false), true},
+        {"triples drawn 69", triples_fill(69, false), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PackingStats stats;
+        const auto choice = pack_groups(c.fill.groups, c.fill.parts, {}, &stats);
+        EXPECT_FALSE(stats.by_rule);
+        EXPECT_FALSE(stats.gave_up);
+        EXPECT_EQ(choice.has_value(), c.fits);
+        if (choice) {
+            EXPECT_EQ(packing_error(c.fill.groups, c.fill.parts, *choice), "");
+            EXPECT_EQ(pack_groups(c.fill.groups, c.fill.parts), choice);
+        }
+    }
+}
+
+TEST(GroupPacking, TheRoutingPassTakes244RingsOn146Lines) {
+    // A chip of the 146 lines with no edge between them and a ring of CNOTs per group: the pass
+    // packs the groups (it gave up on them before), every group lands in one line, and every
+    // routed gate is on the chip.
+    std::vector<std::vector<int>> edges;
+    std::vector<std::size_t> line_of;  // per chip qubit
+    for (std::size_t line = 0; line < lines_146.size(); ++line) {
+        const int first = static_cast<int>(line_of.size());
+        line_of.insert(line_of.end(), lines_146[line], line);
+        for (int k = 0; k + 1 < static_cast<int>(lines_146[line]); ++k) edges.push_back({first + k, first + k + 1});
+    }
+    DAGQCircuit dag;
+    std::vector<std::vector<std::uint64_t>> groups;
+    std::uint64_t next = 0;
+    for (const std::size_t size : rings_244) {
+        std::vector<std::uint64_t> group(size);
+        std::iota(group.begin(), group.end(), next);
+        for (std::size_t k = 0; k < size; ++k) dag.add_vertex(CNOT(group[k], group[(k + 1) % size]));
+        groups.push_back(group);
+        next += size;
+    }
+    const TranspilationParameter param = rtest::chip(edges);
+    RoutingOutcome out;
+    ASSERT_NO_THROW(out = RoutingPass::route(dag, param));
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+    for (const auto &group : groups) {
+        for (const auto q : group) {
+            ASSERT_EQ(line_of[out.initial_mapping.at(int(q))], line_of[out.initial_mapping.at(int(group[0]))])
+                << "qubit " << q << " away from its group";
+        }
     }
 }
