@@ -12,6 +12,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include "CountingCheck.h"
+#include "InterruptTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 #include <vector>
 
 using namespace Arvane3;
+
+using interrupt_test::noisy_hadamards;
+using interrupt_test::quietly;
 
 namespace {
 
@@ -59,19 +63,6 @@ void expect_stopped_at(int stop_at, const std::function<void()> &call, const std
     const ScopedInterruptCheck scope(&CountingCheck::check, &check);
     EXPECT_THROW(call(), OperationInterrupted);
     EXPECT_EQ(check.calls.load(), stop_at);
-}
-
-/// Runs the call with its warnings on stderr (a noisy run of a program without measurements
-/// measures every qubit and says so) kept from the test's output.
-void quietly(const std::function<void()> &call) {
-    testing::internal::CaptureStderr();
-    try {
-        call();
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    testing::internal::GetCapturedStderr();
 }
 
 Hamiltonian z0_x1() {

@@ -15,6 +15,7 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include "OmpThreads.h"
+#include "InterruptTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,9 @@
 #include <vector>
 
 using namespace Arvane3;
+
+using interrupt_test::noisy_hadamards;
+using interrupt_test::quietly;
 
 namespace {
 
@@ -256,31 +260,6 @@ Hamiltonian z0_x1() {
     h.add_term({{0, PAULI_Z}}, 1.0);
     h.add_term({{1, PAULI_X}}, 0.5);
     return h;
-}
-
-/// Every Hadamard followed by an identity or a Z, drawn shot by shot.
-NoiseModel noisy_hadamards() {
-    QuantumError e;
-    e.qubits = 1;
-    e.kind = QuantumError::PAULI_KIND;
-    e.pauli_probabilities = {{"I", 0.5}, {"Z", 0.5}};
-    NoiseModel m;
-    m.single_gate_qubits[GateType::H] = {};
-    m.single_gate_errors.push_back({{e}, -1, GateType::H});
-    return m;
-}
-
-/// Runs the call with its warnings on stderr (a noisy run of a program without measurements
-/// measures every qubit and says so) kept from the test's output.
-void quietly(const std::function<void()> &call) {
-    testing::internal::CaptureStderr();
-    try {
-        call();
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    testing::internal::GetCapturedStderr();
 }
 
 } // namespace

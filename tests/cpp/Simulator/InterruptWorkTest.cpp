@@ -7,6 +7,7 @@
 #include "Core/QuantumMachine/QuantumState.h"
 #include "Core/Utilities/Interrupt.h"
 #include "CountingCheck.h"
+#include "InterruptTestUtil.h"
 
 #include <climits>
 #include <functional>
@@ -14,6 +15,9 @@
 #include <utility>
 
 using namespace sim_test;
+
+using interrupt_test::noisy_hadamards;
+using interrupt_test::quietly;
 
 namespace {
 
@@ -70,18 +74,6 @@ Vec reference_state(size_t n, const std::vector<Gate> &gates, size_t count) {
 size_t gates_per_check(size_t n) {
     const std::uint64_t w = gate_interrupt_work(n);
     return size_t((interrupt_work_interval + w - 1) / w);
-}
-
-/// Every Hadamard followed by an identity or a Z, drawn shot by shot.
-NoiseModel noisy_hadamards() {
-    QuantumError e;
-    e.qubits = 1;
-    e.kind = QuantumError::PAULI_KIND;
-    e.pauli_probabilities = {{"I", 0.5}, {"Z", 0.5}};
-    NoiseModel m;
-    m.single_gate_qubits[GateType::H] = {};
-    m.single_gate_errors.push_back({{e}, -1, GateType::H});
-    return m;
 }
 
 } // namespace

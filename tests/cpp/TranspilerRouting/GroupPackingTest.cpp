@@ -421,6 +421,42 @@ TEST(GroupPacking, ALongSearchHonoursTheInterruptAndKeepsItsMemoryBounded) {
     EXPECT_TRUE(dag.mapping.empty());
 }
 
+namespace {
+
+/// Routes a ring of CNOTs per group onto a chip of lines (no edge between two lines): the pass
+/// must pack the groups, every group must land in one line, and every routed gate on the chip.
+void expect_rings_routed_within_lines(const std::vector<std::size_t> &lines, const std::vector<std::size_t> &rings) {
+    std::vector<std::vector<int>> edges;
+    std::vector<std::size_t> line_of;  // per chip qubit
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        const int first = static_cast<int>(line_of.size());
+        line_of.insert(line_of.end(), lines[line], line);
+        for (int k = 0; k + 1 < static_cast<int>(lines[line]); ++k) edges.push_back({first + k, first + k + 1});
+    }
+    DAGQCircuit dag;
+    std::vector<std::vector<std::uint64_t>> groups;
+    std::uint64_t next = 0;
+    for (const std::size_t size : rings) {
+        std::vector<std::uint64_t> group(size);
+        std::iota(group.begin(), group.end(), next);
+        for (std::size_t k = 0; k < size; ++k) dag.add_vertex(CNOT(group[k], group[(k + 1) % size]));
+        groups.push_back(group);
+        next += size;
+    }
+    const TranspilationParameter param = rtest::chip(edges);
+    RoutingOutcome out;
+    ASSERT_NO_THROW(out = RoutingPass::route(dag, param));
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+    for (const auto &group : groups) {
+        for (const auto q : group) {
+            ASSERT_EQ(line_of[out.initial_mapping.at(int(q))], line_of[out.initial_mapping.at(int(group[0]))])
+                << "qubit " << q << " away from its group";
+        }
+    }
+}
+
+} // namespace
+
 TEST(GroupPacking, FillsOfManyPartsThatTheLeastRoomFirstOrderMisses) {
     // Random groups of 2 to 14 that fill 198 parts of 3 to 22 to the last qubit, and 168 parts
     // but for 2 qubits. The rule leaves groups over; a search that tries the rooms from the least
@@ -453,33 +489,7 @@ TEST(GroupPacking, FillsOfManyPartsThatTheLeastRoomFirstOrderMisses) {
 
     // The second fill (2044 qubits on 2046) is the one within the chip's index range.
     const Fill fill = random_fill(222, 168);
-    std::vector<std::vector<int>> edges;
-    std::vector<std::size_t> line_of;  // per chip qubit
-    for (std::size_t line = 0; line < fill.parts.size(); ++line) {
-        const int first = static_cast<int>(line_of.size());
-        line_of.insert(line_of.end(), fill.parts[line], line);
-        for (int k = 0; k + 1 < static_cast<int>(fill.parts[line]); ++k) edges.push_back({first + k, first + k + 1});
-    }
-    DAGQCircuit dag;
-    std::vector<std::vector<std::uint64_t>> groups;
-    std::uint64_t next = 0;
-    for (const std::size_t size : fill.groups) {
-        std::vector<std::uint64_t> group(size);
-        std::iota(group.begin(), group.end(), next);
-        for (std::size_t k = 0; k < size; ++k) dag.add_vertex(CNOT(group[k], group[(k + 1) % size]));
-        groups.push_back(group);
-        next += size;
-    }
-    const TranspilationParameter param = rtest::chip(edges);
-    RoutingOutcome out;
-    ASSERT_NO_THROW(out = RoutingPass::route(dag, param));
-    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
-    for (const auto &group : groups) {
-        for (const auto q : group) {
-            ASSERT_EQ(line_of[out.initial_mapping.at(int(q))], line_of[out.initial_mapping.at(int(group[0]))])
-                << "qubit " << q << " away from its group";
-        }
-    }
+    expect_rings_routed_within_lines(fill.parts, fill.groups);
 }
 
 TEST(GroupPacking, ManyRandomFillsOfManyPartsAreDecidedAndPackedRightly) {
@@ -572,31 +582,5 @@ TEST(GroupPacking, TheRoutingPassTakes244RingsOn146Lines) {
     // A chip of the 146 lines with no edge between them and a ring of CNOTs per group: the pass
     // packs the groups (it gave up on them before), every group lands in one line, and every
     // routed gate is on the chip.
-    std::vector<std::vector<int>> edges;
-    std::vector<std::size_t> line_of;  // per chip qubit
-    for (std::size_t line = 0; line < lines_146.size(); ++line) {
-        const int first = static_cast<int>(line_of.size());
-        line_of.insert(line_of.end(), lines_146[line], line);
-        for (int k = 0; k + 1 < static_cast<int>(lines_146[line]); ++k) edges.push_back({first + k, first + k + 1});
-    }
-    DAGQCircuit dag;
-    std::vector<std::vector<std::uint64_t>> groups;
-    std::uint64_t next = 0;
-    for (const std::size_t size : rings_244) {
-        std::vector<std::uint64_t> group(size);
-        std::iota(group.begin(), group.end(), next);
-        for (std::size_t k = 0; k < size; ++k) dag.add_vertex(CNOT(group[k], group[(k + 1) % size]));
-        groups.push_back(group);
-        next += size;
-    }
-    const TranspilationParameter param = rtest::chip(edges);
-    RoutingOutcome out;
-    ASSERT_NO_THROW(out = RoutingPass::route(dag, param));
-    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
-    for (const auto &group : groups) {
-        for (const auto q : group) {
-            ASSERT_EQ(line_of[out.initial_mapping.at(int(q))], line_of[out.initial_mapping.at(int(group[0]))])
-                << "qubit " << q << " away from its group";
-        }
-    }
+    expect_rings_routed_within_lines(lines_146, rings_244);
 }

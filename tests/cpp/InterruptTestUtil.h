@@ -1,0 +1,38 @@
+#pragma once
+// Helpers of the interrupt tests: a noise model that makes a run go shot by shot, and a call
+// whose warnings are kept from the test's output.
+#include "Core/Noise/NoiseModel.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace interrupt_test {
+
+/// Every Hadamard followed by an identity or a Z, drawn shot by shot.
+inline Arvane3::NoiseModel noisy_hadamards() {
+    using namespace Arvane3;
+    QuantumError e;
+    e.qubits = 1;
+    e.kind = QuantumError::PAULI_KIND;
+    e.pauli_probabilities = {{"I", 0.5}, {"Z", 0.5}};
+    NoiseModel m;
+    m.single_gate_qubits[GateType::H] = {};
+    m.single_gate_errors.push_back({{e}, -1, GateType::H});
+    return m;
+}
+
+/// Runs the call with its warnings on stderr (a noisy run of a program without measurements
+/// measures every qubit and says so) kept from the test's output.
+inline void quietly(const std::function<void()> &call) {
+    testing::internal::CaptureStderr();
+    try {
+        call();
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace interrupt_test
