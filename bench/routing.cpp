@@ -13,6 +13,7 @@
 // ten lines of 100 (the whole pass: packing, trials and swap search).
 #include "Transpiler/GroupPacking.h"
 #include "Transpiler/RoutingPass.h"
+#include "TranspilerRouting/PackingFills.h"
 
 #include <benchmark/benchmark.h>
 
@@ -186,58 +187,6 @@ void BM_PackGroups(benchmark::State &state) {
     state.SetLabel(kind == 0 ? "10 lines of 100" : kind == 1 ? "20 lines of 100" : "parts of 2-5, groups of 2-4");
 }
 
-/// Parts of 3 to 22 qubits (1600 to 2049 in all, the size of a chip) and groups of one range of
-/// sizes (from 2 or 3 up to 6 to 14) that fill them to the last qubit or 1 to 5 short.
-void chip_sized_fill(std::uint64_t seed, std::vector<std::size_t> &parts, std::vector<std::size_t> &groups) {
-    std::mt19937_64 rng(seed * 7919 + 13);
-    std::size_t total = 0;
-    const std::size_t target = 1600 + rng() % 450;
-    while (total < target) {
-        parts.push_back(3 + rng() % 20);
-        total += parts.back();
-    }
-    const std::size_t smallest = 2 + rng() % 2, largest = 6 + rng() % 9;
-    const std::size_t wanted = total - (rng() % 2 != 0 ? 1 + rng() % 5 : 0);
-    std::size_t sum = 0;
-    while (sum < wanted) {
-        std::size_t size = smallest + rng() % (largest - smallest + 1);
-        if (sum + size > wanted) size = wanted - sum;
-        if (size < 2) {
-            groups.back() += size;
-            break;
-        }
-        groups.push_back(size);
-        sum += size;
-    }
-}
-
-/// 30 to 60 parts of 100 and three groups of 26 to 49 per part with the parts' total, drawn at
-/// random (about half fit).
-void drawn_triples(std::uint64_t seed, std::vector<std::size_t> &parts, std::vector<std::size_t> &groups) {
-    std::mt19937_64 rng(seed * 104729 + 7);
-    const std::size_t lines = 30 + rng() % 31;
-    parts.assign(lines, 100);
-    for (;;) {
-        groups.clear();
-        std::size_t sum = 0;
-        for (std::size_t k = 0; k < 3 * lines; ++k) {
-            groups.push_back(26 + rng() % 24);
-            sum += groups.back();
-        }
-        for (int tries = 0; sum != 100 * lines && tries < 100000; ++tries) {
-            std::size_t &group = groups[rng() % groups.size()];
-            if (sum < 100 * lines && group < 49) {
-                ++group;
-                ++sum;
-            } else if (sum > 100 * lines && group > 26) {
-                --group;
-                --sum;
-            }
-        }
-        if (sum == 100 * lines) return;
-    }
-}
-
 // Many packings in one iteration: 100 chip-sized fills of many small parts (seeds 0-99), or 50
 // drawn triple fills (seeds 0-49). Counters: how many were packed, refused, given up on.
 void BM_PackFills(benchmark::State &state) {
@@ -247,12 +196,8 @@ void BM_PackFills(benchmark::State &state) {
     for (auto _ : state) {
         placed = refused = gave_up = 0;
         for (int seed = 0; seed < count; ++seed) {
-            std::vector<std::size_t> parts, groups;
-            if (triples) {
-                drawn_triples(static_cast<std::uint64_t>(seed), parts, groups);
-            } else {
-                chip_sized_fill(static_cast<std::uint64_t>(seed), parts, groups);
-            }
+            const auto [parts, groups] = triples ? packing_fills::triples_fill(std::uint64_t(seed), false)
+                                                 : packing_fills::chip_sized_fill(std::uint64_t(seed));
             PackingStats stats;
             const bool fits = pack_groups(groups, parts, {}, &stats).has_value();
             placed += fits;
