@@ -2,6 +2,7 @@
 // Helpers of the interrupt tests: a noise model that makes a run go shot by shot, and a call
 // whose warnings are kept from the test's output.
 #include "Core/Noise/NoiseModel.h"
+#include "Core/Variational/PauliOperator.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,15 @@ inline Arvane3::NoiseModel noisy_hadamards() {
     m.single_gate_qubits[GateType::H] = {};
     m.single_gate_errors.push_back({{e}, -1, GateType::H});
     return m;
+}
+
+/// Z on qubit 0 plus half of X on qubit 1.
+inline Arvane3::Hamiltonian z0_x1() {
+    using namespace Arvane3;
+    Hamiltonian h;
+    h.add_term({{0, PAULI_Z}}, 1.0);
+    h.add_term({{1, PAULI_X}}, 0.5);
+    return h;
 }
 
 /// Runs the call with its warnings on stderr (a noisy run of a program without measurements

@@ -26,6 +26,7 @@ using namespace Arvane3;
 
 using interrupt_test::noisy_hadamards;
 using interrupt_test::quietly;
+using interrupt_test::z0_x1;
 
 namespace {
 
@@ -63,13 +64,6 @@ void expect_stopped_at(int stop_at, const std::function<void()> &call, const std
     const ScopedInterruptCheck scope(&CountingCheck::check, &check);
     EXPECT_THROW(call(), OperationInterrupted);
     EXPECT_EQ(check.calls.load(), stop_at);
-}
-
-Hamiltonian z0_x1() {
-    Hamiltonian h;
-    h.add_term({{0, PAULI_Z}}, 1.0);
-    h.add_term({{1, PAULI_X}}, 0.5);
-    return h;
 }
 
 } // namespace

@@ -32,6 +32,7 @@ using namespace Arvane3;
 
 using interrupt_test::noisy_hadamards;
 using interrupt_test::quietly;
+using interrupt_test::z0_x1;
 
 namespace {
 
@@ -253,13 +254,6 @@ void append_fixed_gates(VariationalQuantumCircuit &vqc, QProg &plain, std::size_
         plain << gate;
         vqc << gate;
     }
-}
-
-Hamiltonian z0_x1() {
-    Hamiltonian h;
-    h.add_term({{0, PAULI_Z}}, 1.0);
-    h.add_term({{1, PAULI_X}}, 0.5);
-    return h;
 }
 
 } // namespace

@@ -14,6 +14,23 @@ struct Fill {
     std::vector<std::size_t> parts, groups;
 };
 
+/// Appends groups of `smallest` to `largest` qubits drawn at random until they add up to `wanted`;
+/// the last group is cut to make the total, or merged into the one before when under 2.
+inline void draw_groups(std::vector<std::size_t> &groups, std::size_t wanted, std::size_t smallest, std::size_t largest,
+                        std::mt19937_64 &rng) {
+    std::size_t sum = 0;
+    while (sum < wanted) {
+        std::size_t size = smallest + rng() % (largest - smallest + 1);
+        if (sum + size > wanted) size = wanted - sum;
+        if (size < 2) {
+            groups.back() += size;
+            break;
+        }
+        groups.push_back(size);
+        sum += size;
+    }
+}
+
 /// `count` parts of 3 to 22 qubits and groups of 2 to 14 drawn at random, the groups adding up
 /// to the parts' total (an exact fill) or, for about half the seeds, to 1 to 5 qubits less (a
 /// near fill); the last group is cut to make the total, or merged into the one before when
@@ -27,17 +44,7 @@ inline Fill random_fill(std::uint64_t seed, std::size_t count) {
         total += fill.parts.back();
     }
     const std::size_t wanted = total - (rng() % 2 != 0 ? 1 + rng() % 5 : 0);
-    std::size_t sum = 0;
-    while (sum < wanted) {
-        std::size_t size = 2 + rng() % 13;
-        if (sum + size > wanted) size = wanted - sum;
-        if (size < 2) {
-            fill.groups.back() += size;
-            break;
-        }
-        fill.groups.push_back(size);
-        sum += size;
-    }
+    draw_groups(fill.groups, wanted, 2, 14, rng);
     return fill;
 }
 
@@ -85,17 +92,7 @@ inline Fill chip_sized_fill(std::uint64_t seed) {
     }
     const std::size_t smallest = 2 + rng() % 2, largest = 6 + rng() % 9;
     const std::size_t wanted = total - (rng() % 2 != 0 ? 1 + rng() % 5 : 0);
-    std::size_t sum = 0;
-    while (sum < wanted) {
-        std::size_t size = smallest + rng() % (largest - smallest + 1);
-        if (sum + size > wanted) size = wanted - sum;
-        if (size < 2) {
-            fill.groups.back() += size;
-            break;
-        }
-        fill.groups.push_back(size);
-        sum += size;
-    }
+    draw_groups(fill.groups, wanted, smallest, largest, rng);
     return fill;
 }
 
