@@ -3,9 +3,11 @@
 // whose warnings are kept from the test's output.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/Variational/PauliOperator.h"
+#include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace interrupt_test {
@@ -21,6 +23,21 @@ inline Arvane3::NoiseModel noisy_hadamards() {
     m.single_gate_qubits[GateType::H] = {};
     m.single_gate_errors.push_back({{e}, -1, GateType::H});
     return m;
+}
+
+/// `count` fixed gates on qubits [0, width): rotations, Hadamards and CNOTs in turn, appended to
+/// the variational circuit and to a plain circuit or program alike.
+template <class Plain>
+void append_fixed_gates(Arvane3::VariationalQuantumCircuit &vqc, Plain &plain, std::size_t width, std::size_t count) {
+    using namespace Arvane3;
+    for (std::size_t g = 0; g < count; ++g) {
+        const std::size_t q = g % width;
+        QGate gate = g / width % 3 == 0 ? RY(q, 0.1 + 0.01 * double(g % 7))
+                     : g / width % 3 == 1 ? CNOT(q, (q + 1) % width)
+                                          : H(q);
+        plain << gate;
+        vqc << gate;
+    }
 }
 
 /// Z on qubit 0 plus half of X on qubit 1.

@@ -25,24 +25,13 @@
 using namespace Arvane3;
 
 using interrupt_test::noisy_hadamards;
+using interrupt_test::append_fixed_gates;
 using interrupt_test::quietly;
 using interrupt_test::z0_x1;
 
 namespace {
 
 constexpr auto kAdjoint = DiffMethod::ADJOINT_DIFF;
-
-/// `count` fixed gates on qubits [0, width): rotations, Hadamards and CNOTs in turn.
-void append_fixed_gates(VariationalQuantumCircuit &vqc, QCircuit &plain, std::size_t width, std::size_t count) {
-    for (std::size_t g = 0; g < count; ++g) {
-        const std::size_t q = g % width;
-        QGate gate = g / width % 3 == 0 ? RY(q, 0.1 + 0.01 * double(g % 7))
-                     : g / width % 3 == 1 ? CNOT(q, (q + 1) % width)
-                                          : H(q);
-        plain << gate;
-        vqc << gate;
-    }
-}
 
 /// Gates of a walk on n qubits that make one interval of work.
 std::size_t gates_per_interval(std::size_t n) {

@@ -31,6 +31,7 @@
 using namespace Arvane3;
 
 using interrupt_test::noisy_hadamards;
+using interrupt_test::append_fixed_gates;
 using interrupt_test::quietly;
 using interrupt_test::z0_x1;
 
@@ -242,18 +243,6 @@ MemberChecks member_checks;
 void observe(std::size_t member, bool interrupted) {
     ++member_checks.asked;
     if (interrupted) ++member_checks.stopped[member % 256];
-}
-
-/// `count` fixed gates on qubits [0, width): rotations, Hadamards and CNOTs in turn.
-void append_fixed_gates(VariationalQuantumCircuit &vqc, QProg &plain, std::size_t width, std::size_t count) {
-    for (std::size_t g = 0; g < count; ++g) {
-        const std::size_t q = g % width;
-        QGate gate = g / width % 3 == 0 ? RY(q, 0.1 + 0.01 * double(g % 7))
-                     : g / width % 3 == 1 ? CNOT(q, (q + 1) % width)
-                                          : H(q);
-        plain << gate;
-        vqc << gate;
-    }
 }
 
 } // namespace
