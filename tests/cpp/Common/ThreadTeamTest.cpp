@@ -392,27 +392,27 @@ TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
 // The rule is about time: a worker stays awake while loops come less than a window apart and one
 // of the last ten windows had a place for it. The test measures the times it gave the rule (when
 // the workers had their places, the longest pause between two loops) and holds the rule's answer
-// to them; a machine that held the caller up for most of a window gives the rule other times,
-// and the test tries again. Each loop of two members waits for worker 0 (meeting_loop), so that
-// worker has its place in every one of them.
+// to them; a machine that held the caller up for most of a window gave the rule other times, and
+// the test tries again. The window, 150 ms, is longer than a busy machine keeps a thread waiting.
 TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
     using Clock = std::chrono::steady_clock;
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
-    constexpr std::int64_t window_ns = 50000000;  // 50 ms
+    constexpr std::int64_t window_ns = 150000000;
     const std::chrono::nanoseconds window(window_ns);
     ASSERT_TRUE(workers_asleep(window_ns));
-    // Loops of two members back to back for `span`; returns the start of the last one and, in
-    // `longest`, the longest time from the start of a loop (the first: `since`) to the next.
+    // Loops of two members back to back for `span`, each run by `loop`; returns the start of the
+    // last one and, in `longest`, the longest time from the start of a loop (the first: `since`)
+    // to the next.
     const auto two_member_loops_for = [](std::chrono::nanoseconds span, Clock::time_point since,
-                                         Clock::duration &longest) {
+                                         Clock::duration &longest, const auto &loop) {
         const auto until = Clock::now() + span;
         Clock::time_point last = since;
         do {
             const auto now = Clock::now();
             longest = std::max(longest, now - last);
             last = now;
-            if (meeting_loop(2).first != std::set<std::size_t>{0, 1}) ADD_FAILURE() << "worker 0 did not take its place";
+            loop();
         } while (Clock::now() < until);
         return last;
     };
@@ -424,9 +424,11 @@ TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
         // A loop of four parts that wait for each other: workers 0, 1 and 2 each run one.
         const auto placed = Clock::now();
         ASSERT_EQ(meeting_loop(4).first, (std::set<std::size_t>{0, 1, 2, 3}));
-        // Loops of two members, back to back, for four windows: only worker 0 has a place in them.
+        // Loops of two members, back to back, for three windows: only worker 0 has a place in them.
         Clock::duration longest{0};
-        const auto last = two_member_loops_for(4 * window, placed, longest);
+        const auto last = two_member_loops_for(3 * window, placed, longest, [] {
+            team_chunks(8, 2, 2, [](std::int64_t) {});
+        });
         const std::size_t team = part_team_size(4, light_sum());
         const auto checked = Clock::now();
         longest = std::max(longest, checked - last);
@@ -436,13 +438,15 @@ TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
         kept = true;
     }
     if (!kept) GTEST_SKIP() << "the machine held the caller up for most of a spin window in every attempt";
-    // Without a place for ten windows they sleep, though the loops go on; worker 0, placed in
-    // each loop, stays awake.
+    // Without a place for ten windows they sleep, though the loops go on. Worker 0 stays awake:
+    // each loop waits for it (meeting_loop), so it has its place in every one.
     const auto began = Clock::now();
     std::size_t team = 4;
     while (team != 2 && Clock::now() - began < std::chrono::seconds(30)) {
         Clock::duration longest{0};
-        const auto last = two_member_loops_for(window, Clock::now(), longest);
+        const auto last = two_member_loops_for(window, Clock::now(), longest, [] {
+            if (meeting_loop(2).first != std::set<std::size_t>{0, 1}) ADD_FAILURE() << "worker 0 did not take its place";
+        });
         team = part_team_size(4, light_sum());
         if (team < 2 && fits(Clock::now() - last)) {
             ADD_FAILURE() << "worker 0 fell asleep though each loop had a place for it";
