@@ -11,6 +11,19 @@
 //   bench_threads --loads=quiet,busy1,busy2,pool   the loads to run (default all four)
 //   bench_threads --pool=N   threads of the in-process spinning pool (default 2)
 //   bench_threads --probe    print the estimate of free processors for two seconds
+//   bench_threads --light-loops   only the light-loop rows (below; a few seconds)
+//
+// The light-loop rows (also after the full table) measure how the team's workers serve the
+// loops below the team floor, each as a ratio to a floor measured in the same run:
+//   beside-spinner   the share of its processor the caller gets while a woken worker spins on
+//                    that processor, to the share it gets alone (1: the worker gives it all back;
+//                    0.5: they split it)
+//   awake-join       the time of a loop of 4 parts of 2 ms (sleeps) on 4 members whose workers
+//                    spin from the loop before, to one part's time (1: every member joins at
+//                    once; 4: the caller runs the loop alone), and the members per loop
+//   between-larger   the share of the sums of 4 parts, each after a loop of 2 members, that find
+//                    workers 1 and 2 awake over four spin windows of 50 ms (1: they stay awake
+//                    between the larger loops while the loops keep coming)
 //
 // "fixed T" sets omp_set_num_threads(T) and turns off the estimate of free processors, so the
 // team sizes are the simulator's rule applied to T threads; "default" is the simulator as a user
@@ -25,8 +38,10 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,10 +56,17 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace Arvane3 {
+// The pool's worker threads (their thread ids, to place them on the caller's processor).
+std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
+} // namespace Arvane3
 
 using namespace Arvane3;
 using bench_workload::depolarising_model;
@@ -59,6 +81,7 @@ struct Options {
     bool quick = false;
     std::vector<std::string> only, loads{"quiet", "busy1", "busy2", "pool"};
     int pool = 2;
+    bool light_only = false;
 };
 
 std::vector<std::string> split(const std::string &text) {
@@ -312,6 +335,170 @@ void apply(const Setting &s) {
     set_free_processor_override(s.fixed ? std::numeric_limits<std::size_t>::max() : 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Light loops: how the team's workers serve loops below the team floor.
+
+namespace light {
+
+constexpr std::int64_t kMinute = std::int64_t(60) * 1000000000;
+
+/// A sum's amplitudes below the floor with work enough for four members.
+std::uint64_t light_sum() { return small_gate_team_floor() / 2; }
+
+/// The workers' spin window and the free-processor answer restored when the object ends.
+struct Hooks {
+    std::int64_t spin = set_worker_spin_ns(0);
+    std::size_t free = set_free_processor_override(64);
+    ~Hooks() {
+        set_worker_spin_ns(spin);
+        set_free_processor_override(free);
+    }
+};
+
+/// Starts workers with a loop of a whole team, lets them fall asleep (a window of 2 ms), then sets
+/// the window to `window_after`; false when they did not fall asleep within ten seconds.
+bool workers_asleep(std::int64_t window_after) {
+    set_worker_spin_ns(2000000);
+    team_chunks(8, 4, 4, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    bool asleep = false;
+    for (int i = 0; i < 1000 && !asleep; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        asleep = part_team_size(4, light_sum()) == 1;
+    }
+    set_worker_spin_ns(window_after);
+    return asleep;
+}
+
+/// Waits up to ten seconds until part_team_size(parts, light_sum()) reaches `team`.
+bool awake_team(std::size_t parts, std::size_t team) {
+    for (int i = 0; i < 2000; ++i) {
+        if (part_team_size(parts, light_sum()) >= team) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+/// The share of one processor the calling thread gets while it spins for `span`.
+double processor_share(std::chrono::milliseconds span) {
+    const auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    };
+    const auto begin = Clock::now();
+    const double cpu_begin = cpu_now();
+    while (Clock::now() - begin < span) {
+    }
+    return (cpu_now() - cpu_begin) / std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+/// The caller's processor share beside a spinning worker on its processor, to its share alone.
+void beside_spinner(int reps) {
+    const Hooks hooks;
+    if (!workers_asleep(kMinute)) {
+        std::printf("%-16s  (the workers did not fall asleep)\n", "beside-spinner");
+        return;
+    }
+    clockid_t clocks[256];
+    pid_t tids[256];
+    const std::size_t workers = team_worker_threads(clocks, tids, 256);
+    cpu_set_t caller_set, one;
+    if (workers == 0 || sched_getaffinity(0, sizeof(caller_set), &caller_set) != 0) return;
+    std::vector<cpu_set_t> worker_sets(workers);
+    for (std::size_t w = 0; w < workers; ++w) sched_getaffinity(tids[w], sizeof(cpu_set_t), &worker_sets[w]);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    for (std::size_t w = 0; w < workers; ++w) sched_setaffinity(tids[w], sizeof(one), &one);
+    double alone = 0, beside = 0;
+    bool awake = true;
+    for (int r = 0; r < reps; ++r) {
+        alone = std::max(alone, processor_share(std::chrono::milliseconds(300)));
+        team_chunks(2, 2, 2, [](std::int64_t) {});  // wakes worker 0, which spins beside the caller
+        awake = awake_team(2, 2) && awake;
+        beside = std::max(beside, processor_share(std::chrono::milliseconds(300)));
+        set_worker_spin_ns(0);  // worker 0 sleeps again
+        for (int i = 0; i < 1000 && part_team_size(2, light_sum()) > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        set_worker_spin_ns(kMinute);
+    }
+    set_worker_spin_ns(0);
+    for (int i = 0; i < 1000 && part_team_size(2, light_sum()) > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sched_setaffinity(0, sizeof(caller_set), &caller_set);
+    for (std::size_t w = 0; w < workers; ++w) sched_setaffinity(tids[w], sizeof(cpu_set_t), &worker_sets[w]);
+    std::printf("%-16s  alone %.2f  beside a spinning worker %.2f  ratio %.2f%s\n", "beside-spinner", alone, beside,
+                beside / alone, awake ? "" : "  (worker 0 did not stay awake)");
+}
+
+/// A loop of 4 parts of 2 ms on spinning workers, to one part's time.
+void awake_join(int loops) {
+    const Hooks hooks;
+    if (!workers_asleep(kMinute)) return;
+    team_chunks(8, 4, 4, [](std::int64_t) {});  // wakes workers 0 .. 2, which spin from now on
+    const bool awake = awake_team(4, 4);
+    const auto part = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    double one = 1e300, sum = 0;
+    std::size_t members_seen = 0;
+    for (int l = 0; l < loops; ++l) {
+        auto t0 = Clock::now();
+        part();
+        one = std::min(one, std::chrono::duration<double>(Clock::now() - t0).count());
+        std::set<std::size_t> members;
+        std::mutex lock;
+        const std::size_t team = part_team_size(4, light_sum());
+        t0 = Clock::now();
+        team_chunks(4, team, team, [&](std::int64_t) {
+            part();
+            const std::lock_guard<std::mutex> hold(lock);
+            members.insert(team_member());
+        });
+        sum += std::chrono::duration<double>(Clock::now() - t0).count();
+        members_seen += members.size();
+    }
+    std::printf("%-16s  part %.2f ms  loop of 4 parts %.2f ms  ratio %.2f  members per loop %.2f%s\n", "awake-join",
+                one * 1e3, sum / loops * 1e3, sum / loops / one, double(members_seen) / loops,
+                awake ? "" : "  (the workers did not all wake)");
+}
+
+/// The share of the sums of 4 parts between loops of 2 that find workers 1 and 2 awake.
+void between_larger(int rounds) {
+    const Hooks hooks;
+    constexpr std::int64_t window = 50000000;
+    if (!workers_asleep(window)) return;
+    std::size_t sums = 0, whole = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // A loop of 4 whose parts wait for each other places workers 0, 1 and 2.
+        std::atomic<int> arrived{0};
+        team_chunks(4, 4, 4, [&](std::int64_t) {
+            arrived.fetch_add(1);
+            const auto give_up = Clock::now() + std::chrono::seconds(10);
+            while (arrived.load() < 4 && Clock::now() < give_up) std::this_thread::yield();
+        });
+        const auto until = Clock::now() + std::chrono::nanoseconds(4 * window);
+        while (Clock::now() < until) {
+            team_chunks(8, 2, 2, [](std::int64_t) {});
+            ++sums;
+            whole += part_team_size(4, light_sum()) == 4;
+        }
+        // Ten windows without a place: workers 1 and 2 sleep before the next round.
+        const auto quiet = Clock::now() + std::chrono::nanoseconds(11 * window);
+        while (Clock::now() < quiet) team_chunks(8, 2, 2, [](std::int64_t) {});
+    }
+    std::printf("%-16s  sums %zu  with workers 1 and 2 awake %zu  ratio %.3f\n", "between-larger", sums, whole,
+                sums ? double(whole) / double(sums) : 0.0);
+}
+
+void rows(bool quick) {
+    std::printf("\n== light loops (load average at start %s)\n", load_average().c_str());
+    beside_spinner(quick ? 2 : 3);
+    awake_join(quick ? 50 : 200);
+    between_larger(quick ? 2 : 5);
+    std::printf("(load average at end %s)\n", load_average().c_str());
+}
+
+} // namespace light
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -322,6 +509,7 @@ int main(int argc, char **argv) {
         else if (a.rfind("--only=", 0) == 0) o.only = split(a.substr(7));
         else if (a.rfind("--loads=", 0) == 0) o.loads = split(a.substr(8));
         else if (a.rfind("--pool=", 0) == 0) o.pool = std::max(1, std::atoi(a.c_str() + 7));
+        else if (a == "--light-loops") o.light_only = true;
         else if (a == "--probe") {
             // The estimate of free processors every 100 ms for two seconds.
             for (int i = 0; i < 20; ++i) {
@@ -331,10 +519,16 @@ int main(int argc, char **argv) {
             return 0;
         }
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [--only=NAME,...] [--loads=quiet,busy1,busy2,pool] [--pool=N]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--only=NAME,...] [--loads=quiet,busy1,busy2,pool] [--pool=N] "
+                         "[--light-loops] [--probe]\n",
                          argv[0]);
             return 2;
         }
+    }
+    if (o.light_only) {
+        light::rows(o.quick);
+        return 0;
     }
     const int all = omp_get_max_threads();
     std::vector<Setting> settings{{"1", 1, true}, {"default", all, false}};
@@ -397,5 +591,6 @@ int main(int argc, char **argv) {
     }
     std::printf("\nunder load: default slower than 1 thread in %d rows, more than 1.25x the best fixed team in %d rows\n",
                 default_slower_than_one, default_far_from_best);
+    if (o.only.empty()) light::rows(o.quick);
     return 0;
 }

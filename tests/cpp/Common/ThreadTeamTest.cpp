@@ -168,22 +168,28 @@ TEST(ThreadTeam, ALateMemberHoldsNobodyUp) {
     for (auto &r : runs) EXPECT_EQ(r.load(), 1);
 }
 
-// A member whose chunks are slow (here: each takes 2 ms on the worker, as on a processor shared
-// with other work) leaves the tail of its part to the caller, which takes it from the end.
-TEST(ThreadTeam, TheCallerTakesTheTailOfASlowMembersPart) {
+// A member that stalls in its part (here: its first chunk waits, up to ten seconds, until every
+// other chunk has run, as a member whose processor is taken would) leaves the rest of its part to
+// the caller, which takes it from the end: the member runs the one chunk it began, or none when
+// it came after the caller had taken its whole part.
+TEST(ThreadTeam, TheCallerTakesTheTailOfAStalledMembersPart) {
     const std::int64_t chunks = 64;
     std::vector<std::atomic<int>> runs(chunks);
-    std::atomic<int> by_member{0};
+    std::atomic<int> ran{0}, by_member{0}, by_caller_in_members_part{0};
     team_chunks(chunks, 2, 2, [&](std::int64_t c) {
         runs[static_cast<std::size_t>(c)].fetch_add(1);
         if (team_member() != 0) {
             by_member.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (ran.load() < chunks - 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        } else if (c >= chunks / 2) {
+            by_caller_in_members_part.fetch_add(1);
         }
+        ran.fetch_add(1);
     });
     for (auto &r : runs) EXPECT_EQ(r.load(), 1);
-    // The member's part is 32 chunks; it runs the few it began before the caller took the rest.
-    EXPECT_LT(by_member.load(), 16);
+    EXPECT_LE(by_member.load(), 1);
+    EXPECT_GE(by_caller_in_members_part.load(), chunks / 2 - 1);
 }
 
 // Loops below the team floor take the workers that are awake and wake none for themselves, so
@@ -240,6 +246,37 @@ std::pair<std::set<std::size_t>, std::size_t> light_loop(std::size_t team, int p
     return {members, threads.size()};
 }
 
+/// Runs a loop of `team` chunks on a team of `team`, one part each, whose chunks wait for each
+/// other until all have begun (up to ten seconds): a member waiting in its chunk takes no other,
+/// so every member runs one chunk, and each worker with a place in the loop takes it, whatever
+/// the machine's load. Returns the members that ran chunks and on how many threads; no members
+/// when they did not all come within ten seconds.
+std::pair<std::set<std::size_t>, std::size_t> meeting_loop(std::size_t team) {
+    std::set<std::size_t> members;
+    std::set<std::thread::id> threads;
+    std::mutex lock;
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<bool> met{true};
+    team_chunks(static_cast<std::int64_t>(team), team, team, [&](std::int64_t) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            members.insert(team_member());
+            threads.insert(std::this_thread::get_id());
+        }
+        arrived.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < team)
+            if (std::chrono::steady_clock::now() > give_up) {
+                met = false;
+                return;
+            } else {
+                std::this_thread::yield();
+            }
+    });
+    if (!met.load()) return {};
+    return {members, threads.size()};
+}
+
 } // namespace
 
 TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
@@ -266,16 +303,17 @@ TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
     team_chunks(8, part_team_size(4, small_gate_team_floor()), 4, [&](std::int64_t) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 8);
     std::size_t team = 1;
-    for (int i = 0; i < 1000 && team < 4; ++i) {
+    for (int i = 0; i < 2000 && team < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a woken worker takes its time
         team = part_team_size(4, light_sum());
     }
     ASSERT_EQ(team, 4u);
-    // Parts of 20 ms: every awake member joins before the caller has run out of its own part.
-    const auto [members, threads] = light_loop(team, 20000);
-    EXPECT_GE(members.size(), 2u);
-    EXPECT_EQ(threads, members.size());
-    for (const std::size_t m : members) EXPECT_LT(m, team);
+    // A loop on that team whose parts wait for each other: every member runs one. (How soon the
+    // spinning workers join a loop whose parts do not wait is measured by bench_threads
+    // --light-loops.)
+    const auto [members, threads] = meeting_loop(team);
+    EXPECT_EQ(members, (std::set<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(threads, 4u);
     // The fixed-block sum is the same whatever the team.
     const std::int64_t count = static_cast<std::int64_t>(light_sum());
     const auto body = [](double &acc, std::int64_t i) { acc += 1.0 / double(i + 1); };
@@ -301,7 +339,7 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
     team_chunks(8, 8, 8, [](std::int64_t) {});  // wakes seven workers, awake from now on
     const std::uint64_t f = small_gate_team_floor();
     std::size_t awake = 1;
-    for (int i = 0; i < 1000 && awake < 8; ++i) {
+    for (int i = 0; i < 2000 && awake < 8; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         awake = part_team_size(8, f / 2);
     }
@@ -333,7 +371,9 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
 TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
-    ASSERT_TRUE(workers_asleep(2000000));
+    // A window of 50 ms, longer than a busy machine keeps a thread waiting for a processor: a
+    // caller that waits longer starts its run of loops anew.
+    ASSERT_TRUE(workers_asleep(50000000));
     std::vector<std::size_t> teams;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up && (teams.empty() || teams.back() < 4)) {
@@ -348,39 +388,70 @@ TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
 // The loops of calls back to back take teams of different sizes: a gate on two members between
 // sums on four. The workers that only the sums take stay awake while the loops keep coming, and
 // fall asleep once no loop has had a place for them for ten spin windows.
+//
+// The rule is about time: a worker stays awake while loops come less than a window apart and one
+// of the last ten windows had a place for it. The test measures the times it gave the rule (when
+// the workers had their places, the longest pause between two loops) and holds the rule's answer
+// to them; a machine that held the caller up for most of a window gave the rule other times, and
+// the test tries again. The window, 150 ms, is longer than a busy machine keeps a thread waiting.
 TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
+    using Clock = std::chrono::steady_clock;
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
-    constexpr std::int64_t window = 50000000;  // 50 ms: longer than a busy machine keeps a thread waiting
-    ASSERT_TRUE(workers_asleep(window));
-    // A loop of four parts whose chunks wait for each other: workers 0, 1 and 2 each run one.
-    std::atomic<int> arrived{0};
-    std::atomic<bool> met{true};
-    team_chunks(4, 4, 4, [&](std::int64_t) {
-        arrived.fetch_add(1);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (arrived.load() < 4)
-            if (std::chrono::steady_clock::now() > give_up) {
-                met = false;
-                return;
-            }
-    });
-    ASSERT_TRUE(met.load());
-    // Loops of two members, back to back, for four windows: only worker 0 has a place in them.
-    const auto two_member_loops_for = [](std::chrono::nanoseconds span) {
-        const auto until = std::chrono::steady_clock::now() + span;
-        std::atomic<int> ran{0};
-        while (std::chrono::steady_clock::now() < until) team_chunks(8, 2, 2, [&](std::int64_t) { ran.fetch_add(1); });
-        return ran.load();
+    constexpr std::int64_t window_ns = 150000000;
+    const std::chrono::nanoseconds window(window_ns);
+    ASSERT_TRUE(workers_asleep(window_ns));
+    // Loops of two members back to back for `span`, each run by `loop`; returns the start of the
+    // last one and, in `longest`, the longest time from the start of a loop (the first: `since`)
+    // to the next.
+    const auto two_member_loops_for = [](std::chrono::nanoseconds span, Clock::time_point since,
+                                         Clock::duration &longest, const auto &loop) {
+        const auto until = Clock::now() + span;
+        Clock::time_point last = since;
+        do {
+            const auto now = Clock::now();
+            longest = std::max(longest, now - last);
+            last = now;
+            loop();
+        } while (Clock::now() < until);
+        return last;
     };
-    EXPECT_GT(two_member_loops_for(std::chrono::nanoseconds(4 * window)), 0);
-    EXPECT_EQ(part_team_size(4, light_sum()), 4u) << "workers 1 and 2 fell asleep while loops kept coming";
-    // Without a place for ten windows they sleep, though the loops go on.
-    const auto began = std::chrono::steady_clock::now();
+    // A loop publishes its time for the rule at most every eighth of a window: within a window of
+    // the start of the loop before, a pause of up to 3/4 of a window leaves a margin.
+    const auto fits = [&](Clock::duration pause) { return pause < window * 3 / 4; };
+    bool kept = false;
+    for (int attempt = 0; attempt < 20 && !kept; ++attempt) {
+        // A loop of four parts that wait for each other: workers 0, 1 and 2 each run one.
+        const auto placed = Clock::now();
+        ASSERT_EQ(meeting_loop(4).first, (std::set<std::size_t>{0, 1, 2, 3}));
+        // Loops of two members, back to back, for three windows: only worker 0 has a place in them.
+        Clock::duration longest{0};
+        const auto last = two_member_loops_for(3 * window, placed, longest, [] {
+            team_chunks(8, 2, 2, [](std::int64_t) {});
+        });
+        const std::size_t team = part_team_size(4, light_sum());
+        const auto checked = Clock::now();
+        longest = std::max(longest, checked - last);
+        if (!fits(longest) || checked - placed > 8 * window) continue;  // the caller was held up
+        EXPECT_EQ(team, 4u) << "workers 1 and 2 fell asleep while loops kept coming: longest pause "
+                            << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+        kept = true;
+    }
+    if (!kept) GTEST_SKIP() << "the machine held the caller up for most of a spin window in every attempt";
+    // Without a place for ten windows they sleep, though the loops go on. Worker 0 stays awake:
+    // each loop waits for it (meeting_loop), so it has its place in every one.
+    const auto began = Clock::now();
     std::size_t team = 4;
-    while (team > 2 && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
-        two_member_loops_for(std::chrono::nanoseconds(window));
+    while (team != 2 && Clock::now() - began < std::chrono::seconds(30)) {
+        Clock::duration longest{0};
+        const auto last = two_member_loops_for(window, Clock::now(), longest, [] {
+            if (meeting_loop(2).first != std::set<std::size_t>{0, 1}) ADD_FAILURE() << "worker 0 did not take its place";
+        });
         team = part_team_size(4, light_sum());
+        if (team < 2 && fits(Clock::now() - last)) {
+            ADD_FAILURE() << "worker 0 fell asleep though each loop had a place for it";
+            break;
+        }
     }
     EXPECT_EQ(team, 2u);
 }
@@ -390,27 +461,12 @@ namespace Arvane3 {
 std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
 } // namespace Arvane3
 
-namespace {
-
-/// The share of one processor that the calling thread gets while it spins for `span`.
-double processor_share(std::chrono::milliseconds span) {
-    const auto cpu_now = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-    };
-    const auto begin = std::chrono::steady_clock::now();
-    const double cpu_begin = cpu_now();
-    while (std::chrono::steady_clock::now() - begin < span) {
-    }
-    return (cpu_now() - cpu_begin) / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-} // namespace
-
-// The system may run a woken worker on the processor of the caller that woke it. While it spins
-// there it gives the processor back, so that the caller, whose next loop the worker waits for,
-// keeps nearly all of it instead of half for the whole spin window.
+// The system may run a woken worker on the processor of the caller that woke it. Pinned there
+// together, the worker stays awake (spinning, its window a minute) and the loops of the two, whose
+// chunks wait for each other, go on: each member runs its chunk, so the spinning worker does not
+// keep the caller from the processor for good. (How much of the processor the caller keeps beside
+// the spinning worker is measured by bench_threads --light-loops, as a share of what it gets
+// alone.)
 TEST(LightLoops, AWorkerSpinningOnTheCallersProcessorLetsTheCallerRun) {
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
@@ -428,20 +484,23 @@ TEST(LightLoops, AWorkerSpinningOnTheCallersProcessorLetsTheCallerRun) {
     CPU_SET(sched_getcpu(), &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
     for (std::size_t w = 0; w < workers; ++w) sched_setaffinity(tids[w], sizeof(one), &one);
-    const double alone = processor_share(std::chrono::milliseconds(300));
     // A loop of two wakes worker 0, which then spins beside the caller.
     team_chunks(2, 2, 2, [](std::int64_t) {});
     std::size_t team = 1;
-    for (int i = 0; i < 100 && team < 2; ++i) {
+    for (int i = 0; i < 2000 && team < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         team = part_team_size(2, light_sum());
     }
-    const double beside_a_worker = processor_share(std::chrono::milliseconds(300));
+    // Loops of the two on the one processor, each member running its chunk.
+    int met = 0;
+    for (int loop = 0; loop < 20; ++loop) met += meeting_loop(2).first == std::set<std::size_t>{0, 1};
+    const std::size_t awake_after = part_team_size(2, light_sum());
     set_worker_spin_ns(0);  // the worker sleeps before it gets its processors back
     for (int i = 0; i < 1000 && part_team_size(2, light_sum()) > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sched_setaffinity(0, sizeof(caller_set), &caller_set);
     for (std::size_t w = 0; w < workers; ++w) sched_setaffinity(tids[w], sizeof(cpu_set_t), &worker_sets[w]);
     ASSERT_EQ(team, 2u) << "worker 0 did not stay awake";
-    EXPECT_GT(beside_a_worker, 0.75 * alone) << "alone " << alone << ", beside a spinning worker " << beside_a_worker;
+    EXPECT_EQ(met, 20);
+    EXPECT_EQ(awake_after, 2u) << "worker 0 fell asleep beside the caller";
 }

@@ -79,6 +79,26 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+/// Waits up to ten seconds for a sample of the estimate after the `before`-th; true when one came.
+bool sampled_after(std::uint64_t before) {
+    for (int i = 0; i < 2000 && free_processor_samples() <= before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return free_processor_samples() > before;
+}
+
+/// Leaves no request for a sample open: a call after the estimate's window asks for one (or
+/// finds one open), and the workers that a team loop wakes take it; waits up to ten seconds for
+/// them. A request left open for a whole window would make the next call take its sample itself.
+/// (A worker that takes the request before the count is read after the call makes this wait in
+/// vain: the request is taken all the same.)
+void no_sample_wanted() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the window
+    free_processors();
+    const std::uint64_t asked = free_processor_samples();
+    team_chunks(8, 4, 4, [](std::int64_t) {});
+    sampled_after(asked);
+}
+
 /// The free-processor counts a test runs under: 1 to one past the OpenMP threads, and no limit.
 std::vector<std::size_t> free_counts() {
     std::vector<std::size_t> counts;
@@ -129,12 +149,6 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
     if (allowed_processors() < 2) GTEST_SKIP() << "one processor";
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
-    // Waits up to a second for a sample after `before`.
-    const auto sampled_after = [](std::uint64_t before) {
-        for (int i = 0; i < 200 && free_processor_samples() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return free_processor_samples() > before;
-    };
     SpinningThreads other;
     std::size_t free = 0;
     int sampled = 0;
@@ -161,6 +175,10 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 // A sample reads the system's counters (a fraction of a millisecond): the first call after the
 // window has passed does not take it on the calling thread, nor wake a sleeping worker for it
 // while the estimate leaves teams; the next team loop's workers take it.
+//
+// A worker that the machine ran late may take the sample between the call and the test's look at
+// the count, which then looks as if the call had taken it: a call that takes its sample does so in
+// every attempt, so one attempt of a few without a new sample shows the call left it.
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     team_chunks(8, 4, 4, [](std::int64_t) {});
     free_processors();
@@ -171,19 +189,19 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         team_chunks(8, 4, 4, [](std::int64_t) {});
     }
-    // The workers of this loop take any sample asked for so far (an earlier test may have left
-    // one asked for that no worker took).
-    team_chunks(8, 4, 4, [](std::int64_t) {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the workers sleep by now
-    const std::uint64_t before = free_processor_samples();
-    const std::size_t free = free_processors();
-    const std::uint64_t after_call = free_processor_samples();
-    if (free == 1) GTEST_SKIP() << "every processor is busy: a worker is woken for the sample at once";
-    EXPECT_EQ(after_call, before);
-    team_chunks(8, 4, 4, [](std::int64_t) {});
-    for (int i = 0; i < 200 && free_processor_samples() == before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(free_processor_samples(), before);
+    int left_to_workers = 0;
+    for (int attempt = 0; attempt < 5 && left_to_workers == 0; ++attempt) {
+        no_sample_wanted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the window; the workers sleep by now
+        const std::uint64_t before = free_processor_samples();
+        free_processors();
+        const std::uint64_t after_call = free_processor_samples();
+        left_to_workers += after_call == before;
+        // The next team loop's workers take it (an estimate of one has woken one already).
+        team_chunks(8, 4, 4, [](std::int64_t) {});
+        EXPECT_TRUE(sampled_after(before)) << "attempt " << attempt;
+    }
+    EXPECT_GT(left_to_workers, 0) << "every call after the window took its sample on the calling thread";
 }
 
 // A caller that asks for the estimate without running team loops (which would wake the workers
@@ -194,7 +212,7 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
 TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
-    team_chunks(8, 4, 4, [](std::int64_t) {});  // whose workers take what was asked for so far
+    no_sample_wanted();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the workers sleep by now
     const std::uint64_t before = free_processor_samples();
     // Four calls a window and a half apart: the first asks the workers, which do not come; the
@@ -204,16 +222,17 @@ TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
         free_processors();
     }
     EXPECT_GE(free_processor_samples() - before, 3u);
-    // A team loop's workers take the open request and the samples again.
-    team_chunks(8, 4, 4, [](std::int64_t) {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    const std::uint64_t handed = free_processor_samples();
-    const std::size_t free = free_processors();
-    const std::uint64_t after_call = free_processor_samples();
-    // (An estimate of one wakes a worker for its sample, which may come before the count is read.)
-    if (free != 1) {
-        EXPECT_EQ(after_call, handed);
+    // A team loop's workers take the open request and the samples again: a call after the window
+    // leaves its sample to them (in one attempt of a few, as above).
+    int left_to_workers = 0;
+    for (int attempt = 0; attempt < 5 && left_to_workers == 0; ++attempt) {
+        no_sample_wanted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        const std::uint64_t handed = free_processor_samples();
+        free_processors();
+        left_to_workers += free_processor_samples() == handed;
     }
+    EXPECT_GT(left_to_workers, 0) << "the calls kept taking their samples after a team loop's workers took the request";
 }
 
 TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
@@ -224,7 +243,10 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         std::int64_t previous = set_worker_spin_ns(0);
         ~Window() { set_worker_spin_ns(previous); }
     } window;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Worker 0 (the first the light loops would count) asleep: a worker that an earlier loop left
+    // spinning sleeps as soon as it runs again.
+    for (int i = 0; i < 2000 && part_team_size(4, small_gate_team_floor() / 2) > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     set_worker_spin_ns(std::int64_t(60) * 1000000000);
     for (std::size_t free : free_counts()) {
         const FreeProcessors forced(free);
