@@ -163,14 +163,30 @@ TEST(WideRoad, InterruptStopsTheRunAtTheCheckThatReports) {
     ASSERT_GT(total, 200);
     EXPECT_LT(phase_mismatch(expected, unfused_state(k, n)), 1e-10);
 
+    // The walk asks after every interval of its work, and the caller also asks about every
+    // millisecond while it waits for the other member of its team: on a busy machine a run asks a
+    // few more or fewer times than the run counted above. A check that reports before the last
+    // few stops the run there; one that would report near the end stops it there or, when this
+    // run asked fewer times, never reports and the run ends with the full state.
     for (int after : {1, 2, total / 10, total / 4, total / 2, 3 * total / 4, total - 1, total}) {
         SCOPED_TRACE("interrupt at check " + std::to_string(after));
         CountingCheck check{after};
+        bool stopped = false;
         {
             const ScopedInterruptCheck scope(&CountingCheck::check, &check);
-            EXPECT_THROW(qvm.run(program, 1, NoiseModel()), OperationInterrupted);
+            try {
+                qvm.run(program, 1, NoiseModel());
+            } catch (const OperationInterrupted &) {
+                stopped = true;
+            }
         }
-        EXPECT_EQ(check.calls.load(), after);
+        if (stopped) {
+            EXPECT_EQ(check.calls.load(), after);
+        } else {
+            EXPECT_GT(after, total / 2) << "a check that reports in the first half must stop the run";
+            EXPECT_LT(check.calls.load(), after);
+            EXPECT_LT(sim_test::distance(qvm.get_result().state, expected), 1e-12);
+        }
         qvm.run(program, 1, NoiseModel());
         EXPECT_LT(sim_test::distance(qvm.get_result().state, expected), 1e-12);
     }
