@@ -34,6 +34,7 @@
 #include "Core/Variational/Expectation.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "NoisyWorkload.h"
+#include "Common/LightLoopHelpers.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -340,10 +341,9 @@ void apply(const Setting &s) {
 
 namespace light {
 
-constexpr std::int64_t kMinute = std::int64_t(60) * 1000000000;
-
-/// A sum's amplitudes below the floor with work enough for four members.
-std::uint64_t light_sum() { return small_gate_team_floor() / 2; }
+using light_loops::kMinute;
+using light_loops::light_sum;
+using light_loops::workers_asleep;
 
 /// The workers' spin window and the free-processor answer restored when the object ends.
 struct Hooks {
@@ -354,20 +354,6 @@ struct Hooks {
         set_free_processor_override(free);
     }
 };
-
-/// Starts workers with a loop of a whole team, lets them fall asleep (a window of 2 ms), then sets
-/// the window to `window_after`; false when they did not fall asleep within ten seconds.
-bool workers_asleep(std::int64_t window_after) {
-    set_worker_spin_ns(2000000);
-    team_chunks(8, 4, 4, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-    bool asleep = false;
-    for (int i = 0; i < 1000 && !asleep; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        asleep = part_team_size(4, light_sum()) == 1;
-    }
-    set_worker_spin_ns(window_after);
-    return asleep;
-}
 
 /// Waits up to ten seconds until part_team_size(parts, light_sum()) reaches `team`.
 bool awake_team(std::size_t parts, std::size_t team) {

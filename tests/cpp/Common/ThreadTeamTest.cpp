@@ -3,6 +3,7 @@
 // never waits for a member that is not running.
 #include "Core/Utilities/Threads.h"
 
+#include "Common/LightLoopHelpers.h"
 #include "OmpThreads.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,10 @@
 #include <vector>
 
 using namespace Arvane3;
+
+using light_loops::kMinute;
+using light_loops::light_sum;
+using light_loops::workers_asleep;
 
 namespace {
 
@@ -209,27 +214,6 @@ struct FreeProcessors {
     explicit FreeProcessors(std::size_t count) : previous(set_free_processor_override(count)) {}
     ~FreeProcessors() { set_free_processor_override(previous); }
 };
-
-constexpr std::int64_t kMinute = std::int64_t(60) * 1000000000;
-
-/// Amplitudes of a sum below the floor with work enough for four members.
-std::uint64_t light_sum() { return small_gate_team_floor() / 2; }
-
-/// Starts the team's workers with a loop of a whole team, then lets them fall asleep (a spin window
-/// of 2 ms) and sets the window to a minute: from then on no loop below the floor wakes them, and
-/// a worker woken stays awake. False when they did not fall asleep within ten seconds.
-bool workers_asleep(std::int64_t window_after) {
-    set_worker_spin_ns(2000000);
-    team_chunks(8, 4, 4, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
-    bool asleep = false;
-    for (int i = 0; i < 1000 && !asleep; ++i) {
-        // Each look comes after a pause longer than the window: it wakes nobody.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        asleep = part_team_size(4, light_sum()) == 1;
-    }
-    set_worker_spin_ns(window_after);
-    return asleep;
-}
 
 /// Runs a sum of 4 parts on the team part_team_size gives it, each part `part_us` long; returns the
 /// members that ran parts, on how many threads.
