@@ -103,8 +103,18 @@ public:
     /// Whether the gate's matrix may change the norm of a state beyond rounding: true for the
     /// projectors (P0, P1, P00, P11) and for an oracle whose matrix is not unitary to
     /// oracle_unitary_tolerance (or not finite); false for every other gate, whose matrix is
-    /// unitary (an oracle's within the tolerance that Oracle accepts).
-    bool may_change_norm() const;
+    /// unitary (an oracle's within the tolerance that Oracle accepts). Asked for every gate a
+    /// shot's walk applies, so it reads only what the gate holds.
+    bool may_change_norm() const {
+        switch (m_gate_type) {
+        case GateType::P0:
+        case GateType::P1:
+        case GateType::P00:
+        case GateType::P11: return true;
+        case GateType::ORACLE: return !m_oracle_unitary;
+        default: return false;
+        }
+    }
     /// How far an oracle's matrix M is from unitary: the Frobenius norm of M^dagger M - I, which
     /// bounds how much the gate, controlled or not, daggered or not, can change the squared norm
     /// of a state of norm 1. 0 for every other kind. Computed once, when the oracle is built.

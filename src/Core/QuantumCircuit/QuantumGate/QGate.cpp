@@ -80,17 +80,6 @@ QGate::QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits)
     m_oracle_unitary = m_oracle_matrix.allFinite() && m_oracle_matrix.isUnitary(oracle_unitary_tolerance);
 }
 
-bool QGate::may_change_norm() const {
-    switch (m_gate_type) {
-    case GateType::P0:
-    case GateType::P1:
-    case GateType::P00:
-    case GateType::P11: return true;
-    case GateType::ORACLE: return !m_oracle_unitary;
-    default: return false;
-    }
-}
-
 QGate make_oracle_gate(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
     return QGate(matrix, qubits);
 }
