@@ -107,16 +107,14 @@ constexpr std::size_t max_fused_block_qubits = 31;
 constexpr std::size_t parallel_block_work = std::size_t{1} << 18;
 
 // A gate whose matrix is not unitary: the projector kinds, an oracle holding a non-unitary
-// matrix, and a gate with a non-finite angle. Fusing it would either be refused by the oracle
-// check or, for one qubit, turn into a U4 gate of another matrix; it is emitted as it is.
+// matrix (as the gate model judged it when the oracle was built), and a gate with a non-finite
+// angle. Fusing it would either be refused by the oracle check or, for one qubit, turn into a U4
+// gate of another matrix; it is emitted as it is.
 bool is_non_unitary_gate(const QGate &gate) {
-    const GateType type = gate.gate_type();
-    if (type == GateType::P0 || type == GateType::P1 || type == GateType::P00 || type == GateType::P11) return true;
+    if (gate.may_change_norm()) return true;
     for (double p : gate.parameters())
         if (!std::isfinite(p)) return true;
-    if (type != GateType::ORACLE) return false;
-    const Eigen::MatrixXcd stored = gate.matrix_not_expanded();
-    return stored.size() > 0 && (stored.rows() != stored.cols() || !stored.isUnitary(oracle_unitary_tolerance));
+    return false;
 }
 
 // Columns [begin, end) of the block matrix: each the state the block's gates make of one basis state.

@@ -140,17 +140,6 @@ bool can_undo_gate(const QGate &gate, const Eigen::MatrixXcd &matrix) {
     return false;
 }
 
-/// Projectors are never unitary: the walk never undoes them.
-bool is_projector(GateType kind) {
-    switch (kind) {
-    case GateType::P0:
-    case GateType::P1:
-    case GateType::P00:
-    case GateType::P11: return true;
-    default: return false;
-    }
-}
-
 /// The inverse of a fixed gate as a walk step. Marker kinds (barriers and the like) act on
 /// nothing and are left out, as the simulator leaves them out. A gate that is not unitary
 /// cannot be undone, so the states before it, and every gradient read there, are out of reach:

@@ -115,10 +115,6 @@ const std::vector<KindCase> &all_matrix_kinds() {
     return cases;
 }
 
-bool is_projector(GateType t) {
-    return t == GateType::P0 || t == GateType::P1 || t == GateType::P00 || t == GateType::P11;
-}
-
 Eigen::MatrixXcd random_unitary(int dim, unsigned seed) {
     std::srand(seed);
     Eigen::MatrixXcd a = Eigen::MatrixXcd::Random(dim, dim);

@@ -24,7 +24,6 @@
 
 using namespace Arvane3;
 
-using interrupt_test::noisy_hadamards;
 using interrupt_test::append_fixed_gates;
 using interrupt_test::quietly;
 using interrupt_test::z0_x1;

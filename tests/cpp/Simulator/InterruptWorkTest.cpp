@@ -17,7 +17,6 @@
 using namespace sim_test;
 
 using interrupt_test::noisy_hadamards;
-using interrupt_test::quietly;
 
 namespace {
 

@@ -15,6 +15,17 @@ namespace Arvane3 {
 /// digits or kept in single precision passes.
 inline constexpr double oracle_unitary_tolerance = 1e-6;
 
+/// The projector kinds (P0, P1, P00, P11): their matrices are never unitary.
+inline bool is_projector(GateType kind) {
+    switch (kind) {
+    case GateType::P0:
+    case GateType::P1:
+    case GateType::P00:
+    case GateType::P11: return true;
+    default: return false;
+    }
+}
+
 /// i·X, i·Y and i·Z, built once and read by the two-qubit decomposition.
 struct PauliGenerators {
     Eigen::Matrix2cd iX;  // [[0, i], [i, 0]]
@@ -106,14 +117,7 @@ public:
     /// unitary (an oracle's within the tolerance that Oracle accepts). Asked for every gate a
     /// shot's walk applies, so it reads only what the gate holds.
     bool may_change_norm() const {
-        switch (m_gate_type) {
-        case GateType::P0:
-        case GateType::P1:
-        case GateType::P00:
-        case GateType::P11: return true;
-        case GateType::ORACLE: return !m_oracle_unitary;
-        default: return false;
-        }
+        return is_projector(m_gate_type) || (m_gate_type == GateType::ORACLE && !m_oracle_unitary);
     }
     /// How far an oracle's matrix M is from unitary: the Frobenius norm of M^dagger M - I, which
     /// bounds how much the gate, controlled or not, daggered or not, can change the squared norm
