@@ -47,14 +47,40 @@ def test_oracle():
     g = arvane.Oracle([4, 2], u)
     assert (g.name, g.gate_type, g.target_qubits) == ("ORACLE", 36, [4, 2])
     np.testing.assert_allclose(g.matrix(expanded=False), u, atol=0)
-    with pytest.raises(ValueError, match="Non-unitary matrix for QOracle-gate."):
+    with pytest.raises(ValueError) as refused:
         arvane.Oracle([0], np.ones((2, 2)))
+    assert str(refused.value) == ("Non-unitary matrix for QOracle-gate. M^dagger M differs from the identity by 2 "
+                                  "(its largest entry of M^dagger M - I, relative on the diagonal); the tolerance "
+                                  "is 1e-06.")
+    with pytest.raises(ValueError) as refused:
+        arvane.Oracle([0], np.diag([1.0, np.sqrt(1 + 4e-6)]))
+    assert str(refused.value).startswith("Non-unitary matrix for QOracle-gate. M^dagger M differs from the "
+                                         "identity by 4e-06 ")
+    with pytest.raises(ValueError) as refused:
+        arvane.Oracle([], np.array([[1j]]))
+    assert str(refused.value) == "Oracle needs at least one qubit: a gate on no qubits has nothing to act on."
     with pytest.raises(RuntimeError, match="Error: QOracle matrix size"):
         arvane.Oracle([0], np.eye(4))
     with pytest.raises(ValueError, match="the QOracle qubit_vector has duplicate members"):
         arvane.Oracle([3, 1, 3], np.eye(8))
     with pytest.raises(ValueError, match="two-dimensional"):
         arvane.Oracle([0], np.ones(2))
+
+
+def test_an_oracle_unitary_to_the_tolerance_gives_back_its_matrix_and_applies_the_nearest_unitary():
+    import tessel
+
+    typed = np.array([[0.7071068, 0.7071068], [0.7071068, -0.7071068]])
+    g = arvane.Oracle([0], typed)
+    np.testing.assert_array_equal(g.matrix(expanded=False), typed)
+    np.testing.assert_array_equal(g.control([1]).matrix(), ref.controlled(2, [1], 0, typed))
+    # The state it makes is that of the exact Hadamard: <X0> is 1 to rounding, where the matrix as
+    # given would make it 2 * 0.7071068^2 = 1.00000016.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << g << arvane.VRZ(1, t.Param([0]))
+    value = t(np.array([0.0])).expval_hamiltonian(arvane.Hamiltonian({"X0": 1.0}))[0]
+    assert value == pytest.approx(1.0, abs=1e-13)
 
 
 @pytest.mark.parametrize("qubits", [[1, 0], [0, 2], [2, 0, 1], [1, 2, 0]])

@@ -295,3 +295,58 @@ def test_gradients_pass_an_oracle_the_gate_model_accepts_as_unitary(matrix):
     np.testing.assert_allclose(single.gradients(), expected, atol=1e-5)
     group = t.get_gradients(np.concatenate([x, -x]), h, 2, ADJ)
     np.testing.assert_allclose(group.at(0).gradients(), single.gradients(), atol=1e-13)
+
+
+def test_gradients_through_a_thousand_accepted_oracles_are_exact():
+    # Each oracle is a unitary scaled by 1 - 4.9e-7 (accepted, 9.8e-7 from unitary on the squared
+    # norm); it applies the unitary, so the gradients are those of the dense reference with the
+    # unitary 1000 times, however many oracles there are.
+    u = ref.rz(0.01) @ ref.ry(0.02)
+    t = tessel.Tessel()
+    t.set_Param([2])
+    t << arvane.VRY(0, t.Param([0]))
+    for _ in range(1000):
+        t << arvane.Oracle([0], u * (1 - 4.9e-7))
+    t << arvane.VRX(0, t.Param([1]))
+    terms = {"Z0": 1.0, "X0": 0.5}
+    h = arvane.Hamiltonian(terms)
+    chain = np.linalg.matrix_power(u, 1000)
+
+    def energy(v):
+        psi = ref.rx(v[1]) @ chain @ ref.ry(v[0]) @ ref.zero_state(1)
+        return ref.expectation(psi, ref.observable_matrix(1, terms))
+
+    x = np.array([0.3, -0.8])
+    step = 1e-6
+    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(2)]
+    both = t.get_gradients_and_expectation(x, h, ADJ)
+    assert both.expectation_val() == pytest.approx(energy(x), abs=1e-12)
+    np.testing.assert_allclose(both.gradients(), expected, atol=1e-9)
+    group = t.get_gradients(np.concatenate([x, -x]), h, 2, ADJ)
+    np.testing.assert_allclose(group.at(0).gradients(), both.gradients(), atol=1e-13)
+
+
+@pytest.mark.parametrize("n", [17, 18])
+@pytest.mark.parametrize("copies", [1, 3, 20])
+def test_accepted_oracles_at_seventeen_and_eighteen_qubits(n, copies):
+    # VRY(0, p), H on every qubit, then oracles diag(1, sqrt(1 + 0.9e-6)) on the last qubit and
+    # forty controlled Hadamards typed to seven digits on (0, 1). From 18 qubits the program is
+    # rewritten and fused into blocks; the value is the same: <X0> = sin p, <X1> = <X_last> = 1.
+    typed = np.array([[0.7071068, 0.7071068], [0.7071068, -0.7071068]])
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0]))
+    for q in range(n):
+        t << arvane.H(q)
+    for _ in range(copies):
+        t << arvane.Oracle([n - 1], np.diag([1.0, np.sqrt(1 + 0.9e-6)]))
+    for _ in range(40):
+        t << arvane.Oracle([1], typed).control([0])
+    h = arvane.Hamiltonian({"Z0": 1.0, "X1": 0.5, f"X{n - 1}": 0.25})
+    p = 0.9
+    r = t(np.array([p]))
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(np.sin(p) + 0.75, abs=1e-12)
+    both = t.get_gradients_and_expectation(np.array([p]), h, ADJ)
+    assert both.expectation_val() == pytest.approx(np.sin(p) + 0.75, abs=1e-12)
+    np.testing.assert_allclose(both.gradients(), [np.cos(p)], atol=1e-12)
+

@@ -375,8 +375,10 @@ def test_a_nearly_unitary_oracle_runs_under_every_model(case, model):
     h = arvane.Hamiltonian(terms)
     x = np.array([0.4])
     psi = ref.operator_on(2, {0: ref.ry(0.5)}) @ ref.zero_state(2)
-    # An oracle reads bit j of its matrix index on its j-th qubit.
-    full = matrix if len(qubits) == 2 else np.kron(np.eye(2), matrix)
+    # The oracle applies the unitary nearest to its matrix; it reads bit j of its matrix index on
+    # its j-th qubit.
+    nearest = _nearest_unitary(matrix)
+    full = nearest if len(qubits) == 2 else np.kron(np.eye(2), nearest)
     psi = ref.operator_on(2, {1: ref.ry(0.4)}) @ (full @ psi)
     exact = ref.expectation(psi, ref.observable_matrix(2, terms))
     r = program(matrix)(x)
@@ -387,7 +389,26 @@ def test_a_nearly_unitary_oracle_runs_under_every_model(case, model):
         bound = 8 * sum(terms.values()) / np.sqrt(shots)
     else:
         noisy = _readout_model() if model == "readout" else _depolarizing_model()
-        expected = program(_nearest_unitary(matrix))(x).expval_hamiltonian(h, reference_shots, noisy)[0]
+        expected = program(nearest)(x).expval_hamiltonian(h, reference_shots, noisy)[0]
         bound = 8 * sum(terms.values()) * (1 / np.sqrt(shots) + 1 / np.sqrt(reference_shots))
     for threads in (1, 4):
         assert abs(r.expval_hamiltonian(h, [0], shots, noisy, threads, "CPU") - expected) < bound
+
+
+def test_a_thousand_accepted_oracles_give_one_answer_on_every_road():
+    # Each oracle lowers the weight of |0> by 9.8e-7 as given; it applies its nearest unitary, the
+    # identity, so Z0 reads exactly 1 on the exact road and in every shot, under any model.
+    t = tessel.Tessel()
+    t.set_Param([1])
+    for _ in range(1000):
+        t << arvane.Oracle([0], np.diag([1 - 4.9e-7, 1.0]))
+    t << arvane.VRY(1, t.Param([0]))
+    r = t(np.array([0.7]))
+    h = arvane.Hamiltonian({"Z0": 1.0})
+    damping = arvane.NoiseModel()
+    damping.add_quantum_error(arvane.amplitude_damping_error(0.1), "RY")
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(1.0, abs=1e-13)
+    for model in (identity_readout(), damping):
+        for threads in (1, 4):
+            assert r.expval_hamiltonian(h, [0], 2000, model, threads, "CPU") == 1.0
+

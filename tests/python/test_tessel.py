@@ -140,3 +140,8 @@ def test_a_zero_before_the_last_leading_axis_says_which_shapes_are_taken():
     assert str(info.value) == ("NdArrayBase : failed to set dim_size_s: params of shape (0, 3, 2) count their "
                                "parameter sets in the leading axes (0, 3), where a size 0 may stand only last (as in "
                                "(3, 0, 2)); no sets at all are params of shape (0, 2)\n")
+    with pytest.raises(RuntimeError) as info:
+        t(np.zeros((0, 0, 2)))
+    assert str(info.value) == ("NdArrayBase : failed to set dim_size_s: params of shape (0, 0, 2) count their "
+                               "parameter sets in the leading axes (0, 0), where a size 0 may stand only last; no "
+                               "sets at all are params of shape (0, 2)\n")

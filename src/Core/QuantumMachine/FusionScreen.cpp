@@ -71,7 +71,13 @@ private:
     std::map<std::size_t, std::unique_ptr<CPUQVM<double>>> machines;
 };
 
-bool is_unitary(const Eigen::MatrixXcd &m) { return m.rows() == m.cols() && m.allFinite() && m.isUnitary(1e-6); }
+// An oracle's or a projector's unitarity was judged when the gate was built (an accepted oracle
+// applies a matrix unitary to rounding); any other kind's matrix comes from its angles.
+bool is_unitary(const QGate &gate) {
+    if (gate.gate_type() == GateType::ORACLE || is_projector(gate.gate_type())) return !gate.may_change_norm();
+    const Eigen::MatrixXcd m = gate.matrix(false);
+    return m.rows() == m.cols() && m.allFinite() && m.isUnitary(oracle_unitary_tolerance);
+}
 
 } // namespace
 
@@ -86,7 +92,7 @@ bool fusion_keeps_meaning(const QProg &program) {
             continue;
         }
         if (!check.passes(gate)) return false;
-        if (!is_unitary(gate.matrix(false))) return false;
+        if (!is_unitary(gate)) return false;
     }
     return true;
 }

@@ -97,7 +97,8 @@ public:
     /// Records `shots` outcomes of the measured qubits sampled from the final state held in the
     /// result. A final state with a NaN or infinite amplitude records none and raises
     /// ProbabilitiesNotFinite (Core/Utilities/Random.h), as the collapse of a measurement and the
-    /// choice of a Kraus operator on such a state do.
+    /// choice of a Kraus operator on such a state do; one whose squared norm a gate that is not
+    /// unitary raised above 1 records none and is refused, as the walk of a shot refuses it.
     void sample_shots(size_t shots);
 
     /// The engine of the readout draws of this simulator type; on a thread with a shot engine
@@ -128,7 +129,6 @@ protected:
     /// Starts a walk of a shot or a circuit: the state's norm is settled and no shot is ended.
     void start_walk() {
         m_norm_unsettled = false;
-        m_norm_slack = 0.0;
         m_shot_ended = false;
     }
     /// Settles the norm that a projector (or another gate that is not unitary) has left below 1,
@@ -138,8 +138,8 @@ protected:
     /// records no outcome. Counts thus estimate the probabilities of the state as it is, which is
     /// what sampling from a final state gives (draws beyond its total weight record nothing) and
     /// what the exact expectation reads. Returns whether the shot goes on. A norm that is not a
-    /// number raises ProbabilitiesNotFinite; a norm above 1 (beyond the rounding that nearly
-    /// unitary oracles allow) cannot be drawn as a probability and is refused.
+    /// number raises ProbabilitiesNotFinite; a norm above 1 (beyond rounding) cannot be drawn as a
+    /// probability and is refused.
     bool settle_norm();
     /// Ends the walk of a shot: settles the norm and clears the walk's flags, so that nothing of
     /// the shot reaches a later walk. Returns whether the shot records its outcome.
@@ -158,10 +158,6 @@ private:
     /// Set by a gate that may have changed the state's norm (a projector, or an oracle that is
     /// not unitary: QGate::may_change_norm), until settle_norm runs.
     bool m_norm_unsettled = false;
-    /// How far the oracles that the gate model accepts as unitary may have moved the squared norm
-    /// since the walk began or the state was last renormalised (the product of 1 + each one's
-    /// defect, less 1): settle_norm takes a squared norm within it of 1 as 1.
-    double m_norm_slack = 0.0;
     /// Set when settle_norm ended the shot: the walk's remaining operations do nothing.
     bool m_shot_ended = false;
 };

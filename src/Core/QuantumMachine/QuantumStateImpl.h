@@ -55,8 +55,9 @@ std::mt19937_64 &QuantumState<S>::readout_engine() {
 }
 
 /// A squared norm this close to 1 is taken as 1: the rounding of unitary gates, or a projector
-/// that found the state inside its subspace, draws nothing. Oracles that are unitary only to
-/// oracle_unitary_tolerance widen it by what they may have moved the norm (m_norm_slack).
+/// that found the state inside its subspace, draws nothing. Every gate the gate model takes as
+/// unitary is unitary to rounding (an oracle given to oracle_unitary_tolerance applies its polar
+/// factor), so the tolerance does not grow with the number of gates.
 inline constexpr double settled_norm_tolerance = 1e-10;
 
 /// The text of a squared norm above 1, with how far above: "1.0000025 (2.5e-06 above 1)".
@@ -66,6 +67,12 @@ inline std::string norm_above_one_text(double weight) {
     return text;
 }
 
+/// The refusal of a state whose squared norm `weight` a gate raised above 1.
+inline std::string norm_raised_message(double weight) {
+    return "a gate that is not unitary raised the squared norm of the state to " + norm_above_one_text(weight) +
+           ": no outcome can be drawn from it.";
+}
+
 template <class S>
 bool QuantumState<S>::settle_norm() {
     if (m_shot_ended) return false;
@@ -73,20 +80,13 @@ bool QuantumState<S>::settle_norm() {
     m_norm_unsettled = false;
     const double weight = state.squared_norm();
     if (!std::isfinite(weight)) throw ProbabilitiesNotFinite();
-    // Nearly unitary oracles since the last renormalisation may have moved the norm by up to
-    // m_norm_slack without any projection: that is rounding, and draws nothing.
-    if (std::abs(weight - 1.0) <= settled_norm_tolerance + m_norm_slack) return true;
-    if (weight > 1.0) {
-        QUANTUM_STATE_ERROR_AND_THROW("settle_norm", "a gate that is not unitary raised the squared norm of the state "
-                                                     "to " + norm_above_one_text(weight) +
-                                                         ": no outcome can be drawn from it.");
-    }
+    if (std::abs(weight - 1.0) <= settled_norm_tolerance) return true;
+    if (weight > 1.0) QUANTUM_STATE_ERROR_AND_THROW("settle_norm", norm_raised_message(weight));
     if (!(uniform_real(0.0, 1.0) < weight)) {
         m_shot_ended = true;
         return false;
     }
     state.scale_amplitudes(1.0 / std::sqrt(weight));
-    m_norm_slack = 0.0;
     return true;
 }
 
@@ -136,14 +136,7 @@ void QuantumState<S>::process_gate(const QGate &gate) {
         else state.apply_oracle(targets, matrix, is_dagger, kind);
         break;
     }
-    if (gate.may_change_norm()) {
-        m_norm_unsettled = true;
-    } else if (kind == GateType::ORACLE) {
-        // An oracle the gate model accepts as unitary runs as a unitary gate: its rounding moves
-        // the squared norm by a factor within 1 +- its defect, which a later settle allows.
-        const double defect = gate.oracle_unitarity_defect();
-        m_norm_slack += defect * (1.0 + m_norm_slack);
-    }
+    if (gate.may_change_norm()) m_norm_unsettled = true;
 }
 
 template <class S>
@@ -302,6 +295,9 @@ void QuantumState<S>::sample_shots(size_t shots) {
         if (p > 0.0) sum += p;
         p = sum;
     }
+    // The probabilities add up to the squared norm: one above 1 (beyond rounding) is no
+    // distribution, and cutting it off would draw from another state than the one computed.
+    if (sum > 1.0 + settled_norm_tolerance) QUANTUM_STATE_ERROR_AND_THROW("sample_shots", norm_raised_message(sum));
     std::vector<size_t> outcome_counts(running.size(), 0);
     constexpr size_t round = size_t(1) << 16;
     for (size_t first = 0; first < shots; first += round) {

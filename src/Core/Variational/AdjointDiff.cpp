@@ -130,8 +130,8 @@ struct WalkStep {
 /// one, is tested first (a matrix holding a NaN or an infinity is never unitary), so that the
 /// angles are read only for a gate that is about to be refused. An oracle is unitary when the
 /// gate model takes it as unitary (to oracle_unitary_tolerance, as Oracle accepts it, decided when
-/// the oracle was built): a matrix typed to seven digits is undone by its conjugate transpose to
-/// within how far it is from unitary.
+/// the oracle was built): it then applies a matrix unitary to rounding (the polar factor of a
+/// matrix typed to seven digits), which its conjugate transpose undoes exactly.
 bool can_undo_gate(const QGate &gate, const Eigen::MatrixXcd &matrix) {
     if (gate.gate_type() == GateType::ORACLE && !gate.may_change_norm()) return true;
     if (matrix.isUnitary(1e-10) || !matrix.allFinite()) return true;

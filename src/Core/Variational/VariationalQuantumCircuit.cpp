@@ -191,17 +191,22 @@ std::size_t VariationalQuantumCircuit::generate_circuits(const double *data, con
     // The leading axes shape the result's index, which takes a size 0 only as its last size.
     for (std::size_t i = 0; i + 1 < leading.size(); ++i) {
         if (leading[i] != 0) continue;
-        // The same axes with the zero moved last, and the shape of no sets at all.
+        // The same axes with their sizes other than 0 first and one 0 last, and the shape of no
+        // sets at all; when every leading size is 0 the two are the same and only the second is
+        // offered.
         const auto own = shape.begin() + std::ptrdiff_t(leading.size());
-        std::vector<std::uint64_t> reordered(leading.begin(), leading.end());
-        std::rotate(reordered.begin() + std::ptrdiff_t(i), reordered.begin() + std::ptrdiff_t(i) + 1, reordered.end());
+        std::vector<std::uint64_t> reordered;
+        for (const std::uint64_t size : leading)
+            if (size != 0) reordered.push_back(size);
+        reordered.push_back(0);
         reordered.insert(reordered.end(), own, shape.end());
         std::vector<std::uint64_t> none{0};
         none.insert(none.end(), own, shape.end());
+        const std::string example = reordered == none ? "" : " (as in " + shape_text(reordered) + ")";
         throw std::runtime_error("NdArrayBase : failed to set dim_size_s: params of shape " + shape_text(shape) +
                                  " count their parameter sets in the leading axes " + shape_text(leading) +
-                                 ", where a size 0 may stand only last (as in " + shape_text(reordered) +
-                                 "); no sets at all are params of shape " + shape_text(none) + "\n");
+                                 ", where a size 0 may stand only last" + example +
+                                 "; no sets at all are params of shape " + shape_text(none) + "\n");
     }
     std::uint64_t sets = 1;
     for (const std::uint64_t size : leading) sets = saturating_product(sets, size);

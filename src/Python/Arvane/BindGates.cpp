@@ -81,11 +81,11 @@ void bind_gates(py::module_ &module) {
             },
             py::arg("qubits"), "A copy of the gate whose control qubits are `qubits`.")
         .def(
-            "matrix", [](const QGate &g, bool expanded) { return to_numpy(g.matrix(expanded)); },
+            "matrix", [](const QGate &g, bool expanded) { return to_numpy(g.given_matrix(expanded)); },
             py::arg("expanded") = true,
             "The gate's unitary as a complex array: expanded (controls and dagger applied, qubits in "
             "ascending order, the lowest qubit the least significant bit) or bare (the kind's own matrix "
-            "over the targets in the gate's own order).")
+            "over the targets in the gate's own order). An oracle gives back its matrix as it was given.")
         .def("__copy__", [](const QGate &g) { return QGate(g); })
         .def("__deepcopy__", [](const QGate &g, py::dict) { return QGate(g); }, py::arg("memo"))
         .def("__repr__", &gate_repr);
@@ -162,10 +162,18 @@ void bind_gates(py::module_ &module) {
         },
         py::arg("c0"), py::arg("c1"), py::arg("target"));
     module.def(
-        "Oracle", [](const Qubits &qubits, const ComplexArray &matrix) { return Oracle(qubits, to_matrix(matrix)); },
+        "Oracle",
+        [](const Qubits &qubits, const ComplexArray &matrix) {
+            // A gate on no qubits would be refused by every road that runs it.
+            if (qubits.empty())
+                throw py::value_error("Oracle needs at least one qubit: a gate on no qubits has nothing to act on.");
+            return Oracle(qubits, to_matrix(matrix));
+        },
         py::arg("qubits"), py::arg("matrix"),
         "A gate that applies the unitary `matrix` (2^n x 2^n for n distinct qubits) to `qubits`; the "
-        "first listed qubit is the least significant bit of the matrix index.");
+        "first listed qubit is the least significant bit of the matrix index. A matrix unitary to 1e-6 but "
+        "not to rounding is applied as the unitary nearest to it (its polar factor); matrix() gives it back "
+        "as given.");
 }
 
 } // namespace Arvane3

@@ -68,8 +68,30 @@ TEST(OracleGate, AcceptsUnitariesOfMatchingSize) {
 TEST(OracleGate, RefusalsInTheirOrder) {
     const std::string non_unitary = "Non-unitary matrix for QOracle-gate.", size = "Error: QOracle matrix size",
                       duplicate = "the QOracle qubit_vector has duplicate members";
-    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({0}, Eigen::MatrixXcd::Zero(2, 4)); }), non_unitary);
-    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({0, 1}, Eigen::MatrixXcd::Identity(2, 4)); }), non_unitary);
+    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({0}, Eigen::MatrixXcd::Zero(2, 4)); }),
+              non_unitary + " The matrix is 2 x 4, not square.");
+    EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({0, 1}, Eigen::MatrixXcd::Identity(2, 4)); }),
+              non_unitary + " The matrix is 2 x 4, not square.");
+    // How far from unitary, against the tolerance: the largest entry of M^dagger M - I, relative
+    // to the smaller of the two on the diagonal.
+    Eigen::MatrixXcd off = Eigen::MatrixXcd::Identity(2, 2);
+    off(1, 1) = std::sqrt(1 + 2.5e-6);
+    const std::string how_far = " M^dagger M differs from the identity by {} (its largest entry of M^dagger M - I, "
+                                "relative on the diagonal); the tolerance is 1e-06.";
+    const auto expected = [&](const char *figure) {
+        std::string text = how_far;
+        return non_unitary + text.replace(text.find("{}"), 2, figure);
+    };
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, off); }), expected("2.5e-06"));
+    off(1, 1) = std::sqrt(1 - 3e-6);  // 3e-6 below 1, relative to 1 - 3e-6
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, off); }), expected("3e-06"));
+    Eigen::MatrixXcd mixed = Eigen::MatrixXcd::Identity(2, 2);
+    mixed(0, 1) = 0.01;  // columns 0 and 1 overlap by 0.01; column 1 has squared norm 1.0001
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, mixed); }), expected("0.01"));
+    Eigen::MatrixXcd not_finite = Eigen::MatrixXcd::Identity(2, 2);
+    not_finite(1, 0) = std::nan("");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, not_finite); }),
+              non_unitary + " An entry of the matrix is not a finite number.");
     EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({0}, random_unitary(4, 3)); }), size);
     EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({0, 1}, random_unitary(5, 4)); }), size);
     EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({1, 1}, random_unitary(2, 5)); }), size);

@@ -1,12 +1,15 @@
 // An oracle whose matrix Oracle accepts as unitary (to oracle_unitary_tolerance) but which is not
 // unitary to the last digit: a matrix typed to seven digits, kept in single precision, or scaled
-// by a factor a little above or below 1. Every road runs it as the unitary gate it stands for: the
-// exact expectation, expectations sampled under noise models (ones that change nothing and real
-// ones), counts shot by shot, on the CPU (one thread and several) and on the GPU (emulated
-// devices). Its rounding is no projection: no shot is dropped for it and nothing is refused. A
-// gate whose matrix truly raises the norm is still refused, with how far above 1 it took it.
+// by a factor a little above or below 1. The gate applies the unitary nearest to its matrix (its
+// polar factor), so every road runs one unitary gate: the exact expectation, expectations sampled
+// under noise models (ones that change nothing and real ones), counts sampled from the final state
+// or shot by shot, on the CPU (one thread and several) and on the GPU (emulated devices), the
+// fused road of wide programs, and gradients. However many such oracles a program holds, no
+// outcome of zero amplitude is drawn, nothing is refused, and a later projector or a gate that
+// truly raises the norm is judged as if every oracle were exact.
 #include "GpuTestUtil.h"
 
+#include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrixUtils.h"
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
 #include "Core/Variational/Expectation.h"
@@ -56,6 +59,12 @@ Eigen::MatrixXcd some_unitary(int k) {
     for (int r = 0; r < d; ++r)
         for (int c = 0; c < d; ++c) a(r, c) = C(std::sin(1.0 + 3 * r + 7 * c), std::cos(2.0 + 5 * r - c));
     return Eigen::HouseholderQR<Eigen::MatrixXcd>(a).householderQ();
+}
+
+/// The unitary polar factor U V^dagger of M = U S V^dagger, from a singular value decomposition.
+Eigen::MatrixXcd nearest_unitary(const Eigen::MatrixXcd &m) {
+    const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    return svd.matrixU() * svd.matrixV().adjoint();
 }
 
 Eigen::MatrixXcd in_single_precision(const Eigen::MatrixXcd &m) {
@@ -110,7 +119,7 @@ Vec reference_state(const OracleCase &c) {
     for (std::size_t q = 0; q < k; ++q) apply(s, ry_matrix(0.4 + 0.3 * double(q)), {q});
     std::vector<std::size_t> targets;  // an oracle reads bit j of its matrix index on its j-th qubit
     for (std::size_t j = 0; j < k; ++j) targets.push_back(j);
-    apply(s, to_mat(c.matrix), targets);
+    apply(s, to_mat(nearest_unitary(c.matrix)), targets);
     apply(s, ry_matrix(0.9), {k});
     return s;
 }
@@ -152,28 +161,55 @@ NoiseModel identity_readout() {
 
 } // namespace
 
-TEST_F(NearUnitaryOracle, OraclesTheGateModelAcceptsAreAccepted) {
+TEST_F(NearUnitaryOracle, AnAcceptedOracleAppliesItsPolarFactorAndGivesBackItsMatrix) {
     // The fixtures below are what a user can build: each passes Oracle, and each is off unitary
-    // by more than rounding, so the rule under test has something to allow.
+    // by more than rounding.
     for (const auto &c : oracle_cases()) {
         const QGate gate = Oracle(oracle_targets(qubits_of(c)), c.matrix);
         EXPECT_FALSE(gate.may_change_norm()) << c.name;
-        EXPECT_GT(gate.oracle_unitarity_defect(), 1e-9) << c.name;
-        EXPECT_LT(gate.oracle_unitarity_defect(), 1e-5) << c.name;
+        const Eigen::MatrixXcd applied = gate.matrix(false);
+        const auto d = applied.rows();
+        EXPECT_GT((c.matrix.adjoint() * c.matrix - Eigen::MatrixXcd::Identity(d, d)).cwiseAbs().maxCoeff(), 1e-8)
+            << c.name;
+        EXPECT_LT((applied.adjoint() * applied - Eigen::MatrixXcd::Identity(d, d)).cwiseAbs().maxCoeff(), 1e-14)
+            << c.name;
+        EXPECT_LT((applied - nearest_unitary(c.matrix)).cwiseAbs().maxCoeff(), 1e-13) << c.name;
+        // Read back as given, bare and expanded (dagger and a control folded in).
+        EXPECT_EQ(gate.given_matrix(false), c.matrix) << c.name;
+        const QGate controlled = gate.control({std::uint64_t(qubits_of(c))}).dagger();
+        const QGate given_gate = QGate(c.matrix, oracle_targets(qubits_of(c)));
+        EXPECT_LT((controlled.given_matrix(true) -
+                   GateUnitaryMatrixUtils::get_multi_controlled_unitary(c.matrix, {qubits_of(c)},
+                                                                        oracle_targets(qubits_of(c)))
+                       .adjoint())
+                      .cwiseAbs()
+                      .maxCoeff(),
+                  1e-15)
+            << c.name;
+        EXPECT_EQ(given_gate.matrix(false), applied) << c.name;  // the constructor alone does the same
         // Raised or lowered on average over the basis states, as the case says.
         const double trace = (c.matrix.adjoint() * c.matrix).trace().real() / double(c.matrix.rows());
-        if (c.moves_norm != 0) EXPECT_EQ(trace > 1.0 ? 1 : -1, c.moves_norm) << c.name;
+        if (c.moves_norm != 0) {
+            EXPECT_EQ(trace > 1.0 ? 1 : -1, c.moves_norm) << c.name;
+        }
     }
-    // The projectors and an oracle far from unitary still change the norm.
+    // A matrix unitary to rounding is applied bit for bit as given.
+    const Eigen::MatrixXcd exact = some_unitary(3);
+    EXPECT_EQ(Oracle({0, 1, 2}, exact).matrix(false), exact);
+    Eigen::MatrixXcd hadamard(2, 2);
+    hadamard << M_SQRT1_2, M_SQRT1_2, M_SQRT1_2, -M_SQRT1_2;
+    EXPECT_EQ(Oracle({0}, hadamard).matrix(false), hadamard);
+    // The projectors and an oracle far from unitary still change the norm, and apply their matrix.
     EXPECT_TRUE(QGate(2.0 * Eigen::MatrixXcd::Identity(2, 2), {0}).may_change_norm());
+    EXPECT_EQ(QGate(2.0 * Eigen::MatrixXcd::Identity(2, 2), {0}).matrix(false), 2.0 * Eigen::MatrixXcd::Identity(2, 2));
     EXPECT_TRUE(QGate(0.5 * Eigen::MatrixXcd::Identity(2, 2), {0}).may_change_norm());
     EXPECT_TRUE(gate_implementation.implement(GateType::P0, {0}, {}, {}).may_change_norm());
     EXPECT_FALSE(H(0).may_change_norm());
 }
 
 TEST_F(NearUnitaryOracle, EveryRoadGivesTheExpectationOfTheGate) {
-    // Models that change nothing are checked against the dense reference of the oracle as it is;
-    // real models against the same program with the oracle's nearest unitary, sampled with many
+    // Models that change nothing are checked against the dense reference of the oracle's nearest
+    // unitary; real models against the same program with that unitary given, sampled with many
     // more shots.
     const std::size_t shots = 2000, reference_shots = 20000;
     NoiseModel readout;
@@ -200,8 +236,7 @@ TEST_F(NearUnitaryOracle, EveryRoadGivesTheExpectationOfTheGate) {
             weight += std::abs(coefficient);
         }
         const double exact = reference_value(reference_state(c), terms);
-        const Eigen::JacobiSVD<Eigen::MatrixXcd> svd(c.matrix, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const OracleCase nearest{c.name, svd.matrixU() * svd.matrixV().adjoint(), 0};
+        const OracleCase nearest{c.name, nearest_unitary(c.matrix), 0};
         ASSERT_LT((nearest.matrix - c.matrix).norm(), 1e-5) << c.name;
         for (const std::string backend : {"CPU", "GPU"}) {
             EXPECT_NEAR(expval_hamiltonian(program_of(c), h, 1, NoiseModel(), 4, backend), exact, 1e-12)
@@ -277,5 +312,222 @@ TEST_F(NearUnitaryOracle, AGateThatTrulyRaisesTheNormIsRefusedWithHowFar) {
         testing::internal::CaptureStderr();
         EXPECT_THROW(gpu.run(p, 10, identity_readout()), std::runtime_error) << r.factor;
         testing::internal::GetCapturedStderr();
+    }
+}
+
+namespace {
+
+Eigen::MatrixXcd diagonal(C a, C b) {
+    Eigen::MatrixXcd m = Eigen::MatrixXcd::Zero(2, 2);
+    m(0, 0) = a;
+    m(1, 1) = b;
+    return m;
+}
+
+/// Amplitude damping of strength gamma as a Kraus error (operators read row by row).
+QuantumError amplitude_damping(double gamma) {
+    return kraus_error({{1.0, 0.0, 0.0, std::sqrt(1.0 - gamma)}, {0.0, std::sqrt(gamma), 0.0, 0.0}});
+}
+
+/// The counts of a program on every road that counts shots: sampled from the final state (no
+/// model) and shot by shot (a model that changes nothing), on the CPU with one and four threads
+/// and on the GPU.
+struct RoadCounts {
+    std::string road;
+    QResult result;
+};
+std::vector<RoadCounts> counts_on_every_road(const QProg &program, std::size_t shots, const NoiseModel &model) {
+    std::vector<RoadCounts> all;
+    for (const bool noisy : {false, true}) {
+        const NoiseModel &used = noisy ? model : NoiseModel();
+        const std::string how = noisy ? "shot by shot" : "sampled from the final state";
+        for (const int threads : {1, 4}) {
+            const Threads scope(threads);
+            CPUQVM<double> cpu;
+            cpu.run(program, shots, used);
+            all.push_back({"CPU, " + how + ", " + std::to_string(threads) + " threads", cpu.get_result()});
+        }
+        GPUQVM gpu;
+        gpu.run(program, noisy ? shots / 10 : shots, used);
+        all.push_back({"GPU, " + how, gpu.get_result()});
+    }
+    return all;
+}
+
+/// A 5-qubit matrix that Oracle accepts, as does its inverse, while the entries of M^dagger M are
+/// off the identity's by nearly the tolerance: W (I + E) with W a permutation with phases and E
+/// real symmetric of entries up to 4.7e-7 (M^dagger M is about I + 2E, the inverse's W (I - 2E)
+/// W^dagger), so that on some states the squared norm moves by many times one entry.
+Eigen::MatrixXcd wide_near_unitary() {
+    const int d = 32;
+    Eigen::MatrixXcd e(d, d), w = Eigen::MatrixXcd::Zero(d, d);
+    for (int r = 0; r < d; ++r) {
+        w((5 * r + 3) % d, r) = std::polar(1.0, 0.7 * r);
+        for (int c = 0; c < d; ++c) e(r, c) = r == c ? 4.7e-7 : 2.35e-7 * (std::cos(r + 2.0 * c) + std::cos(c + 2.0 * r));
+    }
+    return w * (Eigen::MatrixXcd::Identity(d, d) + e);
+}
+
+} // namespace
+
+TEST_F(NearUnitaryOracle, AThousandOraclesDrawNoOutcomeOfZeroAmplitude) {
+    // Each oracle lowers the weight of |0> by 9.8e-7 as given; applied as its polar factor (the
+    // identity) it leaves the state |0>, so q0 never reads 1, on any road.
+    const QGate lowering = Oracle({0}, diagonal(1.0 - 4.9e-7, 1.0));
+    QProg chain;
+    for (int i = 0; i < 1000; ++i) chain << lowering;
+    QProg measured = chain;
+    measured << Measurement(0, {0, 0});
+    const std::size_t shots = 5000;
+    for (const auto &[road, result] : counts_on_every_road(measured, shots, identity_readout())) {
+        EXPECT_EQ(count_of(result, "1"), 0u) << road;
+        EXPECT_EQ(count_of(result, "0"), result.shots) << road;
+        EXPECT_GE(result.shots, shots / 10) << road;
+    }
+    // A measurement in the middle, then RY on qubit 1 with amplitude damping on RY: every shot is
+    // recorded, and qubit 1 reads 1 with probability sin^2(0.15) (1 - 0.1).
+    QProg damped = chain;
+    damped << Measurement(0, {0, 0}) << RY(1, 0.3) << Measurement(1, {1, 1});
+    NoiseModel model = with_error(amplitude_damping(0.1));
+    for (const int threads : {1, 4}) {
+        const Threads scope(threads);
+        CPUQVM<double> cpu;
+        cpu.run(damped, shots, model);
+        const QResult r = cpu.get_result();
+        EXPECT_EQ(r.shots, shots);
+        EXPECT_EQ(count_of(r, "01") + count_of(r, "11"), 0u);
+        expect_frequency(count_of(r, "10"), shots, std::pow(std::sin(0.15), 2) * 0.9, "q1 after damping");
+    }
+    GPUQVM gpu;
+    gpu.run(damped, shots / 10, model);
+    EXPECT_EQ(gpu.get_result().shots, shots / 10);
+    // The exact road: qubit 0 stays |0>.
+    Hamiltonian z0;
+    z0.add_term({{0, 3}}, 1.0);
+    for (const std::string backend : {"CPU", "GPU"}) {
+        EXPECT_NEAR(expval_hamiltonian(chain, z0, 1, NoiseModel(), 4, backend), 1.0, 1e-13) << backend;
+    }
+}
+
+TEST_F(NearUnitaryOracle, AProjectorAfterManyWideOraclesIsJudgedAsIfTheyWereExact) {
+    // 200 pairs M, M^-1 of a 5-qubit oracle (each accepted, together the identity), then RY(5,
+    // 0.15), P0 on qubit 5 and its measurement: the projector keeps cos^2(0.075) of the weight,
+    // so that share of the shots is recorded and qubit 5 never reads 1.
+    const Eigen::MatrixXcd m = wide_near_unitary();
+    const Eigen::MatrixXcd inverse = m.inverse();
+    ASSERT_NO_THROW(Oracle({0, 1, 2, 3, 4}, m));
+    ASSERT_NO_THROW(Oracle({0, 1, 2, 3, 4}, inverse));
+    ASSERT_GT((m.adjoint() * m - Eigen::MatrixXcd::Identity(32, 32)).cwiseAbs().maxCoeff(), 8e-7);
+    // The squared norm of some state moves by the largest eigenvalue of M^dagger M - I.
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> spread(m.adjoint() * m - Eigen::MatrixXcd::Identity(32, 32));
+    ASSERT_GT(spread.eigenvalues().cwiseAbs().maxCoeff(), 5e-6);
+    QProg p;
+    for (int i = 0; i < 200; ++i) p << Oracle({0, 1, 2, 3, 4}, m) << Oracle({0, 1, 2, 3, 4}, inverse);
+    p << RY(5, 0.15) << gate_implementation.implement(GateType::P0, {5}, {}, {}) << Measurement(5, {0, 0});
+    const std::size_t shots = 2000;
+    const double kept = std::pow(std::cos(0.075), 2);
+    for (const auto &[road, result] : counts_on_every_road(p, shots, identity_readout())) {
+        const std::size_t asked = road.rfind("GPU, shot", 0) == 0 ? shots / 10 : shots;
+        EXPECT_EQ(count_of(result, "1"), 0u) << road;
+        expect_frequency(result.shots, asked, kept, road);
+    }
+}
+
+TEST_F(NearUnitaryOracle, AGateThatTrulyRaisesTheNormIsRefusedAfterManyAcceptedOracles) {
+    // 10,000 oracles alternately raising and lowering the weight of |1> (each within the
+    // tolerance), then a gate that raises the squared norm of |1> to 1.004^2: refused on every
+    // road that draws outcomes, with how far above 1.
+    const QGate up = Oracle({0}, diagonal(1.0, std::sqrt(1.0 + 9.8e-7)));
+    const QGate down = Oracle({0}, diagonal(1.0, std::sqrt(1.0 - 9.8e-7)));
+    QProg p;
+    p << X(0);
+    for (int i = 0; i < 5000; ++i) p << up << down;
+    p << QGate(diagonal(1.0, 1.004), {0}) << Measurement(0, {0, 0});
+    const std::string figure = "raised the squared norm of the state to 1.008016 (0.00802 above 1): no outcome can "
+                               "be drawn from it.";
+    for (const bool noisy : {false, true}) {
+        const NoiseModel model = noisy ? identity_readout() : NoiseModel();
+        for (const int threads : {1, 4}) {
+            const Threads scope(threads);
+            CPUQVM<double> cpu;
+            testing::internal::CaptureStderr();
+            try {
+                cpu.run(p, 100, model);
+                ADD_FAILURE() << "not refused, noisy " << noisy;
+            } catch (const std::runtime_error &e) {
+                EXPECT_NE(std::string(e.what()).find(figure), std::string::npos) << e.what();
+            }
+            testing::internal::GetCapturedStderr();
+        }
+        GPUQVM gpu;
+        testing::internal::CaptureStderr();
+        try {
+            gpu.run(p, 10, model);
+            ADD_FAILURE() << "not refused on the GPU, noisy " << noisy;
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(figure), std::string::npos) << e.what();
+        }
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST_F(NearUnitaryOracle, AFinalStateWhoseNormAGateRaisedIsNotSampled) {
+    // X(2), then diag(1, 1.004) on qubit 2: the squared norm is 1.008016. Sampling from the final
+    // state refuses it as the walk of a shot does, with the figure, on the CPU and the GPU.
+    QProg p;
+    p << X(2) << H(1) << QGate(diagonal(1.0, 1.004), {2}) << Measurement(1, {0, 0});
+    for (const int threads : {1, 4}) {
+        const Threads scope(threads);
+        CPUQVM<double> cpu;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(cpu.run(p, 1000, NoiseModel()), std::runtime_error);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_NE(line.find("sample_shots a gate that is not unitary raised the squared norm of the state to 1.008016 "
+                            "(0.00802 above 1): no outcome can be drawn from it."),
+                  std::string::npos)
+            << line;
+    }
+    GPUQVM gpu;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(gpu.run(p, 1000, NoiseModel()), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    // A gate that lowers the norm still samples: draws beyond the kept weight record nothing.
+    QProg lowered;
+    lowered << X(2) << H(1) << QGate(diagonal(1.0, 0.5), {2}) << Measurement(1, {0, 0});
+    CPUQVM<double> cpu;
+    cpu.run(lowered, 20000, NoiseModel());
+    expect_frequency(cpu.get_result().shots, 20000, 0.25, "lowered to a quarter");
+}
+
+TEST_F(NearUnitaryOracle, WideProgramsOfAcceptedOraclesRunFusedAsAtSeventeenQubits) {
+    // RY(0, 0.8), H on every other qubit, then oracles on the last qubit (1, 3 or 20 copies of
+    // diag(1, sqrt(1 + 0.9e-6))) and forty controlled Hadamards typed to seven digits on (0, 1):
+    // together the identity. At 18 qubits the program is rewritten and fused into blocks; the
+    // value is the same as at 17. Z0 reads cos 0.8, X on every other qubit 1.
+    const double t = 0.7071068;
+    Eigen::MatrixXcd typed_hadamard(2, 2);
+    typed_hadamard << t, t, t, -t;
+    for (const std::size_t n : {17u, 18u}) {
+        for (const int copies : {1, 3, 20}) {
+            QProg p;
+            p << RY(0, 0.8);
+            for (std::size_t q = 1; q < n; ++q) p << H(q);
+            for (int i = 0; i < copies; ++i) p << Oracle({n - 1}, diagonal(1.0, std::sqrt(1.0 + 0.9e-6)));
+            for (int i = 0; i < 40; ++i) p << Oracle({1}, typed_hadamard).control({0});
+            Hamiltonian h;
+            h.add_term({{0, 3}}, 1.0);
+            h.add_term({{1, 1}}, 0.5);
+            h.add_term({{std::uint64_t(n - 1), 1}}, 0.25);
+            const double exact = std::cos(0.8) + 0.5 + 0.25;
+            const std::string what = std::to_string(n) + " qubits, " + std::to_string(copies) + " copies";
+            EXPECT_NEAR(expval_hamiltonian(p, h, 1, NoiseModel(), 4, "CPU"), exact, 1e-12) << what;
+            // Sampled from the final state of the fused program: qubit 0 reads 1 with sin^2(0.4).
+            QProg measured = p;
+            measured << Measurement(0, {0, 0});
+            CPUQVM<double> cpu;
+            cpu.run(measured, 4000, NoiseModel());
+            EXPECT_EQ(cpu.get_result().shots, 4000u) << what;
+            expect_frequency(count_of(cpu.get_result(), "1"), 4000, std::pow(std::sin(0.4), 2), what);
+        }
     }
 }

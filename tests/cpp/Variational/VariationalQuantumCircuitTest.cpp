@@ -82,6 +82,16 @@ TEST(VariationalQuantumCircuit, EvaluationShapes) {
               "NdArrayBase : failed to set dim_size_s: params of shape (4, 0, 5, 6) count their parameter sets in "
               "the leading axes (4, 0, 5), where a size 0 may stand only last (as in (4, 5, 0, 6)); no sets at all "
               "are params of shape (0, 6)\n");
+    // Two zeros: the sizes other than 0 come first and one 0 last; with no other size, only the
+    // shape of no sets is offered, never the refused shape itself.
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(data.data(), {0, 3, 0, 2, 3}); }),
+              "NdArrayBase : failed to set dim_size_s: params of shape (0, 3, 0, 2, 3) count their parameter sets in "
+              "the leading axes (0, 3, 0), where a size 0 may stand only last (as in (3, 0, 2, 3)); no sets at all "
+              "are params of shape (0, 2, 3)\n");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { s.vqc(data.data(), {0, 0, 2, 3}); }),
+              "NdArrayBase : failed to set dim_size_s: params of shape (0, 0, 2, 3) count their parameter sets in "
+              "the leading axes (0, 0), where a size 0 may stand only last; no sets at all are params of shape "
+              "(0, 2, 3)\n");
 }
 
 // More parameter sets than memory can hold circuits for: the failure says how many circuits and

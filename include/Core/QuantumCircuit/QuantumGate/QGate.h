@@ -10,10 +10,26 @@
 
 namespace Arvane3 {
 
-/// How far from unitary a matrix may be and still be taken as unitary: Eigen's isUnitary
-/// precision, each entry of M^dagger M within this of the identity's. A matrix typed to seven
-/// digits or kept in single precision passes.
+/// How far from unitary a matrix may be and still be taken as unitary: each entry of M^dagger M
+/// within this of the identity's (relative to the smaller of the two on the diagonal). A matrix
+/// typed to seven digits or kept in single precision passes.
 inline constexpr double oracle_unitary_tolerance = 1e-6;
+
+/// How a matrix stands to the unitarity test of the gate model, judged from one product M^dagger M.
+struct UnitarityReview {
+    /// The test's figure: the largest of |g_ii - 1| / min(g_ii, 1) over the diagonal of
+    /// G = M^dagger M and of |g_ij| off it; infinite for a matrix that is not square or holds an
+    /// entry that is not a finite number. The matrix is taken as unitary when it is at most
+    /// oracle_unitary_tolerance.
+    double distance = 0.0;
+    /// M^dagger M (empty for a matrix that is not square or not finite).
+    Eigen::MatrixXcd gram;
+
+    bool accepted() const { return distance <= oracle_unitary_tolerance; }
+};
+
+/// Reviews `matrix` with one product, on the calling thread.
+UnitarityReview review_unitarity(const Eigen::MatrixXcd &matrix);
 
 /// The projector kinds (P0, P1, P00, P11): their matrices are never unitary.
 inline bool is_projector(GateType kind) {
@@ -63,8 +79,13 @@ public:
           std::vector<double> params);
     /// An ORACLE gate holding a copy of `matrix` on the given targets. Throws
     /// std::runtime_error "Oracle gate arg error." unless log2 of both sides (truncated) equals
-    /// the number of targets.
+    /// the number of targets. A matrix that passes the unitarity test (oracle_unitary_tolerance)
+    /// but is unitary only to that tolerance is applied as the unitary nearest to it, its polar
+    /// factor, computed here once; the matrix as given is kept for reading back (given_matrix).
     QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits);
+    /// The same with the matrix already reviewed (review_unitarity of `matrix`), so that its
+    /// product is formed once.
+    QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits, UnitarityReview review);
 
     QGate(const QGate &) = default;
     QGate(QGate &&) noexcept = default;
@@ -110,26 +131,28 @@ public:
     Eigen::MatrixXcd matrix_expanded() const;
     /// The bare unitary in the gate's own order: first listed target the most significant bit.
     Eigen::MatrixXcd matrix_not_expanded() const;
+    /// What matrix(expanded) gives, but for an oracle from the matrix as it was given rather than
+    /// the one the gate applies (they differ only for a matrix unitary to oracle_unitary_tolerance
+    /// and not to rounding). For reading a gate back; every road applies matrix().
+    Eigen::MatrixXcd given_matrix(bool expanded) const;
 
     /// Whether the gate's matrix may change the norm of a state beyond rounding: true for the
     /// projectors (P0, P1, P00, P11) and for an oracle whose matrix is not unitary to
     /// oracle_unitary_tolerance (or not finite); false for every other gate, whose matrix is
-    /// unitary (an oracle's within the tolerance that Oracle accepts). Asked for every gate a
-    /// shot's walk applies, so it reads only what the gate holds.
+    /// unitary (an accepted oracle's to rounding, since it applies its polar factor). Asked for
+    /// every gate a shot's walk applies, so it reads only what the gate holds.
     bool may_change_norm() const {
         return is_projector(m_gate_type) || (m_gate_type == GateType::ORACLE && !m_oracle_unitary);
     }
-    /// How far an oracle's matrix M is from unitary: the Frobenius norm of M^dagger M - I, which
-    /// bounds how much the gate, controlled or not, daggered or not, can change the squared norm
-    /// of a state of norm 1. 0 for every other kind. Computed once, when the oracle is built.
-    double oracle_unitarity_defect() const { return m_oracle_defect; }
 
 private:
     bool m_is_dagger = false;
     GateType m_gate_type = GateType::GATE_UNDEFINED;
     std::vector<double> m_parameters;
+    /// The matrix an oracle applies.
     Eigen::MatrixXcd m_oracle_matrix;
-    double m_oracle_defect = 0.0;
+    /// The matrix as given, when the oracle applies another (its polar factor); empty otherwise.
+    Eigen::MatrixXcd m_oracle_given;
     bool m_oracle_unitary = true;
 };
 

@@ -3,18 +3,36 @@
 #include "Core/Utilities/Error.h"
 
 #include <Eigen/Dense>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
+#include <string>
 
 namespace Arvane3 {
 
-QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
-    if (matrix.rows() != matrix.cols() || !matrix.isUnitary(oracle_unitary_tolerance)) {
-        throw std::invalid_argument("Non-unitary matrix for QOracle-gate.");
+namespace {
+
+// "Non-unitary matrix for QOracle-gate." followed by what is wrong with the matrix.
+std::string non_unitary_message(const Eigen::MatrixXcd &matrix, const UnitarityReview &review) {
+    std::string text = "Non-unitary matrix for QOracle-gate.";
+    if (matrix.rows() != matrix.cols()) {
+        return text + fmt::format(" The matrix is {} x {}, not square.", matrix.rows(), matrix.cols());
     }
+    if (!matrix.allFinite()) return text + " An entry of the matrix is not a finite number.";
+    return text + fmt::format(" M^dagger M differs from the identity by {:.3g} (its largest entry of M^dagger M - I, "
+                              "relative on the diagonal); the tolerance is {:g}.",
+                              review.distance, oracle_unitary_tolerance);
+}
+
+} // namespace
+
+QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
+    // One product judges the matrix here and in the gate.
+    UnitarityReview review = review_unitarity(matrix);
+    if (!review.accepted()) throw std::invalid_argument(non_unitary_message(matrix, review));
     // rows * cols must be 4^n; no matrix that fits in memory matches 32 qubits or more.
     const auto n = qubits.size();
     const auto entries = static_cast<std::uint64_t>(matrix.rows()) * static_cast<std::uint64_t>(matrix.cols());
@@ -26,7 +44,7 @@ QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &m
             ARVANE_ERROR_AND_THROW_AT("QGate", 430, std::invalid_argument, "the QOracle qubit_vector has duplicate members");
         }
     }
-    return QGate(matrix, qubits);
+    return QGate(matrix, qubits, std::move(review));
 }
 
 QGate U4(std::uint64_t qubit, const Eigen::Matrix2cd &matrix) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -65,7 +66,67 @@ QGate::QGate(GateType type, std::vector<std::uint64_t> qubits, std::vector<std::
     m_control_qubits = std::move(controls);
 }
 
+namespace {
+
+// The test's figure over M^dagger M: |g_ii - 1| / min(g_ii, 1) on the diagonal, |g_ij| off it.
+double unitarity_distance(const Eigen::MatrixXcd &gram) {
+    double distance = 0.0;
+    for (Eigen::Index c = 0; c < gram.cols(); ++c) {
+        for (Eigen::Index r = 0; r < gram.rows(); ++r) {
+            double d;
+            if (r == c) {
+                const double squared_norm = gram(r, c).real();
+                d = std::abs(squared_norm - 1.0) / std::min(squared_norm, 1.0);
+                if (!(squared_norm > 0.0)) d = std::numeric_limits<double>::infinity();
+            } else {
+                d = std::abs(gram(r, c));
+            }
+            distance = std::max(distance, d);
+        }
+    }
+    return distance;
+}
+
+// A matrix this close to unitary is unitary to rounding (a unitary built in double precision
+// reviews at about 1e-15 up to 2^8 x 2^8) and is applied as it is.
+constexpr double rounding_unitary_distance = 1e-14;
+
+// The unitary polar factor of a matrix that passed the unitarity test, by the Newton-Schulz
+// iteration X <- X (3I - X^dagger X) / 2. It keeps the singular vectors and moves every singular
+// value s to s (3 - s^2) / 2, so a distance d becomes about 3d^2/4: from the test's tolerance two
+// steps reach rounding. The first step reuses the review's product.
+Eigen::MatrixXcd nearest_unitary(const Eigen::MatrixXcd &matrix, const UnitarityReview &review) {
+    const auto identity = Eigen::MatrixXcd::Identity(matrix.rows(), matrix.cols());
+    Eigen::MatrixXcd x = matrix;
+    Eigen::MatrixXcd gram = review.gram;
+    double distance = review.distance;
+    for (int step = 0; step < 8; ++step) {
+        x = (0.5 * x) * (3.0 * identity - gram);
+        if (0.75 * distance * distance <= 0.01 * rounding_unitary_distance) break;
+        gram.noalias() = x.adjoint() * x;
+        distance = unitarity_distance(gram);
+        if (distance <= rounding_unitary_distance) break;
+    }
+    return x;
+}
+
+} // namespace
+
+UnitarityReview review_unitarity(const Eigen::MatrixXcd &matrix) {
+    UnitarityReview review;
+    if (matrix.rows() != matrix.cols() || !matrix.allFinite()) {
+        review.distance = std::numeric_limits<double>::infinity();
+        return review;
+    }
+    review.gram.noalias() = matrix.adjoint() * matrix;
+    review.distance = unitarity_distance(review.gram);
+    return review;
+}
+
 QGate::QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits)
+    : QGate(matrix, std::move(qubits), review_unitarity(matrix)) {}
+
+QGate::QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits, UnitarityReview review)
     : OperationBase("ORACLE", 0), m_gate_type(GateType::ORACLE), m_oracle_matrix(matrix) {
     m_target_qubits = std::move(qubits);
     const long rows = oracle_side_log2(m_oracle_matrix.rows());
@@ -73,11 +134,12 @@ QGate::QGate(const Eigen::MatrixXcd &matrix, std::vector<std::uint64_t> qubits)
     if (rows < 0 || rows != cols || static_cast<std::uint64_t>(rows) != m_target_qubits.size()) {
         ARVANE_ERROR_AND_THROW_AT("QGate", 44, std::runtime_error, "Oracle gate arg error.");
     }
-    // Once per oracle, so that a walk over shots does not multiply the matrix again for each.
-    const Eigen::MatrixXcd gram = m_oracle_matrix.adjoint() * m_oracle_matrix;
-    const Eigen::MatrixXcd defect = gram - Eigen::MatrixXcd::Identity(gram.rows(), gram.cols());
-    m_oracle_defect = defect.norm();
-    m_oracle_unitary = m_oracle_matrix.allFinite() && m_oracle_matrix.isUnitary(oracle_unitary_tolerance);
+    // Judged once per oracle, so that no road tests the matrix again.
+    m_oracle_unitary = review.accepted();
+    if (m_oracle_unitary && review.distance > rounding_unitary_distance) {
+        m_oracle_given = std::move(m_oracle_matrix);
+        m_oracle_matrix = nearest_unitary(m_oracle_given, review);
+    }
 }
 
 QGate make_oracle_gate(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix) {
@@ -173,6 +235,13 @@ Eigen::MatrixXcd QGate::matrix_not_expanded() const {
     const auto v = gate_type_value(m_gate_type);
     const bool fixed_kind = v <= 11 || (v >= 22 && v <= 25) || (v >= 33 && v <= 35) || v == 37;
     return get_unitary_matrix(m_gate_type, fixed_kind ? std::vector<double>{} : m_parameters);
+}
+
+Eigen::MatrixXcd QGate::given_matrix(bool expanded) const {
+    if (m_oracle_given.size() == 0) return matrix(expanded);
+    QGate as_given(*this);
+    as_given.m_oracle_matrix = m_oracle_given;
+    return as_given.matrix(expanded);
 }
 
 QGate QGateImplementation::implement(const GateType &type, std::vector<std::uint64_t> targets,
