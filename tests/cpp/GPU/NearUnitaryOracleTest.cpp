@@ -531,3 +531,32 @@ TEST_F(NearUnitaryOracle, WideProgramsOfAcceptedOraclesRunFusedAsAtSeventeenQubi
         }
     }
 }
+
+TEST_F(NearUnitaryOracle, AThousandRaisingTwoQubitOraclesSampleTheDenseReference) {
+    // A 2-qubit unitary scaled by 1 + 3e-7, a thousand times: as given the squared norm would rise
+    // by 6e-4; applied as the unitary, the outcomes follow U^1000 |00> of a dense product, on
+    // every road, and the exact expectation is that state's.
+    const Eigen::MatrixXcd u = some_unitary(2);
+    const QGate raising = Oracle({0, 1}, u * (1.0 + 3e-7));
+    QProg p;
+    for (int i = 0; i < 1000; ++i) p << raising;
+    Eigen::VectorXcd psi = Eigen::VectorXcd::Zero(4);
+    psi(0) = 1.0;
+    for (int i = 0; i < 1000; ++i) psi = u * psi;
+    Hamiltonian z0;
+    z0.add_term({{0, 3}}, 1.0);
+    const double z = std::norm(psi(0)) - std::norm(psi(1)) + std::norm(psi(2)) - std::norm(psi(3));
+    for (const std::string backend : {"CPU", "GPU"}) {
+        EXPECT_NEAR(expval_hamiltonian(p, z0, 1, NoiseModel(), 4, backend), z, 1e-12) << backend;
+    }
+    QProg measured = p;
+    measured << Measurement(0, {0, 0}) << Measurement(1, {1, 1});
+    const std::size_t shots = 4000;
+    const char *keys[] = {"00", "01", "10", "11"};  // classical bit 1 (q1) first: key k is outcome k
+    for (const auto &[road, result] : counts_on_every_road(measured, shots, identity_readout())) {
+        const std::size_t asked = road.rfind("GPU, shot", 0) == 0 ? shots / 10 : shots;
+        EXPECT_EQ(result.shots, asked) << road;
+        for (int outcome = 0; outcome < 4; ++outcome)
+            expect_frequency(count_of(result, keys[outcome]), asked, std::norm(psi(outcome)), road);
+    }
+}
