@@ -445,29 +445,27 @@ TEST_F(NearUnitaryOracle, AGateThatTrulyRaisesTheNormIsRefusedAfterManyAcceptedO
     p << QGate(diagonal(1.0, 1.004), {0}) << Measurement(0, {0, 0});
     const std::string figure = "raised the squared norm of the state to 1.008016 (0.00802 above 1): no outcome can "
                                "be drawn from it.";
+    // Runs one road, which must refuse the program with the figure (its error line is dropped).
+    const auto expect_refused = [&](auto &&run, const std::string &road) {
+        testing::internal::CaptureStderr();
+        try {
+            run();
+            ADD_FAILURE() << "not refused: " << road;
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(figure), std::string::npos) << road << ": " << e.what();
+        }
+        testing::internal::GetCapturedStderr();
+    };
     for (const bool noisy : {false, true}) {
         const NoiseModel model = noisy ? identity_readout() : NoiseModel();
+        const std::string how = noisy ? "shot by shot" : "sampled from the final state";
         for (const int threads : {1, 4}) {
             const Threads scope(threads);
             CPUQVM<double> cpu;
-            testing::internal::CaptureStderr();
-            try {
-                cpu.run(p, 100, model);
-                ADD_FAILURE() << "not refused, noisy " << noisy;
-            } catch (const std::runtime_error &e) {
-                EXPECT_NE(std::string(e.what()).find(figure), std::string::npos) << e.what();
-            }
-            testing::internal::GetCapturedStderr();
+            expect_refused([&] { cpu.run(p, 100, model); }, "CPU, " + how + ", " + std::to_string(threads) + " threads");
         }
         GPUQVM gpu;
-        testing::internal::CaptureStderr();
-        try {
-            gpu.run(p, 10, model);
-            ADD_FAILURE() << "not refused on the GPU, noisy " << noisy;
-        } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find(figure), std::string::npos) << e.what();
-        }
-        testing::internal::GetCapturedStderr();
+        expect_refused([&] { gpu.run(p, 10, model); }, "GPU, " + how);
     }
 }
 
