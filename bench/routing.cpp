@@ -11,6 +11,12 @@
 // of many small parts, or 50 drawn fills of triples in parts of 100, and counts how many were
 // packed, refused and given up on. BM_RouteTenLines routes a program of 30 rings of CNOTs onto
 // ten lines of 100 (the whole pass: packing, trials and swap search).
+//
+// The cost of a packing step (BM_PackSteps): fills that no search decides within 2,000,000
+// steps, so each packing runs exactly that many and gives up: the chip-sized fill 147 with the
+// local search and without, and the drawn triple fill 56. Counters: steps per second, nanoseconds
+// per step, and the packing's time over the floor (BM_PackStepsFloor: the placement rule packing
+// the parts of the same fill into themselves, a loop over parts per part, in this run).
 #include "Transpiler/GroupPacking.h"
 #include "Transpiler/RoutingPass.h"
 #include "TranspilerRouting/PackingFills.h"
@@ -18,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 using namespace Arvane3;
@@ -211,6 +218,51 @@ void BM_PackFills(benchmark::State &state) {
     state.SetLabel(triples ? "50 drawn triple fills" : "100 chip-sized fills");
 }
 
+packing_fills::Fill steps_fill(int kind) {
+    return kind == 2 ? packing_fills::triples_fill(56, false) : packing_fills::chip_sized_fill(147);
+}
+
+const char *steps_label(int kind) {
+    return kind == 0 ? "chip-sized fill 147" : kind == 1 ? "chip-sized fill 147, no local search" : "triples drawn 56";
+}
+
+double floor_seconds(int kind) {
+    const auto fill = steps_fill(kind);
+    const int repeats = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < repeats; ++r) benchmark::DoNotOptimize(pack_groups(fill.parts, fill.parts));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / repeats;
+}
+
+void BM_PackStepsFloor(benchmark::State &state) {
+    const auto fill = steps_fill(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(pack_groups(fill.parts, fill.parts));
+    state.SetLabel(steps_label(static_cast<int>(state.range(0))));
+}
+
+void BM_PackSteps(benchmark::State &state) {
+    const int kind = static_cast<int>(state.range(0));
+    const auto fill = steps_fill(kind);
+    PackingLimits limits;
+    limits.step_limit = 2'000'000;
+    limits.local_search = kind != 1;
+    const double floor = floor_seconds(kind);
+    PackingStats stats;
+    double seconds = 0;
+    std::uint64_t steps = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(pack_groups(fill.groups, fill.parts, limits, &stats));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        steps += stats.steps;
+    }
+    state.counters["steps_per_s"] = static_cast<double>(steps) / seconds;
+    state.counters["ns_per_step"] = 1e9 * seconds / static_cast<double>(steps);
+    state.counters["over_floor"] = seconds / static_cast<double>(state.iterations()) / floor;
+    state.counters["gave_up"] = stats.gave_up;
+    state.SetLabel(steps_label(kind));
+}
+
 void BM_RouteTenLines(benchmark::State &state) {
     std::vector<std::vector<int>> edges;
     for (int line = 0; line < 10; ++line) {
@@ -230,6 +282,8 @@ void BM_RouteTenLines(benchmark::State &state) {
 
 BENCHMARK(BM_PackGroups)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackFills)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PackStepsFloor)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackSteps)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RouteTenLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RenameFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Route)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();

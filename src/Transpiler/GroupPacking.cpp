@@ -7,10 +7,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
-#include <string>
-#include <unordered_set>
 
 namespace Arvane3 {
 
@@ -35,49 +34,151 @@ struct StepBudget {
     }
 };
 
+/// A situation as the searches remember it: a few numbers (each cut to 32 bits).
+using SituationKey = std::vector<std::uint32_t>;
+
 /// The situations a search found to fail, within a byte budget: when an entry would exceed it,
 /// everything remembered is dropped (the search stays exact, it only repeats work). `in_use`
-/// adds up the bytes of every such memory that exists, for the stats' peak.
+/// adds up the bytes of every such memory that exists, for the stats' peak. The bytes of an entry
+/// are estimated as its key's bytes and 64 more (what a node of a hash set of strings takes);
+/// the memory below takes less than that: the keys lie one after the other in blocks of a
+/// megabyte, and a table of one 64-bit slot per key (at most half full) points into them. So
+/// remembering a situation allocates nothing most of the time, and dropping or freeing the
+/// memory frees a few large blocks, not a node per situation.
 class FailedSituations {
 public:
     FailedSituations(std::size_t budget, PackingStats &stats, std::size_t &in_use)
-        : m_budget(budget), m_stats(stats), m_in_use(in_use) {}
+        : m_budget(budget), m_stats(stats), m_in_use(in_use) {
+        // Blocks of a megabyte, or of about a 32nd of a smaller budget (at least 4 KiB).
+        while (m_block_shift > 10 && (std::size_t{4} << m_block_shift) > budget / 32) --m_block_shift;
+    }
     FailedSituations(const FailedSituations &) = delete;
     FailedSituations &operator=(const FailedSituations &) = delete;
     ~FailedSituations() { m_in_use -= m_bytes; }
 
-    bool contains(const std::string &key) const { return m_set.count(key) != 0; }
+    bool contains(const SituationKey &key) const {
+        if (m_count == 0) return false;
+        const std::uint64_t h = hash(key.data(), key.size());
+        for (std::size_t i = h & m_mask;; i = (i + 1) & m_mask) {
+            const std::uint64_t slot = m_slots[i];
+            if (slot == 0) return false;
+            if ((slot >> ref_bits) == (h >> ref_bits) && equal(slot & ref_mask, key)) return true;
+        }
+    }
 
-    void add(std::string key) {
-        // The entry, its string and its node in the set, estimated.
-        const std::size_t cost = key.size() + 64;
+    void add(const SituationKey &key) {
+        const std::size_t cost = 4 * key.size() + 64;
         if (m_bytes + cost > m_budget) {
-            std::unordered_set<std::string>().swap(m_set);
+            drop();
             m_in_use -= m_bytes;
             m_bytes = 0;
             ++m_stats.memo_resets;
             if (cost > m_budget) return;
         }
-        m_set.insert(std::move(key));
+        if (2 * (m_count + 1) > m_slots.size()) grow();
+        insert(hash(key.data(), key.size()), store(key));
+        ++m_count;
         m_bytes += cost;
         m_in_use += cost;
         m_stats.memo_peak = std::max(m_stats.memo_peak, m_in_use);
     }
 
 private:
+    // A slot: 0 when empty, else the top bits of the key's hash over the place of its key plus
+    // one (the block's number shifted by m_block_shift, and the key's first word in the block).
+    static constexpr unsigned ref_bits = 44;
+    static constexpr std::uint64_t ref_mask = (std::uint64_t{1} << ref_bits) - 1;
+    struct Block {
+        std::unique_ptr<std::uint32_t[]> words;
+        std::size_t used = 0;
+    };
+
+    static std::uint64_t hash(const std::uint32_t *words, std::size_t count) {
+        std::uint64_t h = count;
+        for (std::size_t i = 0; i < count; ++i) h = (h ^ words[i]) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ULL;
+        return h ^ (h >> 33);
+    }
+
+    /// The words of the key stored at `ref` (a slot's low bits): its length, then its numbers.
+    const std::uint32_t *stored(std::uint64_t ref) const {
+        --ref;
+        return m_blocks[ref >> m_block_shift].words.get() + (ref & ((std::uint64_t{1} << m_block_shift) - 1));
+    }
+
+    bool equal(std::uint64_t ref, const SituationKey &key) const {
+        const std::uint32_t *words = stored(ref);
+        return words[0] == key.size() && std::equal(key.begin(), key.end(), words + 1);
+    }
+
+    /// Copies the key into the blocks (into the next block when it does not fit in this one; a
+    /// key longer than a block gets a block of its own size); returns its place plus one.
+    std::uint64_t store(const SituationKey &key) {
+        const std::size_t words_per_block = std::size_t{1} << m_block_shift;
+        const std::size_t need = key.size() + 1;
+        if (m_block < m_blocks.size() && m_blocks[m_block].used + need > words_per_block) ++m_block;
+        if (m_block == m_blocks.size()) m_blocks.emplace_back();
+        Block &b = m_blocks[m_block];
+        if (need > words_per_block) {
+            b.words.reset(new std::uint32_t[need]);
+        } else if (b.words == nullptr) {
+            b.words.reset(new std::uint32_t[words_per_block]);
+        }
+        std::uint32_t *words = b.words.get() + b.used;
+        words[0] = static_cast<std::uint32_t>(key.size());
+        std::copy(key.begin(), key.end(), words + 1);
+        const std::uint64_t ref = (std::uint64_t{m_block} << m_block_shift) + b.used + 1;
+        b.used += need;
+        return ref;
+    }
+
+    void insert(std::uint64_t h, std::uint64_t ref) {
+        std::size_t i = h & m_mask;
+        while (m_slots[i] != 0) i = (i + 1) & m_mask;
+        m_slots[i] = (h >> ref_bits << ref_bits) | ref;
+    }
+
+    /// Twice the slots (at least 1024), every stored key placed anew.
+    void grow() {
+        const std::size_t size = std::max<std::size_t>(1024, 2 * m_slots.size());
+        std::vector<std::uint64_t>(size, 0).swap(m_slots);
+        m_mask = size - 1;
+        for (std::size_t b = 0; b < m_blocks.size(); ++b) {
+            const std::uint32_t *words = m_blocks[b].words.get();
+            for (std::size_t at = 0; at < m_blocks[b].used; at += words[at] + 1) {
+                insert(hash(words + at + 1, words[at]), (std::uint64_t{b} << m_block_shift) + at + 1);
+            }
+        }
+    }
+
+    /// Forgets every key; the blocks and the table are kept for the keys to come (a block of its
+    /// own size for a long key is let go).
+    void drop() {
+        std::fill(m_slots.begin(), m_slots.end(), 0);
+        for (Block &b : m_blocks) {
+            if (b.used > (std::size_t{1} << m_block_shift)) b.words.reset();
+            b.used = 0;
+        }
+        m_block = 0;
+        m_count = 0;
+    }
+
     std::size_t m_budget;
     PackingStats &m_stats;
     std::size_t &m_in_use;
-    std::unordered_set<std::string> m_set;
+    std::vector<std::uint64_t> m_slots;
+    std::size_t m_mask = 0;
+    std::size_t m_count = 0;
+    std::vector<Block> m_blocks;
+    std::size_t m_block = 0;         // the block keys go into
+    unsigned m_block_shift = 18;     // a block holds 2^m_block_shift words
     std::size_t m_bytes = 0;
 };
 
-void put_u32(std::string &key, std::size_t value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    char bytes[4];
-    std::memcpy(bytes, &v, 4);
-    key.append(bytes, 4);
-}
+void put_u32(SituationKey &key, std::size_t value) { key.push_back(static_cast<std::uint32_t>(value)); }
 
 /// The largest set bit of `bits` at or below r (0 when none).
 std::size_t largest_at_most(const std::uint64_t *bits, std::size_t r) {
@@ -116,14 +217,14 @@ public:
     GroupSearch(std::vector<std::size_t> sizes, const std::vector<std::size_t> &parts, StepBudget &budget,
                 FailedSituations &failed, std::uint64_t order)
         : m_sizes(std::move(sizes)), m_budget(budget), m_failed(failed), m_chosen(m_sizes.size(), 0),
-          m_shuffled(order != 0), m_engine(order) {
+          m_keys(m_sizes.size()), m_candidates(m_sizes.size()), m_shuffled(order != 0), m_engine(order) {
         const std::size_t n = m_sizes.size();
         m_smallest = n == 0 ? 0 : m_sizes.back();
         std::size_t largest_part = 0;
         for (const std::size_t p : parts) {
             largest_part = std::max(largest_part, p);
             if (p >= m_smallest && p > 0) {
-                ++m_rooms[p];
+                add_room(p);
                 m_free += p;
             }
         }
@@ -157,23 +258,41 @@ private:
     /// The largest sum of groups g .. n-1 that is at most r.
     std::size_t best_fill(std::size_t g, std::size_t r) const { return largest_at_most(&m_reach[g * m_words], r); }
 
-    std::string key(std::size_t g) const {
-        std::string k;
-        k.reserve(4 + 8 * m_rooms.size());
+    /// The situation before group g is placed: g, then each amount of room and its parts.
+    void key(std::size_t g, SituationKey &k) const {
+        k.clear();
         put_u32(k, g);
         for (const auto &[room, count] : m_rooms) {
             put_u32(k, room);
             put_u32(k, count);
         }
-        return k;
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>>::iterator room_at_least(std::size_t room) {
+        return std::lower_bound(m_rooms.begin(), m_rooms.end(), room,
+                                [](const std::pair<std::size_t, std::size_t> &e, std::size_t r) { return e.first < r; });
+    }
+
+    void add_room(std::size_t room) {
+        const auto it = room_at_least(room);
+        if (it != m_rooms.end() && it->first == room) {
+            ++it->second;
+        } else {
+            m_rooms.insert(it, {room, 1});
+        }
+    }
+
+    void remove_room(std::size_t room) {
+        const auto it = room_at_least(room);
+        if (--it->second == 0) m_rooms.erase(it);
     }
 
     void take(std::size_t room, std::size_t size) {
-        if (--m_rooms[room] == 0) m_rooms.erase(room);
+        remove_room(room);
         m_free -= room;
         const std::size_t left = room - size;
         if (left >= m_smallest && left > 0) {
-            ++m_rooms[left];
+            add_room(left);
             m_free += left;
         }
     }
@@ -181,10 +300,10 @@ private:
     void give_back(std::size_t room, std::size_t size) {
         const std::size_t left = room - size;
         if (left >= m_smallest && left > 0) {
-            if (--m_rooms[left] == 0) m_rooms.erase(left);
+            remove_room(left);
             m_free -= left;
         }
-        ++m_rooms[room];
+        add_room(room);
         m_free += room;
     }
 
@@ -197,16 +316,19 @@ private:
         for (const auto &[room, count] : m_rooms) waste += count * (room - best_fill(g, room));
         if (waste > m_free - m_suffix[g]) return false;
 
-        std::string k = key(g);
+        SituationKey &k = m_keys[g];
+        key(g, k);
         if (m_failed.contains(k)) return false;
         const std::size_t size = m_sizes[g];
-        std::vector<std::size_t> candidates;
-        if (m_rooms.count(size) != 0) {
+        std::vector<std::size_t> &candidates = m_candidates[g];
+        candidates.clear();
+        const auto fitting = room_at_least(size);
+        if (fitting != m_rooms.end() && fitting->first == size) {
             // A part the group fills exactly: some arrangement puts it there, if any exists (the
             // groups that would fill that part instead fit where this group would have gone).
             candidates.push_back(size);
         } else {
-            for (auto it = m_rooms.lower_bound(size); it != m_rooms.end(); ++it) candidates.push_back(it->first);
+            for (auto it = fitting; it != m_rooms.end(); ++it) candidates.push_back(it->first);
             // Fisher-Yates with the engine's raw numbers, so that the order does not depend on
             // the standard library.
             if (m_shuffled) {
@@ -222,7 +344,7 @@ private:
             give_back(room, size);
             if (m_budget.spent) return false;
         }
-        m_failed.add(std::move(k));
+        m_failed.add(k);
         return false;
     }
 
@@ -230,8 +352,13 @@ private:
     StepBudget &m_budget;
     FailedSituations &m_failed;
     std::vector<std::size_t> m_chosen;
+    // Per group, the situation before it and the rooms it tries (kept from step to step, so that
+    // a step allocates nothing).
+    std::vector<SituationKey> m_keys;
+    std::vector<std::vector<std::size_t>> m_candidates;
     std::size_t m_smallest = 0;
-    std::map<std::size_t, std::size_t> m_rooms;  // free room -> parts with it
+    // Free room and the parts with it, ascending by room.
+    std::vector<std::pair<std::size_t, std::size_t>> m_rooms;
     std::size_t m_free = 0;                      // sum of the rooms in m_rooms
     std::vector<std::size_t> m_suffix;           // sizes of groups g .. n-1, summed
     std::size_t m_words = 1;
@@ -267,6 +394,7 @@ public:
         m_spare = room >= qubits ? room - qubits : 0;
         m_feasible_total = room >= qubits;
         m_taken.assign(m_parts.size(), std::vector<std::size_t>(m_sizes.size(), 0));
+        m_keys.resize(m_parts.size());
     }
 
     bool run() { return m_feasible_total && part(0); }
@@ -278,12 +406,11 @@ public:
     const std::vector<std::vector<std::size_t>> &taken() const { return m_taken; }
 
 private:
-    std::string key(std::size_t p) const {
-        std::string k;
-        k.reserve(4 * (m_left.size() + 1));
+    /// The situation before part p is filled: p, then the groups left of each size.
+    void key(std::size_t p, SituationKey &k) const {
+        k.clear();
         put_u32(k, p);
         for (const std::size_t count : m_left) put_u32(k, count);
-        return k;
     }
 
     /// Fills part p and the parts after it.
@@ -296,14 +423,15 @@ private:
             if (m_sizes[i] > m_parts.back()) return false;
             break;
         }
-        std::string k = key(p);
+        SituationKey &k = m_keys[p];
+        key(p, k);
         if (m_failed.contains(k)) return false;
         if (unfillable(p) > m_spare) {
-            m_failed.add(std::move(k));
+            m_failed.add(k);
             return false;
         }
         if (fill(p, 0, m_parts[p])) return true;
-        if (!m_budget.spent) m_failed.add(std::move(k));
+        if (!m_budget.spent) m_failed.add(k);
         return false;
     }
 
@@ -375,6 +503,7 @@ private:
     std::size_t m_spare = 0;
     bool m_feasible_total = true;
     std::vector<std::vector<std::size_t>> m_taken;
+    std::vector<SituationKey> m_keys;  // per part, the situation before it (kept from step to step)
     std::vector<std::uint64_t> m_reach;
 };
 

@@ -39,8 +39,8 @@ namespace Arvane3 {
 
 /// Bounds of the exact search.
 struct PackingLimits {
-    /// Bytes the remembered failed situations may take (estimated with their container's
-    /// overhead).
+    /// Bytes the remembered failed situations may take, estimated as each one's key and 64 bytes
+    /// more (they take less than that).
     std::size_t memo_bytes = std::size_t{64} << 20;
     /// Steps (in both searches together) after which the packing gives up.
     std::uint64_t step_limit = 20'000'000;

@@ -3,8 +3,13 @@
 #include "Core/Utilities/Threads.h"
 #include "Transpiler/GroupPacking.h"
 
+#include "Core/Utilities/Interrupt.h"
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -330,25 +335,51 @@ int TrialRace::run(const std::function<void(int)> &body) {
     std::vector<std::thread> threads;
     threads.reserve(m_trials);
     std::exception_ptr start_error;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = m_trials;  // trials not yet ended (or never started)
     try {
         for (int t = 0; t < m_trials; ++t) {
-            threads.emplace_back([&body, &errors, t] {
+            threads.emplace_back([&body, &errors, &mutex, &ended, &running, t] {
                 prepare_thread_data();
                 try {
                     body(t);
                 } catch (...) {
                     errors[t] = std::current_exception();
                 }
+                const std::lock_guard<std::mutex> lock(mutex);
+                --running;
+                ended.notify_all();
             });
         }
     } catch (...) {
         // A thread could not be started: let the running trials give up, then report it.
         start_error = std::current_exception();
-        m_done = true;
-        for (int t = 0; t < m_trials; ++t) m_stop[t] = true;
+        stop_all();
+        const std::lock_guard<std::mutex> lock(mutex);
+        running -= m_trials - static_cast<int>(threads.size());
+    }
+    // The trials' threads have no interrupt check: this thread asks its own once the trials have
+    // started and then about every millisecond until they end. When it reports, every trial gives
+    // up (at its next round of the search) and the race throws OperationInterrupted once all
+    // have ended.
+    bool interrupted = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (!interrupted && !start_error) {
+                lock.unlock();
+                interrupted = interrupt_pending();
+                if (interrupted) stop_all();
+                lock.lock();
+            }
+            if (running == 0) break;
+            ended.wait_for(lock, std::chrono::milliseconds(1));
+        }
     }
     for (auto &thread : threads) thread.join();
     if (start_error) std::rethrow_exception(start_error);
+    if (interrupted) throw OperationInterrupted();
 
     const int winner = m_winner.load();
     if (winner >= 0 && !errors[winner]) return winner;
@@ -356,6 +387,11 @@ int TrialRace::run(const std::function<void(int)> &body) {
         if (error) std::rethrow_exception(error);
     }
     throw std::runtime_error("Routing: no trial delivered a result");
+}
+
+void TrialRace::stop_all() {
+    m_done = true;
+    for (int t = 0; t < m_trials; ++t) m_stop[t] = true;
 }
 
 } // namespace Arvane3

@@ -71,7 +71,10 @@ public:
     /// Runs body(t) for t = 0 .. trials − 1, each on its own thread, and joins every thread
     /// (also when starting one fails). Returns the winner. When no trial won (every one threw,
     /// or returned without claiming), rethrows the exception of the lowest-numbered trial that
-    /// threw, or throws std::runtime_error when none did.
+    /// threw, or throws std::runtime_error when none did. Meanwhile the calling thread asks its
+    /// interrupt check once the trials have started and about every millisecond until they end;
+    /// when it reports, every stop flag is set and, once every trial has ended, the race throws
+    /// OperationInterrupted.
     int run(const std::function<void(int)> &body);
 
     /// Trial t has its result: true for exactly one caller, the first; the stop flags of the
@@ -83,6 +86,9 @@ public:
     const std::atomic<bool> &stop_flag(int t) const { return m_stop[t]; }
 
 private:
+    /// Every trial gives up: no trial can win any more.
+    void stop_all();
+
     int m_trials;
     std::atomic<bool> m_done{false};
     std::atomic<int> m_winner{-1};

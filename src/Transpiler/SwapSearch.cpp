@@ -1,5 +1,7 @@
 #include "Transpiler/SwapSearch.h"
 
+#include "Core/Utilities/Interrupt.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -171,6 +173,8 @@ std::vector<int> shortest_path(const DistanceTable &dist, int from, int to) {
         const auto [d, c] = heap.top();
         heap.pop();
         if (best[c] < d) continue;
+        // A row of the table per qubit reached: on a large chip, many per millisecond.
+        check_interrupt_after_work(static_cast<std::uint64_t>(n));
         for (int i = 0; i < n; ++i) {
             if (dist[c][i] != 1 || best[c] + 1 >= best[i]) continue;
             best[i] = best[c] + 1;
@@ -359,6 +363,11 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
     };
     const auto adjacent = [&](const FrontEntry &e) { return dist[l2p[e.b]][l2p[e.a]] == 1; };
 
+    // The work since the search last counted it towards the thread's interrupt check, in about
+    // the units of check_interrupt_after_work: an entry of a table read or written, a distance
+    // summed, a gate written (node_copy_work).
+    std::uint64_t work = 0;
+
     // The head of the list of a qubit whose previous entry has run is counted once; an entry
     // counted on each of its qubits is ready. A ready two-qubit gate joins the front; a ready
     // barrier is written at once and frees its qubits in turn.
@@ -380,12 +389,14 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
             }
             const auto &qubits = placed[next.gate];
             for (const auto q : qubits) qubit_lists[q].pop_front();
+            work += qubits.size();
             if (!refine) {
                 for (const std::int32_t s : attached[next.gate]) {
                     out.add_vertex(remap_gate(gates[s], l2p));
                     single_gates.erase(s);
                 }
                 out.add_vertex(remap_gate(gates[next.gate], l2p));
+                work += node_copy_work * (attached[next.gate].size() + 1);
             }
             freed.insert(freed.end(), qubits.rbegin(), qubits.rend());
         }
@@ -411,6 +422,10 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
     std::vector<FrontEntry> executed;
     while (!front.empty()) {
         if (stop.load(std::memory_order_relaxed)) return out;
+        // Each round of the loop (gates executed, or one SWAP chosen) counts its work here: on a
+        // thread with an interrupt check, the check is asked about every millisecond of it.
+        check_interrupt_after_work(work);
+        work = front.size();
 
         executed.clear();
         for (const auto &e : front) {
@@ -424,6 +439,7 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
                 single_gates.erase(s);
             }
             out.add_vertex(remap_gate(gates[e.gate], l2p));
+            work += node_copy_work * (attached[e.gate].size() + 1);
         }
 
         if (!executed.empty()) {
@@ -454,10 +470,14 @@ DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gat
         ExtendedSetCost extended{0, 0};
         if (weighted) extended = extended_set_cost(qubit_lists, l2p, partner, dist, ext);
         const SwapScoreContext context{dist, partner, ext, decay, static_cast<int>(front.size()), front_sum, extended};
+        work += partner.size() + ext.size() + 4 * candidates.size();
         std::size_t best = 0;
         for (std::size_t k = 0; k < candidates.size(); ++k) {
-            candidates[k].score = swap_score(scoring, candidates[k].pa, candidates[k].pb, context);
+            const int pa = candidates[k].pa, pb = candidates[k].pb;
+            candidates[k].score = swap_score(scoring, pa, pb, context);
             if (candidates[k].score < candidates[best].score) best = k;
+            // The scores with the extended set read the lists of both qubits.
+            if (weighted) work += ext[pa].size() + ext[pb].size();
         }
         ties.clear();
         for (const auto &c : candidates) {

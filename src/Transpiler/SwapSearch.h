@@ -73,7 +73,8 @@ QGate remap_gate(const QGate &gate, const std::vector<int> &l2p);
 QGate make_swap_gate(int p, int r);
 
 /// The qubits of a shortest chip path from `from` to `to`, both included, in that order;
-/// empty when `to` cannot be reached.
+/// empty when `to` cannot be reached. Counts a row of `dist` per qubit reached towards the
+/// thread's interrupt check (check_interrupt_after_work).
 std::vector<int> shortest_path(const DistanceTable &dist, int from, int to);
 
 /// The extended set: the next gates on the logical qubits whose physical position has a front
@@ -142,6 +143,9 @@ void check_routable_mapping(const GateQubits &gate_qubits, const std::vector<std
 /// empty graph. In both modes `mapping` ends as the final mapping, unless `stop` was seen set
 /// (the search then gives up and its result is meaningless). Consumes `qubit_lists` and
 /// `single_gates`. Random ties between equal scores are broken by an engine seeded per call.
+/// Counts its work and asks the thread's interrupt check about every millisecond of it
+/// (check_interrupt_after_work; nothing on a thread without a check): throws OperationInterrupted
+/// when the check reports.
 DAGQCircuit route_circuit(const std::vector<QGate> &gates, const GateQubits &gate_qubits,
                           const std::vector<std::uint64_t> &used_qubits, const std::vector<std::uint64_t> &spare_qubits,
                           QubitGateLists &qubit_lists, std::set<std::int32_t> &single_gates,

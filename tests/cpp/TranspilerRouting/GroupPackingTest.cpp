@@ -1,9 +1,11 @@
 // Packing the groups of qubits that two-qubit gates join into the parts of a chip: exactly the
 // packings that exist are found (checked against every assignment on small cases), three-way
 // partitions that the placement rule misses are found by the search, a refusal names the groups
-// and the parts, a long search honours the interrupt check and keeps its memory in bounds, and
+// and the parts, a long search honours the interrupt check, keeps its memory in bounds and lets it
+// go in a few blocks when interrupted, and
 // fills of many small parts and of triples in parts of 100 (stored and generated, with and
 // without a packing) are decided, also through the routing pass.
+#include "CountedFrees.h"
 #include "CountingCheck.h"
 #include "PackingFills.h"
 #include "RoutingCheck.h"
@@ -293,6 +295,59 @@ TEST(GroupPacking, ALongSearchHonoursTheInterruptAndKeepsItsMemoryBounded) {
     EXPECT_EQ(first_call.calls.load(), 1);
     EXPECT_EQ(dag.get_gates().size(), gates);
     EXPECT_TRUE(dag.mapping.empty());
+}
+
+namespace {
+
+/// An interrupt check that reports from its `after`-th call on, and opens a count of the frees
+/// (CountedFrees.h) when it first reports.
+struct CountFreesFromReport {
+    int after;
+    int calls = 0;
+    static bool check(void *self) {
+        auto &c = *static_cast<CountFreesFromReport *>(self);
+        if (++c.calls < c.after) return false;
+        if (c.calls == c.after) counted_frees::open();
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(GroupPacking, AnInterruptedSearchLetsGoOfWhatItRememberedInAFewBlocks) {
+    // The chip-sized fill 147 (148 parts, 211 groups) is decided by no search within 2,000,000
+    // steps. Interrupted early or late, with the default memory budget and with one of a
+    // 8 MiB that is spent and cleared on the way: between the report and the return the
+    // packing frees a few blocks per group and per part (the searches' own tables), however many
+    // situations it remembered by then (hundreds of thousands late in the run, each of which was
+    // a block of its own to free before).
+    const Fill fill = chip_sized_fill(147);
+    struct Case {
+        int after;
+        std::size_t memo_bytes;
+        std::size_t remembered_at_least;  // estimated bytes the search remembered at its peak
+    };
+    const Case cases[] = {{5, PackingLimits{}.memo_bytes, 0},
+                          {1000, PackingLimits{}.memo_bytes, std::size_t{20} << 20},
+                          {1000, std::size_t{8} << 20, std::size_t{4} << 20}};
+    const std::uint64_t few = fill.groups.size() + fill.parts.size() + 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("after " + std::to_string(c.after) + " checks, budget " + std::to_string(c.memo_bytes));
+        PackingLimits limits;
+        limits.memo_bytes = c.memo_bytes;
+        PackingStats stats;
+        CountFreesFromReport check{c.after};
+        {
+            const ScopedInterruptCheck scope(&CountFreesFromReport::check, &check);
+            EXPECT_THROW(pack_groups(fill.groups, fill.parts, limits, &stats), OperationInterrupted);
+        }
+        const std::uint64_t frees = counted_frees::close();
+        EXPECT_EQ(check.calls, c.after);
+        EXPECT_EQ(stats.steps, static_cast<std::uint64_t>(c.after) * interrupt_stride);
+        EXPECT_GE(stats.memo_peak, c.remembered_at_least);
+        EXPECT_LE(stats.memo_peak, c.memo_bytes);
+        EXPECT_LE(frees, few);
+    }
 }
 
 namespace {

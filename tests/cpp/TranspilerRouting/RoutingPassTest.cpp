@@ -1,11 +1,15 @@
 // The routing pass on whole programs: every written gate on the chip, the routed circuit equal
 // to the program under the initial and final mappings, its three roads (no chip, exact layout,
-// swap search from a given mapping or from two racing trials) and its refusals.
+// swap search from a given mapping or from two racing trials), its refusals, and the interrupt
+// check asked while the search runs.
 #include "Transpiler/RoutingPass.h"
+#include "CountingCheck.h"
 #include "RoutingCheck.h"
+#include "Core/Utilities/Interrupt.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 using namespace Arvane3;
@@ -381,4 +385,67 @@ TEST(RoutingPass, GroupsArePackedIntoPartsWhereAGreedyFillFails) {
                 << "qubit " << q << " away from its group";
         }
     }
+}
+
+TEST(RoutingPass, TheCallerAsksItsInterruptCheckWhileTheTrialsRun) {
+    // The trials run on threads of their own, without the caller's check: the caller asks it once
+    // they have started and then until they end. A check that reports at once stops the pass with
+    // OperationInterrupted (both trials give up), and the graph is left as it was; a check that
+    // never reports is asked and the routing is whole.
+    const std::vector<QGate> program = rtest::random_program(8, 300, 7);
+    const TranspilationParameter param = rtest::chip(rtest::line_edges(8));
+    DAGQCircuit dag = graph_of(program);
+    const std::size_t gates = dag.get_gates().size();
+    CountingCheck reports{1};
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &reports);
+        RoutingPass pass("default", 1);
+        EXPECT_THROW(pass.operate(dag, param), OperationInterrupted);
+    }
+    EXPECT_EQ(reports.calls.load(), 1);
+    EXPECT_EQ(dag.get_gates().size(), gates);
+    EXPECT_TRUE(dag.mapping.empty());
+
+    CountingCheck never{std::numeric_limits<int>::max()};
+    RoutingOutcome out;
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &never);
+        out = RoutingPass::route(dag, param);
+    }
+    EXPECT_GE(never.calls.load(), 1);
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+    EXPECT_LT(rtest::routing_error(program, out.circuit.get_gates(), out.initial_mapping, out.final_mapping), 1e-9);
+}
+
+TEST(RoutingPass, AGivenMappingIsRoutedAskingTheCheckAsTheWorkAddsUp) {
+    // A given mapping is routed on the calling thread, which asks its check about every
+    // millisecond of the search's work (interrupt_work_interval units). Every SWAP chosen on a
+    // line of 1000 qubits reads and writes tables of a row per qubit, so a routing with S SWAPs
+    // asks at least S * 1000 / (2 * interval) times; a check that reports at its third call stops
+    // the routing there.
+    constexpr int n = 1000;
+    std::vector<QGate> program;
+    for (int q = 0; q < 20; ++q) program.push_back(CNOT(q, n - 1 - q));
+    DAGQCircuit dag = graph_of(program);
+    for (int q = 0; q < n; ++q) dag.mapping[q] = q;
+    const TranspilationParameter param = rtest::chip(rtest::line_edges(n));
+
+    CountingCheck never{std::numeric_limits<int>::max()};
+    RoutingOutcome out;
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &never);
+        out = RoutingPass::route(dag, param);
+    }
+    std::uint64_t swaps = 0;
+    for (const auto &g : out.circuit.get_gates()) swaps += g.gate_type() == GateType::SWAP ? 1 : 0;
+    ASSERT_GT(swaps, 5000u);
+    EXPECT_GE(static_cast<std::uint64_t>(never.calls.load()), swaps * n / (2 * interrupt_work_interval));
+    EXPECT_EQ(rtest::off_chip(out.circuit.get_gates(), param.chip_topology), "");
+
+    CountingCheck third{3};
+    {
+        const ScopedInterruptCheck scope(&CountingCheck::check, &third);
+        EXPECT_THROW(RoutingPass::route(dag, param), OperationInterrupted);
+    }
+    EXPECT_EQ(third.calls.load(), 3);
 }
