@@ -43,6 +43,9 @@ bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
 std::size_t awake_workers(std::size_t limit);
 void wake_workers(std::size_t count);
 std::int64_t worker_spin_ns();
+// The time on the clock of the team's timing rules (set_team_clock; the steady clock unless a
+// test has set one), in nanoseconds.
+std::int64_t team_clock_ns();
 
 namespace {
 
@@ -209,9 +212,9 @@ constexpr double kSharedProcessorWaitNs = 250000.0;
 std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
 std::atomic<std::uint64_t> samples_taken{0};
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
-}
+// When samples are due and how long a request has waited: the team's clock (set_team_clock). The
+// windows of busy time themselves are measured on the steady clock.
+std::int64_t now_ns() { return team_clock_ns(); }
 
 /// Adds a thread to the threads whose CPU time is this process's own work (a new one's CPU time
 /// counts from its registration on); true when it was not known yet. Called with the estimate's
