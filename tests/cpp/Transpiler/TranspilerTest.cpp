@@ -425,6 +425,8 @@ struct ChipCase {
     bool given;        // a given initial mapping, else the racing trials'
 };
 
+void PrintTo(const ChipCase &c, std::ostream *os) { *os << c.name << (c.given ? ", given mapping" : ", raced"); }
+
 class RandomProgramsOnChips : public ::testing::TestWithParam<ChipCase> {};
 
 std::vector<ChipCase> chip_cases() {
