@@ -160,11 +160,12 @@ std::int64_t set_worker_spin_ns(std::int64_t ns);
 /// it is wanted for keep coming (set_worker_spin_ns), the pauses and runs of light loops
 /// (light_loop_team), and when the free-processor estimate is due for a sample and whether a
 /// request for one has waited a whole window. A clock that a test moves decides these spans
-/// whatever the machine's load. It must not go back, and it starts no earlier than the steady
-/// clock's time when it is set. What the rules measure reads the steady clock always: the
-/// estimate's busy time per window, a caller's wait for a stalled member, how often a spinning
-/// worker offers its processor, and the interrupt checks of a waiting caller. Returns the
-/// previous clock.
+/// whatever the machine's load. The team's time must not go back: a clock set starts no earlier
+/// than the steady clock reads then, and is cleared once the steady clock has reached it (times
+/// the rules kept from it would otherwise lie ahead: workers would spin on until the steady clock
+/// got there). What the rules measure reads the steady clock always: the estimate's busy time per
+/// window, a caller's wait for a stalled member, how often a spinning worker offers its
+/// processor, and the interrupt checks of a waiting caller. Returns the previous clock.
 using TeamClock = std::int64_t (*)();
 TeamClock set_team_clock(TeamClock clock);
 
