@@ -55,6 +55,9 @@ namespace Arvane3 {
 
 // The estimate's side (Threads.cpp): takes a new sample of the free-processor estimate now.
 void refresh_free_processor_estimate();
+// The time of the team's timing rules (set_team_clock), where the steady clock reads `steady`
+// now: that time itself unless a test has set a clock of its own.
+std::int64_t team_time(std::int64_t steady);
 
 namespace {
 
@@ -191,16 +194,6 @@ Pool &pool() {
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-/// The clock of the team's timing rules (set_team_clock); null: the steady clock.
-std::atomic<TeamClock> team_clock{nullptr};
-
-/// The time of the team's rules, where the steady clock reads `steady` now: that time itself
-/// unless a test has set a clock of its own.
-std::int64_t team_time(std::int64_t steady) {
-    const TeamClock clock = team_clock.load(std::memory_order_relaxed);
-    return clock == nullptr ? steady : clock();
 }
 
 /// Sleeps while `word` holds `expected`, until a wake for one of the bits of `bits`.
@@ -671,13 +664,6 @@ void wake_workers(std::size_t count) {
 }
 
 std::int64_t worker_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
-
-std::int64_t team_clock_ns() {
-    const TeamClock clock = team_clock.load(std::memory_order_relaxed);
-    return clock == nullptr ? now_ns() : clock();
-}
-
-TeamClock set_team_clock(TeamClock clock) { return team_clock.exchange(clock, std::memory_order_relaxed); }
 
 std::int64_t set_worker_spin_ns(std::int64_t ns) { return spin_ns.exchange(ns, std::memory_order_relaxed); }
 
