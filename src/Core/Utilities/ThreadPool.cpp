@@ -55,6 +55,9 @@ namespace Arvane3 {
 
 // The estimate's side (Threads.cpp): takes a new sample of the free-processor estimate now.
 void refresh_free_processor_estimate();
+// The time of the team's timing rules (set_team_clock), where the steady clock reads `steady`
+// now: that time itself unless a test has set a clock of its own.
+std::int64_t team_time(std::int64_t steady);
 
 namespace {
 
@@ -445,18 +448,21 @@ void *worker_main(void *arg) {
     for (;;) {
         if (find_work(p, member) || refresh_if_wanted(p)) continue;
         Worker &self = p.ids[index];
-        const std::int64_t spin_from = now_ns();
-        std::int64_t yielded_at = spin_from;
+        // The spin window is read on the team's clock, the yields on the steady clock: a worker
+        // offers its processor however the team's time moves.
+        std::int64_t yielded_at = now_ns();
+        const std::int64_t spin_from = team_time(yielded_at);
         bool worked = false;
         for (unsigned i = 1; !worked; ++i) {
             cpu_relax();
             worked = find_work(p, member) || refresh_if_wanted(p);
             if (i % 64 != 0) continue;
-            const std::int64_t now = now_ns(), spin = spin_ns.load(std::memory_order_relaxed);
+            const std::int64_t steady = now_ns(), spin = spin_ns.load(std::memory_order_relaxed);
+            const std::int64_t now = team_time(steady);
             if (now - spin_from >= spin && !still_wanted(p, self, now, spin)) break;
-            if (now - yielded_at >= kSpinYieldNs) {
+            if (steady - yielded_at >= kSpinYieldNs) {
                 sched_yield();
-                yielded_at = now;
+                yielded_at = steady;
             }
         }
         if (worked) continue;
@@ -580,8 +586,10 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     wake_sleeping(p, threads - 1);
 
     const std::int64_t started = now_ns();
-    if (started - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
-        p.published_at.store(started, std::memory_order_relaxed);
+    // The workers' spin rule reads the publication time on the team's clock.
+    const std::int64_t published = team_time(started);
+    if (published - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
+        p.published_at.store(published, std::memory_order_relaxed);
     {
         const Membership membership(0, true);
         run_chunk(s, static_cast<std::int64_t>(first0));

@@ -209,7 +209,14 @@ constexpr double kSharedProcessorWaitNs = 250000.0;
 std::atomic<std::int64_t> estimate_interval_ns{std::int64_t(80) * 1000000};
 std::atomic<std::uint64_t> samples_taken{0};
 
+// The clock of the team's timing rules (set_team_clock); null: the steady clock.
+std::atomic<TeamClock> team_clock{nullptr};
+
+/// The time of the team's timing rules: when samples are due and how long a request has waited,
+/// and the light loops' runs and pauses. The windows of busy time themselves are measured on the
+/// steady clock.
 std::int64_t now_ns() {
+    if (const TeamClock clock = team_clock.load(std::memory_order_relaxed)) return clock();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
 }
 
@@ -372,6 +379,13 @@ void refresh_free_processor_estimate() { refresh_estimate(estimate(), now_ns());
 }();
 
 std::uint64_t free_processor_samples() { return samples_taken.load(std::memory_order_relaxed); }
+
+TeamClock set_team_clock(TeamClock clock) { return team_clock.exchange(clock, std::memory_order_relaxed); }
+
+std::int64_t team_time(std::int64_t steady) {
+    const TeamClock clock = team_clock.load(std::memory_order_relaxed);
+    return clock == nullptr ? steady : clock();
+}
 
 std::size_t set_free_processor_override(std::size_t count) {
     return free_override.exchange(count, std::memory_order_relaxed);

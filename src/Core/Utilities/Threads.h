@@ -155,6 +155,20 @@ std::size_t free_processors();
 /// wakes the team, no worker spins). Returns the previous setting.
 std::int64_t set_worker_spin_ns(std::int64_t ns);
 
+/// Test hook: the clock, in nanoseconds, that the team's timing rules read (null: the steady
+/// clock, as without the hook): how long a worker spins after its last work and whether the loops
+/// it is wanted for keep coming (set_worker_spin_ns), the pauses and runs of light loops
+/// (light_loop_team), and when the free-processor estimate is due for a sample and whether a
+/// request for one has waited a whole window. A clock that a test moves decides these spans
+/// whatever the machine's load. The team's time must not go back: a clock set starts no earlier
+/// than the steady clock reads then, and is cleared once the steady clock has reached it (times
+/// the rules kept from it would otherwise lie ahead: workers would spin on until the steady clock
+/// got there). What the rules measure reads the steady clock always: the estimate's busy time per
+/// window, a caller's wait for a stalled member, how often a spinning worker offers its
+/// processor, and the interrupt checks of a waiting caller. Returns the previous clock.
+using TeamClock = std::int64_t (*)();
+TeamClock set_team_clock(TeamClock clock);
+
 /// Test hook: the samples of the free-processor estimate taken so far in this process.
 std::uint64_t free_processor_samples();
 

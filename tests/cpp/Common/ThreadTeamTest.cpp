@@ -23,8 +23,10 @@
 
 using namespace Arvane3;
 
+using light_loops::every_worker_sleeps;
 using light_loops::kMinute;
 using light_loops::light_sum;
+using light_loops::ManualTeamClock;
 using light_loops::workers_asleep;
 
 namespace {
@@ -263,12 +265,33 @@ std::pair<std::set<std::size_t>, std::size_t> meeting_loop(std::size_t team) {
 
 } // namespace
 
+// A loop after a pause longer than the spin window runs alone and wakes no worker, though the
+// loops before the pause had kept coming long enough to wake the team. The rules read the test's
+// clock, which stands still unless the test moves it: the runs and the pause are the spans the
+// test sets. Whether a call woke a worker is read from the system: a worker it woke is runnable
+// from the moment the call returns, whether or not it has run yet.
 TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
-    ASSERT_TRUE(workers_asleep(kMinute));
+    constexpr std::int64_t window = 1000000;
+    ASSERT_TRUE(workers_asleep(window));
+    const ManualTeamClock clock;
+    // Loops a tenth of a window apart after a pause: the one ten windows after the first wakes the
+    // team (and runs alone, as the loops before it did).
+    clock.advance(2 * window);
+    int woke_at = -1;
+    for (int i = 0; i <= 200 && woke_at < 0; ++i) {
+        EXPECT_EQ(part_team_size(4, light_sum()), 1u) << "loop " << i;
+        if (!every_worker_sleeps()) woke_at = i;
+        else clock.advance(window / 10);
+    }
+    ASSERT_EQ(woke_at, 100);
+    // The pause: the woken workers spin for a window past their last work, then sleep. The clock
+    // moves on by two windows at a time until every worker sleeps.
+    ASSERT_TRUE(clock.let_workers_sleep(2 * window));
     const std::size_t team = part_team_size(4, light_sum());
     EXPECT_EQ(team, 1u);
+    EXPECT_TRUE(every_worker_sleeps()) << "the first loop after the pause woke a worker";
     const auto [members, threads] = light_loop(team, 100);
     EXPECT_EQ(members, std::set<std::size_t>{0});
     EXPECT_EQ(threads, 1u);
@@ -276,6 +299,7 @@ TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
     EXPECT_EQ(part_team_size(4, light_sum()), 1u);
     EXPECT_EQ(small_gate_thread_count(small_gate_team_floor() / 2, small_gate_team_floor() / 4),
               std::size_t(1));
+    EXPECT_TRUE(every_worker_sleeps()) << "a loop after the pause woke a worker";
 }
 
 TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
@@ -439,11 +463,6 @@ TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
     }
     EXPECT_EQ(team, 2u);
 }
-
-namespace Arvane3 {
-// The pool's worker threads (the free-processor estimate counts their time as this process's).
-std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity);
-} // namespace Arvane3
 
 // The system may run a woken worker on the processor of the caller that woke it. Pinned there
 // together, the worker stays awake (spinning, its window a minute) and the loops of the two, whose

@@ -6,6 +6,8 @@
 #include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Random.h"
 
+#include "Common/LightLoopHelpers.h"
+
 #include <omp.h>
 #include <sched.h>
 
@@ -17,6 +19,8 @@
 #include <thread>
 
 using namespace sim_test;
+
+using light_loops::ManualTeamClock;
 
 namespace {
 
@@ -79,24 +83,32 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-/// Waits up to ten seconds for a sample of the estimate after the `before`-th; true when one came.
-bool sampled_after(std::uint64_t before) {
-    for (int i = 0; i < 2000 && free_processor_samples() <= before; ++i)
+/// Waits up to `seconds` for a sample of the estimate after the `before`-th; true when one came.
+bool sampled_after(std::uint64_t before, int seconds = 10) {
+    for (int i = 0; i < 200 * seconds && free_processor_samples() <= before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return free_processor_samples() > before;
 }
 
-/// Leaves no request for a sample open: a call after the estimate's window asks for one (or
-/// finds one open), and the workers that a team loop wakes take it; waits up to ten seconds for
-/// them. A request left open for a whole window would make the next call take its sample itself.
-/// (A worker that takes the request before the count is read after the call makes this wait in
-/// vain: the request is taken all the same.)
-void no_sample_wanted() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the window
+/// The estimate's window: a call this long after the last sample is due for the next, and a
+/// request that has waited this long makes the callers take their samples.
+constexpr std::int64_t kWindowNs = 80000000;
+/// A step of the test's clock longer than a worker's spin window (1 ms): a worker that sees it
+/// falls asleep.
+constexpr std::int64_t kSleepStepNs = 2000000;
+
+/// With the test's clock (ManualTeamClock): leaves every worker asleep and no request for a
+/// sample open. A call a window and a half after the last sample asks the workers for the next
+/// one, or takes it itself and leaves the request open (when a request has waited a whole
+/// window); the team loop after it wakes the workers, and a worker goes back to sleep only while
+/// no request is open: once they all sleep, one of them has taken it. False when the workers did
+/// not fall asleep within a minute.
+bool no_sample_wanted(const ManualTeamClock &clock) {
+    if (!clock.let_workers_sleep(kSleepStepNs)) return false;
+    clock.advance(kWindowNs * 3 / 2);
     free_processors();
-    const std::uint64_t asked = free_processor_samples();
     team_chunks(8, 4, 4, [](std::int64_t) {});
-    sampled_after(asked);
+    return clock.let_workers_sleep(kSleepStepNs);
 }
 
 /// The free-processor counts a test runs under: 1 to one past the OpenMP threads, and no limit.
@@ -176,9 +188,11 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 // window has passed does not take it on the calling thread, nor wake a sleeping worker for it
 // while the estimate leaves teams; the next team loop's workers take it.
 //
-// A worker that the machine ran late may take the sample between the call and the test's look at
-// the count, which then looks as if the call had taken it: a call that takes its sample does so in
-// every attempt, so one attempt of a few without a new sample shows the call left it.
+// The estimate's schedule reads the test's clock, and the workers sleep when each call comes: a
+// call leaves its sample or takes it, whatever the machine's load. While the estimate says one
+// processor, the call wakes a worker for the sample, which may take it before the test looks at
+// the count, as if the call had taken it: a call that takes its sample does so in every attempt,
+// so one attempt of a few without a new sample shows the call left it.
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     team_chunks(8, 4, 4, [](std::int64_t) {});
     free_processors();
@@ -189,17 +203,20 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         team_chunks(8, 4, 4, [](std::int64_t) {});
     }
+    const ManualTeamClock clock;
     int left_to_workers = 0;
     for (int attempt = 0; attempt < 5 && left_to_workers == 0; ++attempt) {
-        no_sample_wanted();
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the window; the workers sleep by now
+        ASSERT_TRUE(no_sample_wanted(clock));
+        clock.advance(kWindowNs * 3 / 2);  // past the window
         const std::uint64_t before = free_processor_samples();
         free_processors();
         const std::uint64_t after_call = free_processor_samples();
         left_to_workers += after_call == before;
-        // The next team loop's workers take it (an estimate of one has woken one already).
+        // The next team loop's workers take it (an estimate of one has woken one already): once
+        // they all sleep again, no request is open.
         team_chunks(8, 4, 4, [](std::int64_t) {});
-        EXPECT_TRUE(sampled_after(before)) << "attempt " << attempt;
+        ASSERT_TRUE(clock.let_workers_sleep(kSleepStepNs));
+        EXPECT_GT(free_processor_samples(), before) << "attempt " << attempt;
     }
     EXPECT_GT(left_to_workers, 0) << "every call after the window took its sample on the calling thread";
 }
@@ -208,26 +225,31 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
 // for the samples it asks for): once a request has waited for a whole window, its calls after the
 // window take the samples themselves, so that the estimate follows the load for it too. (Teams
 // of two or more wake the workers, an estimate of one wakes one for its sample: either way the
-// samples are taken.)
+// samples are taken.) The estimate's schedule reads the test's clock, and the workers sleep when
+// each call comes.
 TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
-    no_sample_wanted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the workers sleep by now
+    const ManualTeamClock clock;
+    ASSERT_TRUE(no_sample_wanted(clock));
     const std::uint64_t before = free_processor_samples();
     // Four calls a window and a half apart: the first asks the workers, which do not come; the
-    // others are past the window with that request still open.
+    // others are past the window with that request still open. A call that the estimate of one
+    // makes wake a worker for its sample waits for it, and the worker sleeps again before the
+    // next call: a sample taken late would move the next one past that call.
     for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        free_processors();
+        clock.advance(kWindowNs * 3 / 2);
+        const std::uint64_t asked = free_processor_samples();
+        if (free_processors() == 1) sampled_after(asked, 60);
+        ASSERT_TRUE(clock.let_workers_sleep(kSleepStepNs));
     }
     EXPECT_GE(free_processor_samples() - before, 3u);
     // A team loop's workers take the open request and the samples again: a call after the window
     // leaves its sample to them (in one attempt of a few, as above).
     int left_to_workers = 0;
     for (int attempt = 0; attempt < 5 && left_to_workers == 0; ++attempt) {
-        no_sample_wanted();
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        ASSERT_TRUE(no_sample_wanted(clock));
+        clock.advance(kWindowNs * 3 / 2);
         const std::uint64_t handed = free_processor_samples();
         free_processors();
         left_to_workers += free_processor_samples() == handed;

@@ -13,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <complex>
 #include <functional>
+#include <map>
 #include <numeric>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 using namespace Arvane3;
@@ -341,9 +345,12 @@ namespace {
 
 /// The program's unitary (over the logical labels of the mappings) carried onto the chip: a
 /// state laid out by `initial` goes in, the result laid out by `final_mapping` comes out. Empty
-/// when the two mappings do not label the same physical qubits one to one.
+/// when the two mappings do not label the same physical qubits one to one. `logical` (if given)
+/// keeps the program's unitary over each set of labels it was computed for: the transpilations of
+/// one program at several levels and with several basic sets label the same qubits.
 MatrixXcd carried_onto_chip(const std::vector<QGate> &program, const std::unordered_map<int, int> &initial,
-                            const std::unordered_map<int, int> &final_mapping, Qubits &physical) {
+                            const std::unordered_map<int, int> &final_mapping, Qubits &physical,
+                            std::map<Qubits, MatrixXcd> *logical = nullptr) {
     Qubits labels;
     std::set<int> from_values, to_values;
     for (const auto &[l, p] : initial) {
@@ -367,12 +374,25 @@ MatrixXcd carried_onto_chip(const std::vector<QGate> &program, const std::unorde
                 if ((y >> k) & 1) index[y] |= 1L << bit_of(m.at(static_cast<int>(labels[k])));
         return index;
     };
-    const MatrixXcd logical = input_unitary(program, labels);
+    MatrixXcd computed;
+    if (logical != nullptr && logical->count(labels) == 0) (*logical)[labels] = input_unitary(program, labels);
+    else if (logical == nullptr) computed = input_unitary(program, labels);
+    const MatrixXcd &unitary = logical != nullptr ? logical->at(labels) : computed;
     const std::vector<long> in = layout(initial), out = layout(final_mapping);
     MatrixXcd carried = MatrixXcd::Zero(dim, dim);
     for (long r = 0; r < dim; ++r)
-        for (long c = 0; c < dim; ++c) carried(out[r], in[c]) = logical(r, c);
+        for (long c = 0; c < dim; ++c) carried(out[r], in[c]) = unitary(r, c);
     return carried;
+}
+
+/// `count` states over `dim` amplitudes, the columns of the result, with independent normal real
+/// and imaginary parts.
+MatrixXcd random_states(Eigen::Index dim, Eigen::Index count, std::mt19937_64 &rng) {
+    std::normal_distribution<double> normal;
+    MatrixXcd states(dim, count);
+    for (Eigen::Index c = 0; c < count; ++c)
+        for (Eigen::Index r = 0; r < dim; ++r) states(r, c) = std::complex<double>(normal(rng), normal(rng));
+    return states;
 }
 
 /// Empty when every gate is on chip qubits, every two-qubit gate on a chip edge and every kind
@@ -392,63 +412,100 @@ std::string off_chip(const std::vector<QGate> &gates, const ChipTopology &chip, 
 
 } // namespace
 
-TEST(Transpiler, RandomProgramsOnChipsKeepTheirUnitaryUnderTheMappings) {
-    // The whole default list and the translation on a line, a ring, a grid and a chip whose
-    // qubit numbers have gaps (plus a second component), from the racing trials and from a given
-    // mapping, with and without basic gates, at every level.
-    const std::vector<std::pair<std::string, Edges>> chips = {
+// The whole default list and the translation on a line, a ring, a grid and a chip whose qubit
+// numbers have gaps (plus a second component), from the racing trials and from a given mapping,
+// with and without basic gates, at every level: one case per chip and kind of mapping, each with
+// the same two random programs of its chip.
+namespace {
+
+struct ChipCase {
+    const char *name;
+    Edges edges;
+    std::size_t chip;  // its place in the list: the programs drawn for it
+    bool given;        // a given initial mapping, else the racing trials'
+};
+
+void PrintTo(const ChipCase &c, std::ostream *os) { *os << c.name << (c.given ? ", given mapping" : ", raced"); }
+
+class RandomProgramsOnChips : public ::testing::TestWithParam<ChipCase> {};
+
+std::vector<ChipCase> chip_cases() {
+    const std::vector<std::pair<const char *, Edges>> chips = {
         {"line", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
         {"ring", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 0}}},
         {"grid", {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {0, 3}, {1, 4}, {2, 5}}},
         {"gaps", {{1, 3}, {3, 4}, {4, 7}, {7, 8}, {3, 8}, {10, 11}}},
     };
+    std::vector<ChipCase> cases;
+    for (std::size_t c = 0; c < chips.size(); ++c)
+        for (const bool given : {false, true}) cases.push_back({chips[c].first, chips[c].second, c, given});
+    return cases;
+}
+
+} // namespace
+
+TEST_P(RandomProgramsOnChips, KeepTheirUnitaryUnderTheMappings) {
+    const ChipCase &chip = GetParam();
     const std::vector<std::pair<std::vector<std::string>, std::set<GateType>>> sets = {
         {{}, {}},
         {{"CNOT", "U3"}, {GateType::CNOT, GateType::U3}},
         {{"CZ", "U4"}, {GateType::CZ, GateType::U4}},
     };
+    // Two programs per chip, drawn for the chips in list order from one seed.
+    const std::size_t n = 4;
     std::mt19937_64 rng(4711);
+    std::vector<std::vector<QGate>> programs;
+    for (std::size_t c = 0; c <= chip.chip; ++c)
+        for (int trial = 0; trial < 2; ++trial) programs.push_back(random_program(n, 14, rng));
+    programs.erase(programs.begin(), programs.end() - 2);
+    // The routed circuit is compared with the program carried onto the chip on random states (the
+    // columns of `states`): two unitaries that map them alike up to one global phase are equal up
+    // to that phase, unless every state lies in an eigenspace of the one's inverse times the
+    // other, which random states do not. Each state costs the output's gates one column of the
+    // whole matrix.
+    std::mt19937_64 probe(23);
+    const TranspilationParameter param = on_chip(chip.edges);
     int checked = 0;
-    for (const auto &[name, edges] : chips) {
-        const TranspilationParameter param = on_chip(edges);
-        for (int trial = 0; trial < 2; ++trial) {
-            const std::size_t n = 4;
-            const std::vector<QGate> gates = random_program(n, 14, rng);
-            QProg prog;
-            for (const auto &g : gates) prog << g;
-            for (const bool given : {false, true}) {
-                std::unordered_map<int, int> init;
-                if (given) {
-                    // Logical qubits on the largest component in reverse order.
-                    const auto &component = param.chip_topology.largest_component;
-                    for (std::size_t q = 0; q < n; ++q) init[int(q)] = int(component[n - 1 - q]);
-                }
-                for (const auto &[names, kinds] : sets) {
-                    for (int level : {0, 1, 2}) {
-                        SCOPED_TRACE(name + " trial " + std::to_string(trial) + (given ? " given" : " raced") +
-                                     " level " + std::to_string(level) + " basic " +
-                                     (names.empty() ? "none" : names.front()));
-                        RecordingRouting routing("default", 1);
-                        Transpiler transpiler;
-                        transpiler.passes[3] = &routing;
-                        const auto out = prog_gates(transpiler.transpile(prog, edges, init, level, names));
-                        ASSERT_TRUE(routing.routed);
-                        // A given mapping is where the routed circuit starts.
-                        for (const auto &[l, p] : init) EXPECT_EQ(routing.initial.at(l), p) << "logical " << l;
-                        EXPECT_EQ(off_chip(out, param.chip_topology, kinds), "");
-                        Qubits physical;
-                        const MatrixXcd expected =
-                            carried_onto_chip(gates, routing.initial, routing.final_mapping, physical);
-                        ASSERT_GT(expected.size(), 0) << "mappings do not label the same qubits";
-                        EXPECT_LT(phase_distance(output_unitary(out, physical), expected), 1e-8);
-                        ++checked;
-                    }
-                }
+    for (int trial = 0; trial < 2; ++trial) {
+        const std::vector<QGate> &gates = programs[static_cast<std::size_t>(trial)];
+        QProg prog;
+        for (const auto &g : gates) prog << g;
+        std::map<Qubits, MatrixXcd> logical;  // the program's unitary over the labels of the mappings
+        std::unordered_map<int, int> init;
+        if (chip.given) {
+            // Logical qubits on the largest component in reverse order.
+            const auto &component = param.chip_topology.largest_component;
+            for (std::size_t q = 0; q < n; ++q) init[int(q)] = int(component[n - 1 - q]);
+        }
+        for (const auto &[names, kinds] : sets) {
+            for (int level : {0, 1, 2}) {
+                SCOPED_TRACE("trial " + std::to_string(trial) + " level " + std::to_string(level) + " basic " +
+                             (names.empty() ? "none" : names.front()));
+                RecordingRouting routing("default", 1);
+                Transpiler transpiler;
+                transpiler.passes[3] = &routing;
+                const auto out = prog_gates(transpiler.transpile(prog, chip.edges, init, level, names));
+                ASSERT_TRUE(routing.routed);
+                // A given mapping is where the routed circuit starts.
+                for (const auto &[l, p] : init) EXPECT_EQ(routing.initial.at(l), p) << "logical " << l;
+                EXPECT_EQ(off_chip(out, param.chip_topology, kinds), "");
+                Qubits physical;
+                const MatrixXcd expected =
+                    carried_onto_chip(gates, routing.initial, routing.final_mapping, physical, &logical);
+                ASSERT_GT(expected.size(), 0) << "mappings do not label the same qubits";
+                const MatrixXcd states = random_states(expected.rows(), 3, probe);
+                EXPECT_LT(phase_distance(apply_output(out, physical, states), expected * states), 1e-8);
+                ++checked;
             }
         }
     }
-    EXPECT_EQ(checked, 4 * 2 * 2 * 3 * 3);
+    EXPECT_EQ(checked, 2 * 3 * 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transpiler, RandomProgramsOnChips, ::testing::ValuesIn(chip_cases()),
+                         [](const ::testing::TestParamInfo<ChipCase> &info) {
+                             return std::string(info.param.name) + (info.param.given ? "_given" : "_raced");
+                         });
 
 TEST(Transpiler, ExactLayoutOnChipsKeepsTheUnitary) {
     // A nearest-neighbour program embeds exactly in a line: only renamed, never swapped, then
