@@ -93,19 +93,22 @@ constexpr double rounding_unitary_distance = 1e-14;
 
 // The unitary polar factor of a matrix that passed the unitarity test, by the Newton-Schulz
 // iteration X <- X (3I - X^dagger X) / 2. It keeps the singular vectors and moves every singular
-// value s to s (3 - s^2) / 2, so a distance d becomes about 3d^2/4: from the test's tolerance two
-// steps reach rounding. The first step reuses the review's product.
+// value s to s (3 - s^2) / 2: with e = s^2 - 1, the new e is -(3/4) e^2 (1 - e/3), so the Frobenius
+// norm f of X^dagger X - I (which bounds every e) becomes at most (3/4) f^2 (1 + f). From the
+// test's tolerance two steps reach rounding, at any size. The first step reuses the review's
+// product; the iteration stops once the bound says the step just taken reached rounding, or the
+// product shows it.
 Eigen::MatrixXcd nearest_unitary(const Eigen::MatrixXcd &matrix, const UnitarityReview &review) {
     const auto identity = Eigen::MatrixXcd::Identity(matrix.rows(), matrix.cols());
     Eigen::MatrixXcd x = matrix;
     Eigen::MatrixXcd gram = review.gram;
-    double distance = review.distance;
+    double f = (gram - identity).norm();
     for (int step = 0; step < 8; ++step) {
         x = (0.5 * x) * (3.0 * identity - gram);
-        if (0.75 * distance * distance <= 0.01 * rounding_unitary_distance) break;
+        if (0.75 * f * f * (1.0 + f) <= 1e-16) break;
         gram.noalias() = x.adjoint() * x;
-        distance = unitarity_distance(gram);
-        if (distance <= rounding_unitary_distance) break;
+        if (unitarity_distance(gram) <= rounding_unitary_distance) break;
+        f = (gram - identity).norm();
     }
     return x;
 }
