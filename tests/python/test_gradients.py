@@ -288,11 +288,16 @@ def test_gradients_pass_an_oracle_the_gate_model_accepts_as_unitary(matrix):
     def energy(v):
         return t(np.array(v)).expval_hamiltonian(h)[0]
 
-    step = 1e-4
-    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(2)]
+    expect_adjoint_gradients(t, h, x, energy, step=1e-4, atol=1e-5)
+
+
+def expect_adjoint_gradients(t, h, x, energy, step, atol):
+    """The adjoint gradients of `t` at x against central differences of `energy`, and the
+    expectation against `energy` itself, in the single form; the group form as the single."""
+    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(len(x))]
     single = t.get_gradients_and_expectation(x, h, ADJ)
     assert single.expectation_val() == pytest.approx(energy(x), abs=1e-12)
-    np.testing.assert_allclose(single.gradients(), expected, atol=1e-5)
+    np.testing.assert_allclose(single.gradients(), expected, atol=atol)
     group = t.get_gradients(np.concatenate([x, -x]), h, 2, ADJ)
     np.testing.assert_allclose(group.at(0).gradients(), single.gradients(), atol=1e-13)
 
@@ -316,14 +321,7 @@ def test_gradients_through_a_thousand_accepted_oracles_are_exact():
         psi = ref.rx(v[1]) @ chain @ ref.ry(v[0]) @ ref.zero_state(1)
         return ref.expectation(psi, ref.observable_matrix(1, terms))
 
-    x = np.array([0.3, -0.8])
-    step = 1e-6
-    expected = [(energy(x + step * e) - energy(x - step * e)) / (2 * step) for e in np.eye(2)]
-    both = t.get_gradients_and_expectation(x, h, ADJ)
-    assert both.expectation_val() == pytest.approx(energy(x), abs=1e-12)
-    np.testing.assert_allclose(both.gradients(), expected, atol=1e-9)
-    group = t.get_gradients(np.concatenate([x, -x]), h, 2, ADJ)
-    np.testing.assert_allclose(group.at(0).gradients(), both.gradients(), atol=1e-13)
+    expect_adjoint_gradients(t, h, np.array([0.3, -0.8]), energy, step=1e-6, atol=1e-9)
 
 
 @pytest.mark.parametrize("n", [17, 18])
