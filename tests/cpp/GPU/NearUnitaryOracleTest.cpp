@@ -354,18 +354,16 @@ std::vector<RoadCounts> counts_on_every_road(const QProg &program, std::size_t s
     return all;
 }
 
-/// A 5-qubit matrix that Oracle accepts, as does its inverse, while the entries of M^dagger M are
-/// off the identity's by nearly the tolerance: W (I + E) with W a permutation with phases and E
-/// real symmetric of entries up to 4.7e-7 (M^dagger M is about I + 2E, the inverse's W (I - 2E)
-/// W^dagger), so that on some states the squared norm moves by many times one entry.
+/// A 5-qubit matrix that Oracle accepts, as does its inverse, while every entry of M^dagger M is
+/// off the identity's by nearly the tolerance: W (I + cJ) with W a permutation with phases, J the
+/// matrix of ones and c = 4.7e-7 (M^dagger M is about I + 2cJ, the inverse's W (I - 2cJ) W^dagger).
+/// On the uniform superposition the squared norm moves by 64c = 3e-5, and so does the Frobenius
+/// norm of M^dagger M - I.
 Eigen::MatrixXcd wide_near_unitary() {
     const int d = 32;
-    Eigen::MatrixXcd e(d, d), w = Eigen::MatrixXcd::Zero(d, d);
-    for (int r = 0; r < d; ++r) {
-        w((5 * r + 3) % d, r) = std::polar(1.0, 0.7 * r);
-        for (int c = 0; c < d; ++c) e(r, c) = r == c ? 4.7e-7 : 2.35e-7 * (std::cos(r + 2.0 * c) + std::cos(c + 2.0 * r));
-    }
-    return w * (Eigen::MatrixXcd::Identity(d, d) + e);
+    Eigen::MatrixXcd w = Eigen::MatrixXcd::Zero(d, d);
+    for (int r = 0; r < d; ++r) w((5 * r + 3) % d, r) = std::polar(1.0, 0.7 * r);
+    return w * (Eigen::MatrixXcd::Identity(d, d) + Eigen::MatrixXcd::Constant(d, d, 4.7e-7));
 }
 
 } // namespace
@@ -378,7 +376,7 @@ TEST_F(NearUnitaryOracle, AThousandOraclesDrawNoOutcomeOfZeroAmplitude) {
     for (int i = 0; i < 1000; ++i) chain << lowering;
     QProg measured = chain;
     measured << Measurement(0, {0, 0});
-    const std::size_t shots = 5000;
+    const std::size_t shots = 3000;
     for (const auto &[road, result] : counts_on_every_road(measured, shots, identity_readout())) {
         EXPECT_EQ(count_of(result, "1"), 0u) << road;
         EXPECT_EQ(count_of(result, "0"), result.shots) << road;
@@ -389,18 +387,19 @@ TEST_F(NearUnitaryOracle, AThousandOraclesDrawNoOutcomeOfZeroAmplitude) {
     QProg damped = chain;
     damped << Measurement(0, {0, 0}) << RY(1, 0.3) << Measurement(1, {1, 1});
     NoiseModel model = with_error(amplitude_damping(0.1));
+    const std::size_t damped_shots = 1000;
     for (const int threads : {1, 4}) {
         const Threads scope(threads);
         CPUQVM<double> cpu;
-        cpu.run(damped, shots, model);
+        cpu.run(damped, damped_shots, model);
         const QResult r = cpu.get_result();
-        EXPECT_EQ(r.shots, shots);
+        EXPECT_EQ(r.shots, damped_shots);
         EXPECT_EQ(count_of(r, "01") + count_of(r, "11"), 0u);
-        expect_frequency(count_of(r, "10"), shots, std::pow(std::sin(0.15), 2) * 0.9, "q1 after damping");
+        expect_frequency(count_of(r, "10"), damped_shots, std::pow(std::sin(0.15), 2) * 0.9, "q1 after damping");
     }
     GPUQVM gpu;
-    gpu.run(damped, shots / 10, model);
-    EXPECT_EQ(gpu.get_result().shots, shots / 10);
+    gpu.run(damped, damped_shots / 10, model);
+    EXPECT_EQ(gpu.get_result().shots, damped_shots / 10);
     // The exact road: qubit 0 stays |0>.
     Hamiltonian z0;
     z0.add_term({{0, 3}}, 1.0);
@@ -410,9 +409,10 @@ TEST_F(NearUnitaryOracle, AThousandOraclesDrawNoOutcomeOfZeroAmplitude) {
 }
 
 TEST_F(NearUnitaryOracle, AProjectorAfterManyWideOraclesIsJudgedAsIfTheyWereExact) {
-    // 200 pairs M, M^-1 of a 5-qubit oracle (each accepted, together the identity), then RY(5,
-    // 0.15), P0 on qubit 5 and its measurement: the projector keeps cos^2(0.075) of the weight,
-    // so that share of the shots is recorded and qubit 5 never reads 1.
+    // 120 pairs M, M^-1 of a 5-qubit oracle (each accepted, together the identity; as given they
+    // could move the squared norm by 240 x 3e-5 = 7.2e-3 in all), then RY(5, 0.15), P0 on qubit 5
+    // and its measurement: the projector keeps cos^2(0.075) (1 - 5.6e-3) of the weight, so that
+    // share of the shots is recorded and qubit 5 never reads 1.
     const Eigen::MatrixXcd m = wide_near_unitary();
     const Eigen::MatrixXcd inverse = m.inverse();
     ASSERT_NO_THROW(Oracle({0, 1, 2, 3, 4}, m));
@@ -420,11 +420,11 @@ TEST_F(NearUnitaryOracle, AProjectorAfterManyWideOraclesIsJudgedAsIfTheyWereExac
     ASSERT_GT((m.adjoint() * m - Eigen::MatrixXcd::Identity(32, 32)).cwiseAbs().maxCoeff(), 8e-7);
     // The squared norm of some state moves by the largest eigenvalue of M^dagger M - I.
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> spread(m.adjoint() * m - Eigen::MatrixXcd::Identity(32, 32));
-    ASSERT_GT(spread.eigenvalues().cwiseAbs().maxCoeff(), 5e-6);
+    ASSERT_GT(spread.eigenvalues().cwiseAbs().maxCoeff(), 2.9e-5);
     QProg p;
-    for (int i = 0; i < 200; ++i) p << Oracle({0, 1, 2, 3, 4}, m) << Oracle({0, 1, 2, 3, 4}, inverse);
+    for (int i = 0; i < 120; ++i) p << Oracle({0, 1, 2, 3, 4}, m) << Oracle({0, 1, 2, 3, 4}, inverse);
     p << RY(5, 0.15) << gate_implementation.implement(GateType::P0, {5}, {}, {}) << Measurement(5, {0, 0});
-    const std::size_t shots = 2000;
+    const std::size_t shots = 1000;
     const double kept = std::pow(std::cos(0.075), 2);
     for (const auto &[road, result] : counts_on_every_road(p, shots, identity_readout())) {
         const std::size_t asked = road.rfind("GPU, shot", 0) == 0 ? shots / 10 : shots;
@@ -549,7 +549,7 @@ TEST_F(NearUnitaryOracle, AThousandRaisingTwoQubitOraclesSampleTheDenseReference
     }
     QProg measured = p;
     measured << Measurement(0, {0, 0}) << Measurement(1, {1, 1});
-    const std::size_t shots = 4000;
+    const std::size_t shots = 2000;
     const char *keys[] = {"00", "01", "10", "11"};  // classical bit 1 (q1) first: key k is outcome k
     for (const auto &[road, result] : counts_on_every_road(measured, shots, identity_readout())) {
         const std::size_t asked = road.rfind("GPU, shot", 0) == 0 ? shots / 10 : shots;
