@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct UnitarityReview {
     /// The test's figure: the largest of |g_ii - 1| / min(g_ii, 1) over the diagonal of
     /// G = M^dagger M and of |g_ij| off it; infinite for a matrix that is not square or holds an
     /// entry that is not a finite number. The matrix is taken as unitary when it is at most
-    /// oracle_unitary_tolerance.
-    double distance = 0.0;
+    /// oracle_unitary_tolerance. A review not yet made accepts nothing.
+    double distance = std::numeric_limits<double>::infinity();
     /// M^dagger M (empty for a matrix that is not square or not finite).
     Eigen::MatrixXcd gram;
 
