@@ -43,6 +43,9 @@ bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
 std::size_t awake_workers(std::size_t limit);
 void wake_workers(std::size_t count);
 std::int64_t worker_spin_ns();
+// The time of the team's timing rules, where the steady clock reads `steady` now (defined below,
+// beside set_team_clock; ThreadPool.cpp asks it too).
+std::int64_t team_time(std::int64_t steady);
 
 namespace {
 
@@ -216,8 +219,8 @@ std::atomic<TeamClock> team_clock{nullptr};
 /// and the light loops' runs and pauses. The windows of busy time themselves are measured on the
 /// steady clock.
 std::int64_t now_ns() {
-    if (const TeamClock clock = team_clock.load(std::memory_order_relaxed)) return clock();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
+    return team_time(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count());
 }
 
 /// Adds a thread to the threads whose CPU time is this process's own work (a new one's CPU time

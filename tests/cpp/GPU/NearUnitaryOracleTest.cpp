@@ -9,7 +9,6 @@
 // truly raises the norm is judged as if every oracle were exact.
 #include "GpuTestUtil.h"
 
-#include "Core/QuantumCircuit/GateUnitaryMatrix/GateUnitaryMatrixUtils.h"
 #include "Core/QuantumCircuit/QuantumGate/OracleGate.h"
 #include "Core/QuantumMachine/GPU/GPUQVM.h"
 #include "Core/Variational/Expectation.h"
@@ -174,18 +173,14 @@ TEST_F(NearUnitaryOracle, AnAcceptedOracleAppliesItsPolarFactorAndGivesBackItsMa
         EXPECT_LT((applied.adjoint() * applied - Eigen::MatrixXcd::Identity(d, d)).cwiseAbs().maxCoeff(), 1e-14)
             << c.name;
         EXPECT_LT((applied - nearest_unitary(c.matrix)).cwiseAbs().maxCoeff(), 1e-13) << c.name;
-        // Read back as given, bare and expanded (dagger and a control folded in).
+        // Read back as given, bare and expanded: controlled by the qubit above its targets and
+        // daggered, it is the identity where the control is 0 and M^dagger where it is 1.
         EXPECT_EQ(gate.given_matrix(false), c.matrix) << c.name;
         const QGate controlled = gate.control({std::uint64_t(qubits_of(c))}).dagger();
+        Eigen::MatrixXcd by_hand = Eigen::MatrixXcd::Identity(2 * d, 2 * d);
+        by_hand.bottomRightCorner(d, d) = c.matrix.adjoint();
+        EXPECT_LT((controlled.given_matrix(true) - by_hand).cwiseAbs().maxCoeff(), 1e-15) << c.name;
         const QGate given_gate = QGate(c.matrix, oracle_targets(qubits_of(c)));
-        EXPECT_LT((controlled.given_matrix(true) -
-                   GateUnitaryMatrixUtils::get_multi_controlled_unitary(c.matrix, {qubits_of(c)},
-                                                                        oracle_targets(qubits_of(c)))
-                       .adjoint())
-                      .cwiseAbs()
-                      .maxCoeff(),
-                  1e-15)
-            << c.name;
         EXPECT_EQ(given_gate.matrix(false), applied) << c.name;  // the constructor alone does the same
         // Raised or lowered on average over the basis states, as the case says.
         const double trace = (c.matrix.adjoint() * c.matrix).trace().real() / double(c.matrix.rows());
