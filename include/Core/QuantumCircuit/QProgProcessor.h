@@ -33,6 +33,8 @@ public:
     /// Sends each node to its handler, from last to first when `backward`. A nested program is
     /// flattened and walked once from first to last in either direction.
     void process_operations(const std::vector<QProgNode> &nodes, bool backward);
+    /// Sends one node to its handler, as process_operations does.
+    void process_node(const QProgNode &node);
 
     /// The pre-walk: clears `sample_after_run` as soon as a gate touches an already measured
     /// qubit or a measurement reads out with errors, and records every measurement met before

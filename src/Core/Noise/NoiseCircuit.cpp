@@ -25,15 +25,42 @@ QProg NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
     // share nothing.
     NoiseCircuit rewriter;
     rewriter.model = model;
-    rewriter.rewrite(program.flatten_static());
+    rewriter.reset_walker();
+    rewriter.process_operations(program.flatten_static(), false);
     return std::move(rewriter.output);
 }
 
-const QProg &NoiseCircuit::rewrite(const std::vector<QProgNode> &nodes) {
-    output = QProg();
+NoisyProgram NoiseCircuit::prepare(const std::vector<QProgNode> &nodes) {
+    NoisyProgram prepared;
+    m_prepared = &prepared;
+    m_draw_of.clear();
+    struct Done {
+        NoiseCircuit &rewriter;
+        ~Done() {
+            rewriter.m_prepared = nullptr;
+            rewriter.m_draw_of.clear();
+        }
+    } done{*this};
     reset_walker();
     process_operations(nodes, false);
-    return output;
+    return prepared;
+}
+
+void NoisyProgram::walk(QProgProcessor &walker) const {
+    std::mt19937_64 &engine = pauli_engine();
+    std::vector<const std::vector<QGate> *> drawn(m_sites.size());
+    for (size_t s = 0; s < m_sites.size(); ++s) drawn[s] = &m_draws[m_sites[s].draw].draw(engine);
+    size_t s = 0;
+    for (size_t k = 0; k <= m_nodes.size(); ++k) {
+        for (; s < m_sites.size() && m_sites[s].position == k; ++s)
+            for (const QGate &gate : *drawn[s]) walker.process_gate(gate);
+        if (k < m_nodes.size()) walker.process_node(m_nodes[k]);
+    }
+}
+
+void NoiseCircuit::emit(QProgNode node) {
+    if (m_prepared != nullptr) m_prepared->m_nodes.push_back(std::move(node));
+    else output << std::move(node);
 }
 
 void NoiseCircuit::process_gate(const QGate &gate) {
@@ -45,7 +72,7 @@ void NoiseCircuit::process_gate(const QGate &gate) {
     all_controls.insert(all_controls.end(), controls.begin(), controls.end());
     std::sort(all_controls.begin(), all_controls.end());
     all_controls.erase(std::unique(all_controls.begin(), all_controls.end()), all_controls.end());
-    output << (dagger ? gate.dagger() : gate).control(all_controls);
+    emit((dagger ? gate.dagger() : gate).control(all_controls));
 
     if (!model.has_quantum_error(kind, qubits)) return;
 
@@ -71,8 +98,16 @@ void NoiseCircuit::process_gate(const QGate &gate) {
     if (errors == nullptr) throw std::runtime_error("get_quantum_error");
 
     for (const auto &error : *errors) {
-        if (error.kind == QuantumError::PAULI_KIND) output << error.error_circuit(qubits);
-        else output << error.karus(qubits);
+        if (error.kind != QuantumError::PAULI_KIND) {
+            emit(error.karus(qubits));
+        } else if (m_prepared == nullptr) {
+            output << error.error_circuit(qubits);
+        } else {
+            // One table per error and qubits, checked and built when first met.
+            const auto [entry, added] = m_draw_of.try_emplace({&error, qubits}, m_prepared->m_draws.size());
+            if (added) m_prepared->m_draws.push_back(error.pauli_draw(qubits));
+            m_prepared->m_sites.push_back({m_prepared->m_nodes.size(), entry->second});
+        }
     }
 }
 
@@ -89,7 +124,7 @@ void NoiseCircuit::process_measure(const Measurement &measurement) {
                                            "readout error weight is not a finite non-negative number.");
         copy.set_readout_matrix(it->second);
     }
-    output << copy;
+    emit(std::move(copy));
 }
 
 } // namespace Arvane3

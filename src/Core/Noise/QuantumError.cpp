@@ -7,7 +7,7 @@
 #include "Core/Utilities/Error.h"
 
 #include <cmath>
-#include <iterator>
+#include <string>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -23,47 +23,73 @@ namespace {
 [[maybe_unused]] const bool pauli_engine_built = (pauli_engine(), true);
 } // namespace
 
-QCircuit QuantumError::error_circuit(const std::vector<size_t> &targets) const {
+namespace {
+
+// Every refusal of a Pauli-string error is reported under the operation that draws it.
+[[noreturn]] void error_circuit_failure(int line, const std::string &message) {
+    write_error_line(__FILE__, line, "Arvane3::QuantumError::error_circuit()", message);
+    throw std::runtime_error(message);
+}
+
+} // namespace
+
+PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
     const size_t n = targets.size();
-    if (n != 1 && n != 2) ARVANE_ERROR_AND_THROW(std::runtime_error, "error_ops and qubits error.");
+    if (n != 1 && n != 2) error_circuit_failure(__LINE__, "error_ops and qubits error.");
     PauliTable product;
     const PauliTable *table = &pauli_probabilities;
-    if (n == 1 && qubits != 1) ARVANE_ERROR_AND_THROW(std::runtime_error, "single gate quantum error qubits != 1.");
+    if (n == 1 && qubits != 1) error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
     if (n == 2) {
         if (qubits == 1) {
             product = pauli_table_product(pauli_probabilities, pauli_probabilities);
             table = &product;
         } else if (qubits != 2) {
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "single gate quantum error qubits != 1.");
+            error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
         }
     }
-    if (table->empty()) ARVANE_ERROR_AND_THROW(std::runtime_error, "pauli error table is empty.");
+    if (table->empty()) error_circuit_failure(__LINE__, "pauli error table is empty.");
 
     std::vector<double> weights;
     weights.reserve(table->size());
     for (const auto &entry : *table) {
         if (!(std::isfinite(entry.second) && entry.second >= 0.0))
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "pauli error probability of \"" + entry.first +
-                                                           "\" is not a finite non-negative number.");
+            error_circuit_failure(__LINE__, "pauli error probability of \"" + entry.first +
+                                                "\" is not a finite non-negative number.");
         weights.push_back(entry.second);
     }
-    const size_t index = pick_by_probability(pauli_engine(), weights);
-    auto it = table->begin();
-    std::advance(it, index);
-    const std::string &key = it->first;
-    if (key.size() != n) ARVANE_ERROR_AND_THROW(std::runtime_error, "error_ops and qubits error.");
-
-    QCircuit circuit;
-    for (size_t j = 0; j < n; ++j) {
-        GateType kind;
-        switch (key[j]) {
-            case 'X': kind = GateType::X; break;
-            case 'Y': kind = GateType::Y; break;
-            case 'Z': kind = GateType::Z; break;
-            default: continue;  // the identity
+    PauliDraw draw;
+    draw.m_running = running_weights(weights);
+    draw.m_gates.reserve(table->size());
+    draw.m_fits.reserve(table->size());
+    for (const auto &entry : *table) {
+        const std::string &key = entry.first;
+        draw.m_fits.push_back(key.size() == n);
+        std::vector<QGate> &gates = draw.m_gates.emplace_back();
+        if (key.size() != n) continue;
+        for (size_t j = 0; j < n; ++j) {
+            GateType kind;
+            switch (key[j]) {
+                case 'X': kind = GateType::X; break;
+                case 'Y': kind = GateType::Y; break;
+                case 'Z': kind = GateType::Z; break;
+                default: continue;  // the identity
+            }
+            gates.push_back(gate_implementation.implement(kind, {targets[j]}, {}, {}));
         }
-        circuit << gate_implementation.implement(kind, {targets[j]}, {}, {});
     }
+    return draw;
+}
+
+const std::vector<QGate> &PauliDraw::draw(std::mt19937_64 &engine) const {
+    const size_t index = pick_from_running(engine, m_running);
+    if (!m_fits[index]) error_circuit_failure(__LINE__, "error_ops and qubits error.");
+    return m_gates[index];
+}
+
+QCircuit QuantumError::error_circuit(const std::vector<size_t> &targets) const {
+    const PauliDraw table = pauli_draw(targets);
+    QCircuit circuit;
+    for (const QGate &gate : table.draw(pauli_engine())) circuit << gate;
     return circuit;
 }
 

@@ -15,9 +15,29 @@
 namespace Arvane3 {
 
 class QCircuit;
+class QGate;
 class Karus;
 
 using PauliTable = std::unordered_map<std::string, double>;
+
+/// What error_circuit draws from, prepared once for one error on given qubits: the running sums
+/// of the table's probabilities and the gates of each Pauli string, in the table's iteration
+/// order. A noisy run prepares one per error and qubits and draws from it at every shot without
+/// building a circuit.
+class PauliDraw {
+public:
+    /// Draws a string with `engine` (one output of it, as error_circuit's draw takes) and returns
+    /// its gates; a string whose length is not the number of qubits is refused when it is drawn,
+    /// as error_circuit refuses it.
+    const std::vector<QGate> &draw(std::mt19937_64 &engine) const;
+
+private:
+    friend class QuantumError;
+    std::vector<double> m_running;
+    std::vector<std::vector<QGate>> m_gates;
+    /// Whether each string's length is the number of qubits.
+    std::vector<bool> m_fits;
+};
 
 class QuantumError {
 public:
@@ -37,6 +57,10 @@ public:
     /// product table of a one-qubit error for two qubits). A probability that is negative or not
     /// finite is refused.
     QCircuit error_circuit(const std::vector<size_t> &qubits) const;
+
+    /// The table error_circuit draws from on `qubits`, with its gates, checked as error_circuit
+    /// checks it before its draw.
+    PauliDraw pauli_draw(const std::vector<size_t> &qubits) const;
 
     /// A Kraus channel of the operators on `qubits`; every operator must be a 2^k x 2^k matrix
     /// for the k given qubits, with finite entries.

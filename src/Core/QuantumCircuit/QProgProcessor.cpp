@@ -56,21 +56,22 @@ void QProgProcessor::process_circuit(const QCircuit &circuit) {
     dagger = outer_dagger;
 }
 
+void QProgProcessor::process_node(const QProgNode &node) {
+    switch (node.index()) {
+    case 0: process_gate(std::get<0>(node)); break;
+    case 1: process_circuit(std::get<1>(node)); break;
+    case 2: process_karus(std::get<2>(node)); break;
+    case 3: process_measure(std::get<3>(node)); break;
+    case 4: process_operations(std::get<4>(node).flatten_static(), false); break;
+    default: throw_bad_variant_access();
+    }
+}
+
 void QProgProcessor::process_operations(const std::vector<QProgNode> &nodes, bool backward) {
-    auto visit = [this](const QProgNode &node) {
-        switch (node.index()) {
-        case 0: process_gate(std::get<0>(node)); break;
-        case 1: process_circuit(std::get<1>(node)); break;
-        case 2: process_karus(std::get<2>(node)); break;
-        case 3: process_measure(std::get<3>(node)); break;
-        case 4: process_operations(std::get<4>(node).flatten_static(), false); break;
-        default: throw_bad_variant_access();
-        }
-    };
     if (backward) {
-        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) visit(*it);
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) process_node(*it);
     } else {
-        for (const auto &node : nodes) visit(node);
+        for (const auto &node : nodes) process_node(node);
     }
 }
 

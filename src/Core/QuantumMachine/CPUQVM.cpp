@@ -77,7 +77,7 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
     run_shots(nodes, n, shots, noisy ? &noise_model : nullptr);
 }
 
-bool CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter,
+bool CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, const NoisyProgram *noisy,
                                    std::uint64_t seed) {
     std::mt19937_64 engine(seed);
     const ScopedShotEngine shot_engine_scope(engine);
@@ -86,10 +86,9 @@ bool CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n
     m_amplitudes_checked = false;
     start_walk();
     GateRun<QStateCPU<double>> gate_run(state);
-    if (rewriter != nullptr) {
+    if (noisy != nullptr) {
         m_sample_after_run = false;
-        const auto noisy_nodes = rewriter->rewrite(nodes).flatten_static();
-        process_operations(noisy_nodes, false);
+        noisy->walk(*this);
     } else {
         process_operations(nodes, false);
     }
@@ -118,6 +117,13 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                                const NoiseModel *noise_model) {
     if (shots == 0) return;  // nothing is walked; the result keeps the state of the run before
     share_final_state();
+    // A noisy run prepares its program once; each shot draws its own Pauli errors into it.
+    std::unique_ptr<NoisyProgram> noisy;
+    if (noise_model != nullptr) {
+        NoiseCircuit rewriter;
+        rewriter.model = *noise_model;
+        noisy = std::make_unique<NoisyProgram>(rewriter.prepare(nodes));
+    }
     // Shots run in rounds of at most shot_round shots: the seeds of a round are drawn, in shot
     // order, from the process-wide engine when the round starts (so shot s runs on the same
     // random stream whichever thread runs it, and however the shots are cut into rounds), and
@@ -129,16 +135,11 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     // own thread (a team cut down to one thread too), so the results do not depend on its size.
     const size_t shared = shot_threads(n, shots);
     if (shared <= 1) {
-        std::unique_ptr<NoiseCircuit> rewriter;
-        if (noise_model != nullptr) {
-            rewriter = std::make_unique<NoiseCircuit>();
-            rewriter->model = *noise_model;
-        }
         for (size_t first = 0; first < shots; first += shot_round) {
             const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
             for (const std::uint64_t seed : seeds) {
                 check_interrupt();
-                if (walk_one_shot(nodes, n, rewriter.get(), seed)) result.record_shot();
+                if (walk_one_shot(nodes, n, noisy.get(), seed)) result.record_shot();
             }
         }
         return;
@@ -147,18 +148,13 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     // Few shots: every member costs the set-up of its simulator and the caller waits for the last
     // shot to end, so each member gets four shots at least.
     const size_t threads = std::min(task_team_size(shared, shots), std::max<size_t>(1, shots / 4));
-    // One simulator (and one noisy rewriter) per thread, kept over the rounds. Each thread counts
-    // the shots it runs in its own simulator's result; the counts are added up at the end.
+    // One simulator per thread, kept over the rounds. Each thread counts the shots it runs in
+    // its own simulator's result; the counts are added up at the end.
     std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);
-    std::vector<std::unique_ptr<NoiseCircuit>> rewriters(threads);
     for (size_t t = 0; t < threads; ++t) {
         workers[t] = std::make_unique<CPUQVM<double>>();
         workers[t]->reset_walker();
         workers[t]->m_sample_after_run = false;
-        if (noise_model != nullptr) {
-            rewriters[t] = std::make_unique<NoiseCircuit>();
-            rewriters[t]->model = *noise_model;
-        }
     }
     size_t last_worker = 0;
     for (size_t first = 0; first < shots; first += shot_round) {
@@ -185,7 +181,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                     const SerialLoops serial;
                     check_interrupt();
                     CPUQVM<double> &worker = *workers[t];
-                    if (worker.walk_one_shot(nodes, n, rewriters[t].get(), seeds[size_t(shot)]))
+                    if (worker.walk_one_shot(nodes, n, noisy.get(), seeds[size_t(shot)]))
                         worker.result.record_shot();
                     if (last_round && shot + 1 == shot_count) last_worker = t;
                 } catch (...) {

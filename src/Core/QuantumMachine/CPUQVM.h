@@ -40,11 +40,11 @@ private:
     /// Runs the shots of the per-shot mode and counts each in the result as it ends; memory does
     /// not grow with the number of shots.
     void run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots, const NoiseModel *noise_model);
-    /// One shot on this simulator: the state restarted, the program (rewritten under the model
-    /// when one is given) walked with collapse, every draw from an engine seeded with `seed`.
-    /// False when the shot ended where a projector had taken the state (settle_norm): it records
-    /// no outcome.
-    bool walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, NoiseCircuit *rewriter, std::uint64_t seed);
+    /// One shot on this simulator: the state restarted, the program (the noisy program prepared
+    /// from it, when one is given) walked with collapse, every draw from an engine seeded with
+    /// `seed`. False when the shot ended where a projector had taken the state (settle_norm): it
+    /// records no outcome.
+    bool walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, const NoisyProgram *noisy, std::uint64_t seed);
     /// How many threads the shots of an n-qubit program may run on.
     size_t shot_threads(size_t n, size_t shots) const;
 };

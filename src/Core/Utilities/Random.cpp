@@ -118,21 +118,29 @@ std::vector<std::uint64_t> uniform_engine_outputs(std::size_t count) {
     return outputs;
 }
 
-std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {
-    std::vector<double> cumulative = weights.empty() ? std::vector<double>{1.0} : weights;
+std::vector<double> running_weights(const std::vector<double> &weights) {
+    std::vector<double> running = weights.empty() ? std::vector<double>{1.0} : weights;
     double sum = 0.0;
-    for (double w : cumulative) sum += w;
+    for (double w : running) sum += w;
     // NaN or infinite weights would put every draw on the last index.
     if (!std::isfinite(sum)) throw std::runtime_error("the weights of a draw do not add up to a finite number.");
     if (sum != 1.0)
-        for (double &w : cumulative) w /= sum;
-    for (std::size_t i = 1; i < cumulative.size(); ++i) cumulative[i] += cumulative[i - 1];
+        for (double &w : running) w /= sum;
+    for (std::size_t i = 1; i < running.size(); ++i) running[i] += running[i - 1];
+    return running;
+}
+
+std::size_t pick_from_running(std::mt19937_64 &engine, const std::vector<double> &running) {
     const double x = uniform_unit(engine);
     // x lies in [0, 1): an index is taken only when the draw falls inside its own share, so an
     // index of weight 0 is never drawn.
-    for (std::size_t i = 0; i + 1 < cumulative.size(); ++i)
-        if (x < cumulative[i]) return i;
-    return cumulative.size() - 1;
+    for (std::size_t i = 0; i + 1 < running.size(); ++i)
+        if (x < running[i]) return i;
+    return running.size() - 1;
+}
+
+std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights) {
+    return pick_from_running(engine, running_weights(weights));
 }
 
 } // namespace Arvane3

@@ -34,6 +34,14 @@ bool measured_one(double p0, double draw);
 /// number (a faulty readout matrix or Pauli table) raise a runtime error.
 std::size_t pick_by_probability(std::mt19937_64 &engine, const std::vector<double> &weights);
 
+/// The running sums that pick_by_probability draws from (the weights normalised unless they sum
+/// to exactly 1), so that many draws from one list of weights form them once. The same refusal
+/// of weights whose sum is not a finite number.
+std::vector<double> running_weights(const std::vector<double> &weights);
+/// pick_by_probability from running sums formed by running_weights: the same index for the same
+/// draw of the engine.
+std::size_t pick_from_running(std::mt19937_64 &engine, const std::vector<double> &running);
+
 /// `count` draws of uniform_real(0, 1), taken one after the other under a process-wide lock, so
 /// that runs on several threads at once can share the engine.
 std::vector<double> uniform_draws(std::size_t count);

@@ -123,6 +123,77 @@ TEST(ParallelShots, CountsOfAFixedSeedDoNotDependOnTheThreadCount) {
     }
 }
 
+namespace {
+
+/// A simulator that replays a shot as its own noisy rewriting: the program rewritten with the
+/// shot's engine installed (apply_noise draws its Pauli errors from it), then walked with
+/// collapse on the same engine.
+class ReplayQVM : public CPUQVM<double> {
+public:
+    RunOutcome replay(QProg program, const NoiseModel &model, const std::vector<std::uint64_t> &seeds) {
+        const size_t n = program.qubits_num();
+        result.qubits.resize(n);
+        for (size_t q = 0; q < n; ++q) result.qubits[q] = q;
+        result.reset();
+        for (const std::uint64_t seed : seeds) {
+            std::mt19937_64 engine(seed);
+            const ScopedShotEngine installed(engine);
+            const auto noisy = NoiseCircuit::apply_noise(program, model).flatten_static();
+            reset_walker();
+            m_sample_after_run = false;
+            state.set_qubit_num(n);
+            state.init_state();
+            start_walk();
+            GateRun<QStateCPU<double>> gate_run(state);
+            process_operations(noisy, false);
+            gate_run.close();
+            if (finish_shot()) result.record_shot();
+        }
+        return {result.counts, result.shots, result.cbits, state.get_state()};
+    }
+};
+
+} // namespace
+
+// Shot s of a noisy run is the walk of its own rewriting of the program, drawn with the s-th seed
+// taken from the process-wide engine: the same Pauli errors, Kraus operators, collapses and
+// readouts, so the same counts, classical bits and final state, on one thread or a team.
+TEST(ParallelShots, EachNoisyShotIsTheWalkOfItsOwnRewriting) {
+    const size_t shots = 400;
+    for (const auto &c : shot_cases()) {
+        if (!c.model.is_enabled()) continue;
+        reseed_uniform_engine(5150);
+        const std::vector<std::uint64_t> seeds = uniform_engine_outputs(shots);
+        const RunOutcome expected = ReplayQVM().replay(c.program, c.model, seeds);
+        EXPECT_GT(expected.counts.size(), 1u) << c.what;
+        for (int threads : {1, 4}) {
+            const RunOutcome run = run_with(threads, 5150, c.program, shots, c.model);
+            EXPECT_EQ(run.counts, expected.counts) << c.what << ", " << threads << " threads";
+            EXPECT_EQ(run.shots, expected.shots) << c.what;
+            EXPECT_EQ(run.cbits, expected.cbits) << c.what;
+            EXPECT_EQ(run.state, expected.state) << c.what;
+        }
+    }
+}
+
+// A noisy run takes no circuit or program name per shot, however many Pauli errors its shots
+// draw: the names users see count only the circuits and programs they build.
+TEST(ParallelShots, NoisyShotsTakeNoNames) {
+    const auto count_of = [](const std::string &name) { return std::stoll(name.substr(name.rfind('_') + 1)); };
+    QProg p;
+    for (size_t q = 0; q < 4; ++q) p << H(q) << CNOT(q, (q + 1) % 4);
+    // Every gate draws an error that is never the identity.
+    const QuantumError flip = pauli({{"X", 0.5}, {"Z", 0.5}});
+    const NoiseModel model = model_of({GateType::H}, flip, {flip});
+    for (int threads : {1, 4}) {
+        const auto circuits = count_of(make_unique_name("QCircuit"));
+        const auto programs = count_of(make_unique_name("QProg"));
+        run_with(threads, 9, measured(p, 4), 1000, model);
+        EXPECT_LE(count_of(make_unique_name("QCircuit")) - circuits, 4) << threads << " threads";
+        EXPECT_LE(count_of(make_unique_name("QProg")) - programs, 4) << threads << " threads";
+    }
+}
+
 // Outcome frequencies of shots run on 8 threads against probabilities worked out by hand, within
 // 8 standard deviations of a binomial count (the seed is fixed, so the test is repeatable).
 TEST(ParallelShots, OutcomeDistributionsMatchTheExactProbabilities) {

@@ -3,6 +3,8 @@
 #include "Core/Noise/NoiseCircuit.h"
 #include "Core/QuantumMachine/QuantumStateImpl.h"
 
+#include <memory>
+
 namespace Arvane3 {
 
 template <>
@@ -52,6 +54,13 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         sample_shots(shots);
         return;
     }
+    // A noisy run prepares its program once; each shot draws its own Pauli errors into it.
+    std::unique_ptr<NoisyProgram> prepared;
+    if (noisy && shots > 0) {
+        NoiseCircuit rewriter;
+        rewriter.model = noise_model;
+        prepared = std::make_unique<NoisyProgram>(rewriter.prepare(nodes));
+    }
     for (std::size_t shot = 0; shot < shots; ++shot) {
         check_interrupt();
         state.set_qubit_num(n);
@@ -60,7 +69,7 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         start_walk();
         if (noisy) {
             m_sample_after_run = false;
-            process_operations(NoiseCircuit::apply_noise(program, noise_model).flatten_static(), false);
+            prepared->walk(*this);
         } else {
             process_operations(nodes, false);
         }
