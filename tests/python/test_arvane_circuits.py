@@ -59,12 +59,31 @@ def test_oracle():
     with pytest.raises(ValueError) as refused:
         arvane.Oracle([], np.array([[1j]]))
     assert str(refused.value) == "Oracle needs at least one qubit: a gate on no qubits has nothing to act on."
-    with pytest.raises(RuntimeError, match="Error: QOracle matrix size"):
+    with pytest.raises(ValueError, match="^Error: QOracle matrix size"):
         arvane.Oracle([0], np.eye(4))
     with pytest.raises(ValueError, match="the QOracle qubit_vector has duplicate members"):
         arvane.Oracle([3, 1, 3], np.eye(8))
     with pytest.raises(ValueError, match="two-dimensional"):
         arvane.Oracle([0], np.ones(2))
+
+
+@pytest.mark.parametrize("qubits, matrix, message", [
+    # The size refusal keeps its fixed text first and names the sizes.
+    ([0, 1], np.eye(2), "Error: QOracle matrix size: 2 qubits need a 4 x 4 matrix, given 2 x 2"),
+    ([0], np.eye(4), "Error: QOracle matrix size: 1 qubit needs a 2 x 2 matrix, given 4 x 4"),
+    # A column with (nearly) no norm is named rather than given an infinite figure.
+    ([0], np.diag([1.0, 0.0]), "Non-unitary matrix for QOracle-gate. Column 1 of the matrix has (nearly) no norm: "
+                               "its squared norm is 0."),
+    ([0], np.diag([1e-170, 1.0]), "Non-unitary matrix for QOracle-gate. Column 0 of the matrix has (nearly) no norm: "
+                                  "its squared norm is 0."),
+    # Columns that overlap by 1.001e-6, just above the tolerance, read above it.
+    ([0], np.array([[1.0, 1.001e-6], [0.0, 1.0]]), "Non-unitary matrix for QOracle-gate. M^dagger M differs from the "
+     "identity by 1.001e-06 (its largest entry of M^dagger M - I, relative on the diagonal); the tolerance is 1e-06."),
+])
+def test_oracle_refusals_are_value_errors_that_say_what_is_wrong(qubits, matrix, message):
+    with pytest.raises(ValueError) as refused:
+        arvane.Oracle(qubits, matrix)
+    assert str(refused.value) == message
 
 
 def test_an_oracle_unitary_to_the_tolerance_gives_back_its_matrix_and_applies_the_nearest_unitary():

@@ -167,13 +167,21 @@ void bind_gates(py::module_ &module) {
             // A gate on no qubits would be refused by every road that runs it.
             if (qubits.empty())
                 throw py::value_error("Oracle needs at least one qubit: a gate on no qubits has nothing to act on.");
-            return Oracle(qubits, to_matrix(matrix));
+            const Eigen::MatrixXcd m = to_matrix(matrix);
+            // Oracle's one runtime error is its size refusal; like its other refusals, it is a
+            // fault of the arguments.
+            try {
+                return Oracle(qubits, m);
+            } catch (const std::runtime_error &e) {
+                throw py::value_error(e.what());
+            }
         },
         py::arg("qubits"), py::arg("matrix"),
         "A gate that applies the unitary `matrix` (2^n x 2^n for n distinct qubits) to `qubits`; the "
         "first listed qubit is the least significant bit of the matrix index. A matrix unitary to 1e-6 but "
         "not to rounding is applied as the unitary nearest to it (its polar factor); matrix() gives it back "
-        "as given.");
+        "as given. ValueError, saying what is wrong, for a matrix that is not unitary or not of that size, "
+        "and for repeated qubits.");
 }
 
 } // namespace Arvane3

@@ -92,16 +92,119 @@ TEST(OracleGate, RefusalsInTheirOrder) {
     not_finite(1, 0) = std::nan("");
     EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, not_finite); }),
               non_unitary + " An entry of the matrix is not a finite number.");
-    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({0}, random_unitary(4, 3)); }), size);
-    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({0, 1}, random_unitary(5, 4)); }), size);
-    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({1, 1}, random_unitary(2, 5)); }), size);
-    EXPECT_EQ(message_of<std::runtime_error>([] { Oracle({}, Eigen::MatrixXcd(0, 0)); }), size);
+    // The size refusal, whose text starts with `size` (the sizes follow it).
+    const auto refused_for_size = [&](const std::string &text) { return text.rfind(size, 0) == 0; };
+    EXPECT_PRED1(refused_for_size, message_of<std::runtime_error>([] { Oracle({0}, random_unitary(4, 3)); }));
+    EXPECT_PRED1(refused_for_size, message_of<std::runtime_error>([] { Oracle({0, 1}, random_unitary(5, 4)); }));
+    EXPECT_PRED1(refused_for_size, message_of<std::runtime_error>([] { Oracle({1, 1}, random_unitary(2, 5)); }));
+    EXPECT_PRED1(refused_for_size, message_of<std::runtime_error>([] { Oracle({}, Eigen::MatrixXcd(0, 0)); }));
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(message_of<std::invalid_argument>([] { Oracle({3, 1, 3}, random_unitary(8, 6)); }), duplicate);
     const std::string line = testing::internal::GetCapturedStderr();
     EXPECT_EQ(line.rfind("QGate 430 ", 0), 0u) << line;
     EXPECT_NE(line.find(" Arvane3::Oracle " + duplicate), std::string::npos) << line;
+}
+
+// The figure of a refusal must read above the tolerance it exceeds, however little above.
+TEST(OracleGate, ARefusedFigureReadsAboveTheTolerance) {
+    const std::string lead = "Non-unitary matrix for QOracle-gate. M^dagger M differs from the identity by ",
+                      tail = " (its largest entry of M^dagger M - I, relative on the diagonal); the tolerance is 1e-06.";
+    const double just_above = std::nextafter(1e-6, 1.0);
+    struct Case {
+        const char *name;
+        Eigen::MatrixXcd m;
+        double figure;  // the distance the matrix is at, worked by hand
+    };
+    // Columns 0 and 1 overlap by x (an entry of M^dagger M off its diagonal); column 1's squared
+    // norm is 1 + x^2, far closer to 1.
+    const auto overlap = [](double x) {
+        Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(2, 2);
+        m(0, 1) = x;
+        return m;
+    };
+    // Column 1's squared norm is 1 + e, up to one rounding of the square root.
+    const auto stretched = [](double e) {
+        Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(4, 4);
+        m(1, 1) = std::sqrt(1 + e);
+        return m;
+    };
+    const std::vector<Case> cases{
+        {"overlap at the next double above the tolerance", overlap(just_above), just_above},
+        {"overlap 1.001e-6", overlap(1.001e-6), 1.001e-6},
+        {"overlap 1.0000001e-6", overlap(1.0000001e-6), 1.0000001e-6},
+        {"squared norm 1 + 1.001e-6", stretched(1.001e-6), 1.001e-6},
+    };
+    for (const auto &c : cases) {
+        const std::vector<std::uint64_t> qubits = c.m.rows() == 4 ? std::vector<std::uint64_t>{0, 1}
+                                                                   : std::vector<std::uint64_t>{0};
+        const std::string text = message_of<std::invalid_argument>([&] { Oracle(qubits, c.m); });
+        ASSERT_EQ(text.rfind(lead, 0), 0u) << c.name << ": " << text;
+        ASSERT_GT(text.size(), lead.size() + tail.size()) << c.name << ": " << text;
+        ASSERT_EQ(text.substr(text.size() - tail.size()), tail) << c.name << ": " << text;
+        const std::string figure = text.substr(lead.size(), text.size() - lead.size() - tail.size());
+        EXPECT_NE(figure, "1e-06") << c.name;
+        EXPECT_GT(std::stod(figure), 1e-6) << c.name << ": " << figure;
+        EXPECT_NEAR(std::stod(figure), c.figure, 1e-9 * c.figure) << c.name << ": " << figure;
+    }
+}
+
+// A column with no norm, or one so small that its squared norm is no figure against 1, is named.
+TEST(OracleGate, ARefusalNamesAColumnWithNearlyNoNorm) {
+    struct Case {
+        const char *name;
+        Eigen::MatrixXcd m;
+        std::vector<std::uint64_t> qubits;
+        std::string says;
+    };
+    const auto with_column = [](Eigen::Index dim, Eigen::Index column, double entry) {
+        Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(dim, dim);
+        m.col(column).setConstant(entry);
+        return m;
+    };
+    const std::string non_unitary = "Non-unitary matrix for QOracle-gate.";
+    const std::vector<Case> cases{
+        {"zero column 1", with_column(2, 1, 0.0), {0}, " Column 1 of the matrix has (nearly) no norm: its squared norm is 0."},
+        {"zero column 2 of 4", with_column(4, 2, 0.0), {0, 1},
+         " Column 2 of the matrix has (nearly) no norm: its squared norm is 0."},
+        // 2 (1e-170)^2 is below the smallest double: the squared norm is 0.
+        {"column 1 at 1e-170", with_column(2, 1, 1e-170), {0},
+         " Column 1 of the matrix has (nearly) no norm: its squared norm is 0."},
+        // 2 (1e-160)^2 is about 2e-320, a double, but 1 over it is not.
+        {"column 0 at 1e-160", with_column(2, 0, 1e-160), {0},
+         " Column 0 of the matrix has (nearly) no norm: its squared norm is 2e-320."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle(c.qubits, c.m); }), non_unitary + c.says) << c.name;
+    }
+    // A small column whose figure is still a number keeps the figure.
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, with_column(2, 1, 0.0005)); }),
+              non_unitary + " M^dagger M differs from the identity by 2e+06 (its largest entry of M^dagger M - I, "
+                            "relative on the diagonal); the tolerance is 1e-06.");
+}
+
+// The size refusal starts with its fixed text and says what size the qubits need and what was given.
+TEST(OracleGate, TheSizeRefusalNamesTheSizes) {
+    struct Case {
+        std::vector<std::uint64_t> qubits;
+        Eigen::MatrixXcd m;
+        std::string says;
+    };
+    const std::string size = "Error: QOracle matrix size";
+    const std::vector<Case> cases{
+        {{0, 1}, random_unitary(2, 7), ": 2 qubits need a 4 x 4 matrix, given 2 x 2"},
+        {{0}, random_unitary(4, 3), ": 1 qubit needs a 2 x 2 matrix, given 4 x 4"},
+        {{0, 1}, random_unitary(5, 4), ": 2 qubits need a 4 x 4 matrix, given 5 x 5"},
+        {{1, 1}, random_unitary(2, 5), ": 2 qubits need a 4 x 4 matrix, given 2 x 2"},
+        {{}, Eigen::MatrixXcd(0, 0), ": 0 qubits need a 1 x 1 matrix, given 0 x 0"},
+        {std::vector<std::uint64_t>(33, 0), random_unitary(2, 8), ": 33 qubits need a 8589934592 x 8589934592 matrix, given 2 x 2"},
+        {std::vector<std::uint64_t>(70, 0), random_unitary(2, 9), ": 70 qubits need a 2^70 x 2^70 matrix, given 2 x 2"},
+    };
+    for (const auto &c : cases) {
+        const std::string text = message_of<std::runtime_error>([&] { Oracle(c.qubits, c.m); });
+        EXPECT_EQ(text.rfind(size, 0), 0u) << text;
+        EXPECT_EQ(text, size + c.says);
+    }
 }
 
 TEST(OracleGate, U4AndU3FromHandWorkedMatrices) {

@@ -6,14 +6,38 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace Arvane3 {
 
 namespace {
+
+// The figure with three significant digits, or with as many more as it takes to read above the
+// tolerance: a matrix refused just above it must not read as at it.
+std::string figure_above(double distance, double tolerance) {
+    for (int digits = 3; digits < 17; ++digits) {
+        const std::string text = fmt::format("{:.{}g}", distance, digits);
+        double read = 0.0;
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), read);
+        if (parsed.ec == std::errc() && read > tolerance) return text;
+    }
+    return fmt::format("{:.17g}", distance);  // reads back as the figure itself
+}
+
+// The first column whose squared norm is no figure against 1: zero, or so small that 1 over it
+// overflows, where the figure of the review is infinite; -1 for none.
+Eigen::Index column_with_no_norm(const UnitarityReview &review) {
+    for (Eigen::Index c = 0; c < review.gram.cols(); ++c) {
+        const double squared_norm = review.gram(c, c).real();
+        if (!(squared_norm > 0.0) || (squared_norm < 1.0 && std::isinf((1.0 - squared_norm) / squared_norm))) return c;
+    }
+    return -1;
+}
 
 // "Non-unitary matrix for QOracle-gate." followed by what is wrong with the matrix.
 std::string non_unitary_message(const Eigen::MatrixXcd &matrix, const UnitarityReview &review) {
@@ -22,9 +46,20 @@ std::string non_unitary_message(const Eigen::MatrixXcd &matrix, const UnitarityR
         return text + fmt::format(" The matrix is {} x {}, not square.", matrix.rows(), matrix.cols());
     }
     if (!matrix.allFinite()) return text + " An entry of the matrix is not a finite number.";
-    return text + fmt::format(" M^dagger M differs from the identity by {:.3g} (its largest entry of M^dagger M - I, "
+    if (const Eigen::Index c = column_with_no_norm(review); c >= 0) {
+        return text + fmt::format(" Column {} of the matrix has (nearly) no norm: its squared norm is {:.3g}.", c,
+                                  review.gram(c, c).real());
+    }
+    return text + fmt::format(" M^dagger M differs from the identity by {} (its largest entry of M^dagger M - I, "
                               "relative on the diagonal); the tolerance is {:g}.",
-                              review.distance, oracle_unitary_tolerance);
+                              figure_above(review.distance, oracle_unitary_tolerance), oracle_unitary_tolerance);
+}
+
+// "Error: QOracle matrix size" followed by the size the qubits need and the size given.
+std::string size_message(std::size_t qubits, const Eigen::MatrixXcd &matrix) {
+    const std::string side = qubits < 64 ? std::to_string(std::uint64_t{1} << qubits) : fmt::format("2^{}", qubits);
+    return fmt::format("Error: QOracle matrix size: {} {} a {} x {} matrix, given {} x {}", qubits,
+                       qubits == 1 ? "qubit needs" : "qubits need", side, side, matrix.rows(), matrix.cols());
 }
 
 } // namespace
@@ -37,7 +72,7 @@ QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &m
     const auto n = qubits.size();
     const auto entries = static_cast<std::uint64_t>(matrix.rows()) * static_cast<std::uint64_t>(matrix.cols());
     if (n >= 32 || entries != (std::uint64_t{1} << (2 * n))) {
-        throw std::runtime_error("Error: QOracle matrix size");
+        throw std::runtime_error(size_message(n, matrix));
     }
     for (auto q : qubits) {
         if (std::count(qubits.begin(), qubits.end(), q) > 1) {
