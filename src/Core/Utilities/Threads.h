@@ -148,6 +148,10 @@ bool prepare_thread_data() noexcept;
 /// has workers, takes the sample itself; so does every call after the window while no worker
 /// has taken a request for a whole window (no team loop woke them: the callers only ask), until
 /// a team loop wakes the workers again. A forked child starts its estimate anew.
+/// Where the system's busy time per processor cannot be read (no "cpuN" lines in /proc/stat, as in
+/// some containers), no sample is taken and the estimate stays where the last sample left it:
+/// every processor of the affinity mask when none was ever taken. Where the threads' waits for a
+/// processor cannot be read (/proc/self/task/<tid>/schedstat), the busy time alone decides.
 std::size_t free_processors();
 
 /// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms

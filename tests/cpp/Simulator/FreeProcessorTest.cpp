@@ -13,14 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 using namespace sim_test;
 
 using light_loops::ManualTeamClock;
+using light_loops::thread_view_missing;
 
 namespace {
 
@@ -38,6 +41,18 @@ std::size_t allowed_processors() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
     return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+/// Why the estimate can take no sample here, or empty when it can: the system's busy time per
+/// processor (the "cpuN" lines of /proc/stat) cannot be read, so free_processors() stays at every
+/// processor of the process.
+std::string busy_time_missing() {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line) && line.compare(0, 3, "cpu") == 0)
+        if (line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3]))) return {};
+    return "the system's busy time per processor (/proc/stat) cannot be read here: the free-processor estimate "
+           "takes no samples";
 }
 
 bool same_bits(const Vec &a, const Vec &b) {
@@ -142,6 +157,7 @@ TEST(FreeProcessors, EstimateStaysWithinTheProcessorsOfTheProcess) {
 // as many of them spinning as there are processors, every processor is taken and the estimate
 // falls to its floor of one.
 TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
     SpinningThreads pool;
     // Two windows: the first one may have begun before the pool started.
     std::size_t free = 0;
@@ -158,6 +174,7 @@ TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
 // while the estimate says one processor, which opens no team, a worker is woken for the sample at
 // once. A sample left to workers that never come would keep the estimate where it is for ever.
 TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
     if (allowed_processors() < 2) GTEST_SKIP() << "one processor";
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
@@ -194,6 +211,8 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 // the count, as if the call had taken it: a call that takes its sample does so in every attempt,
 // so one attempt of a few without a new sample shows the call left it.
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     team_chunks(8, 4, 4, [](std::int64_t) {});
     free_processors();
     // The estimate keeps the largest load of its last windows: load that an earlier test made
@@ -228,6 +247,8 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
 // samples are taken.) The estimate's schedule reads the test's clock, and the workers sleep when
 // each call comes.
 TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
     const ManualTeamClock clock;
