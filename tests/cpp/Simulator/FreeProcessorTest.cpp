@@ -286,10 +286,19 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         std::int64_t previous = set_worker_spin_ns(0);
         ~Window() { set_worker_spin_ns(previous); }
     } window;
-    // Worker 0 (the first the light loops would count) asleep: a worker that an earlier loop left
-    // spinning sleeps as soon as it runs again.
-    for (int i = 0; i < 2000 && part_team_size(4, small_gate_team_floor() / 2) > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Worker 0 (the first the light loops would count) asleep: a worker that an earlier loop (or
+    // test) left spinning sleeps as soon as it runs again. Asked with every processor free: the
+    // measured estimate of a loaded machine, one processor, gives a light loop no team whether
+    // worker 0 sleeps or not, and it would keep spinning through the minute's window set below.
+    {
+        const FreeProcessors every(kEveryProcessor);
+        bool asleep = false;
+        for (int i = 0; i < 12000 && !asleep; ++i) {
+            asleep = part_team_size(4, small_gate_team_floor() / 2) == 1;
+            if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(asleep) << "worker 0 did not fall asleep within a minute";
+    }
     set_worker_spin_ns(std::int64_t(60) * 1000000000);
     for (std::size_t free : free_counts()) {
         const FreeProcessors forced(free);
