@@ -29,8 +29,9 @@ public:
 /// given at installation. The check is called only on the thread that installed it, also while
 /// that thread runs a team loop (whose members ask the loop's flag instead, never this check), and
 /// it must not end its thread: neither an exception nor the end of a thread may leave a team's
-/// chunk. A report that comes while the thread waits for its team's members is kept: the thread's
-/// next check reports at once, without calling the check again.
+/// chunk. A report that comes while the thread waits for its team's members ends that team loop
+/// with OperationInterrupted and is kept: the thread's next check reports at once, without calling
+/// the check again.
 using InterruptCheck = bool (*)(void *context);
 
 /// Installs `check` (null: none) for the calling thread until the end of the scope; the check

@@ -614,7 +614,8 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     };
     // The members cannot ask the caller's check: while the caller waits, it asks it itself about
     // every kCallerAskNs. A report sets the loop's flag (CallerCheck), and each member stops at its
-    // next check; it is kept for the caller's next check, which no chunk may make.
+    // next check; it is kept for the caller's next check, and run_team ends with
+    // OperationInterrupted once the chunks have run (they may ask no check).
     std::int64_t ask_at = interruptible ? progress_at + kCallerAskNs : 0;
     for (int spins = 0; !all_ran(); ++spins) {
         if (spins < 2000) cpu_relax();
@@ -755,9 +756,13 @@ void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamT
     // The calling thread's interrupt check (if any) reaches the members through the slot's flag.
     ThreadLocals &locals = thread_locals();
     const bool interruptible = locals.interrupt_check != nullptr;
+    // A report kept from before this loop (cleanup after an interrupted loop) stops only the
+    // chunks that ask a check, as before; one that comes while the caller waits ends this loop.
+    const bool reported_before = locals.interrupt_reported;
+    const auto reported_here = [&] { return interruptible && !reported_before && locals.interrupt_reported; };
     std::optional<CallerCheck> caller_check;
     if (interruptible) caller_check.emplace(locals, *s);
-    for (std::int64_t first = 0; first < chunks && !failure; first += kMaxChunks) {
+    for (std::int64_t first = 0; first < chunks && !failure && !reported_here(); first += kMaxChunks) {
         // Loops of more chunks than a counter holds run in rounds (chunk numbers offset).
         const std::int64_t count = std::min(kMaxChunks, chunks - first);
         struct Offset {
@@ -781,6 +786,9 @@ void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamT
     s->failure = nullptr;
     s->owned.store(false, std::memory_order_release);
     if (failure) std::rethrow_exception(failure);
+    // The caller's check reported while it waited for the members: the chunks ran to their end
+    // (or to their next check), and what they computed is not returned.
+    if (reported_here()) throw OperationInterrupted();
 }
 
 std::size_t team_worker_threads(clockid_t *clocks, pid_t *tids, std::size_t capacity) {

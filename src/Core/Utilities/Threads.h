@@ -55,7 +55,10 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 /// every millisecond while it waits for the members' chunks), and each other member runs its
 /// chunks with a check of its own that answers the flag, so it stops at its next check
 /// (check_interrupt, check_interrupt_after_work) once the caller's check has reported. A report
-/// the caller gets while it waits is kept for its next check (the chunks may ask none).
+/// the caller gets while it waits is kept for its next check, and ends the loop with
+/// OperationInterrupted once its chunks have run (the chunks may ask no check; an exception a
+/// chunk threw comes first). A report kept from before the loop (the check's scope goes on after
+/// an interrupted loop) only answers the chunks' checks.
 void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context);
 
 /// Test hook: `observer` (null: none) is called on every check that a member other than the
@@ -145,6 +148,10 @@ bool prepare_thread_data() noexcept;
 /// has workers, takes the sample itself; so does every call after the window while no worker
 /// has taken a request for a whole window (no team loop woke them: the callers only ask), until
 /// a team loop wakes the workers again. A forked child starts its estimate anew.
+/// Where the system's busy time per processor cannot be read (no "cpuN" lines in /proc/stat, as in
+/// some containers), no sample is taken and the estimate stays where the last sample left it:
+/// every processor of the affinity mask when none was ever taken. Where the threads' waits for a
+/// processor cannot be read (/proc/self/task/<tid>/schedstat), the busy time alone decides.
 std::size_t free_processors();
 
 /// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms

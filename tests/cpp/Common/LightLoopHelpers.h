@@ -7,12 +7,15 @@
 
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,51 @@ inline bool blocked_in_futex(pid_t tid) {
     return static_cast<bool>(call >> number) && number == SYS_futex;
 }
 
+/// Why this process cannot tell whether a thread sleeps (blocked_in_futex), or empty when it can:
+/// the system's view of a thread (/proc/self/task/<tid>/stat and syscall) cannot be read (some
+/// containers hide it), or it never shows a thread of this process that waits on a condition
+/// variable (a futex wait) as blocked there. Found out once per process, with a thread of its own.
+inline const std::string &thread_view_missing() {
+    static const std::string why = [] {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool done = false;
+        std::atomic<pid_t> tid{0};
+        std::thread waiter([&] {
+            tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            std::unique_lock<std::mutex> hold(lock);
+            wake.wait(hold, [&] { return done; });
+        });
+        while (tid.load() == 0) std::this_thread::yield();
+        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        const auto readable = [](const std::string &path) {
+            std::ifstream file(path);
+            std::string line;
+            return static_cast<bool>(std::getline(file, line));
+        };
+        std::string reason;
+        if (!readable(task + "/stat"))
+            reason = "the system's view of a thread (/proc/self/task/<tid>/stat) cannot be read here";
+        else if (!readable(task + "/syscall"))
+            reason = "the system's view of a thread's system call (/proc/self/task/<tid>/syscall) cannot be read here";
+        bool seen = !reason.empty();
+        for (int i = 0; i < 1000 && !seen; ++i) {
+            seen = blocked_in_futex(tid.load());
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!seen) reason = "the system's view of a thread (/proc/self/task/<tid>/stat and syscall) never showed a thread "
+                            "waiting on a condition variable as blocked in a futex wait";
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        wake.notify_all();
+        waiter.join();
+        return reason;
+    }();
+    return why;
+}
+
 /// True when every worker the pool has started sleeps until a loop (or a request for a sample of
 /// the free-processor estimate) wakes it: a worker waits in a futex only there, while no loop of a
 /// test runs.
@@ -60,8 +108,10 @@ inline bool every_worker_sleeps() {
 /// of 2 ms) and sets the window to `window_after` (with kMinute, no loop below the floor wakes
 /// them from then on, and a worker woken stays awake). Asleep: every worker waits in its futex
 /// (every_worker_sleeps), and a light loop after a pause finds none awake. False when they did not
-/// fall asleep within a minute.
+/// fall asleep within a minute, and at once where this process cannot tell whether a thread sleeps
+/// (thread_view_missing).
 inline bool workers_asleep(std::int64_t window_after) {
+    if (!thread_view_missing().empty()) return false;
     Arvane3::set_worker_spin_ns(2000000);
     Arvane3::team_chunks(8, 4, 4, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
     bool asleep = false;
@@ -99,8 +149,10 @@ public:
     /// sleeps (every_worker_sleeps): each spinning worker falls asleep once it sees the clock a
     /// spin window past its last work (a `step` longer than the spin window, and than the time
     /// since the last publication of a loop, lets it), also one that runs only after a step.
-    /// False when they did not within a minute.
+    /// False when they did not within a minute, and at once where this process cannot tell
+    /// whether a thread sleeps (thread_view_missing).
     bool let_workers_sleep(std::int64_t step) const {
+        if (!thread_view_missing().empty()) return false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!every_worker_sleeps()) {
             if (std::chrono::steady_clock::now() > give_up) return false;

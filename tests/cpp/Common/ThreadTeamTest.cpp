@@ -27,6 +27,7 @@ using light_loops::every_worker_sleeps;
 using light_loops::kMinute;
 using light_loops::light_sum;
 using light_loops::ManualTeamClock;
+using light_loops::thread_view_missing;
 using light_loops::workers_asleep;
 
 namespace {
@@ -271,6 +272,8 @@ std::pair<std::set<std::size_t>, std::size_t> meeting_loop(std::size_t team) {
 // test sets. Whether a call woke a worker is read from the system: a worker it woke is runnable
 // from the moment the call returns, whether or not it has run yet.
 TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
     constexpr std::int64_t window = 1000000;
@@ -303,6 +306,8 @@ TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
 }
 
 TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
     ASSERT_TRUE(workers_asleep(kMinute));
@@ -340,6 +345,8 @@ TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
 // amplitude counts once, a summed amplitude four times (once for every pass of a loop that sums
 // several strings), a dense group of k qubits 4^k / 4 times.
 TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
     const Threads eight(8);
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
@@ -377,6 +384,8 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
 // Loops below the floor that keep coming for ten spin windows, as calls back to back make them,
 // wake the team: the first loops run alone, later ones on the team.
 TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
     // A window of 50 ms, longer than a busy machine keeps a thread waiting for a processor: a
@@ -403,6 +412,8 @@ TEST(LightLoops, LoopsBackToBackWakeTheTeam) {
 // to them; a machine that held the caller up for most of a window gave the rule other times, and
 // the test tries again. The window, 150 ms, is longer than a busy machine keeps a thread waiting.
 TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
     using Clock = std::chrono::steady_clock;
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
@@ -471,6 +482,8 @@ TEST(LightLoops, WorkersThatOnlyTheLargerLoopsTakeStayAwakeBetweenThem) {
 // the spinning worker is measured by bench_threads --light-loops, as a share of what it gets
 // alone.)
 TEST(LightLoops, AWorkerSpinningOnTheCallersProcessorLetsTheCallerRun) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
     const FreeProcessors free(64);
     const SpinWindow restore(set_worker_spin_ns(0));
     ASSERT_TRUE(workers_asleep(kMinute));  // from now on a woken worker spins for a minute

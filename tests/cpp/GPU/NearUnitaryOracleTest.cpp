@@ -66,11 +66,12 @@ Eigen::MatrixXcd nearest_unitary(const Eigen::MatrixXcd &m) {
     return svd.matrixU() * svd.matrixV().adjoint();
 }
 
+/// `m` with every entry rounded to single precision: stored in a matrix of complex floats and read
+/// back. (A round trip through float written on each double, double(float(x)), is dropped by some
+/// compilers at -O2, which leaves the matrix exactly unitary.)
 Eigen::MatrixXcd in_single_precision(const Eigen::MatrixXcd &m) {
-    Eigen::MatrixXcd s = m;
-    for (Eigen::Index i = 0; i < s.size(); ++i)
-        s.data()[i] = C(double(float(s.data()[i].real())), double(float(s.data()[i].imag())));
-    return s;
+    const Eigen::MatrixXcf single = m.cast<std::complex<float>>();
+    return single.cast<C>();
 }
 
 /// One program: the oracle on qubits 0..k-1 after a preparation, then RY on qubit k, and the
@@ -164,6 +165,14 @@ TEST_F(NearUnitaryOracle, AnAcceptedOracleAppliesItsPolarFactorAndGivesBackItsMa
     // The fixtures below are what a user can build: each passes Oracle, and each is off unitary
     // by more than rounding.
     for (const auto &c : oracle_cases()) {
+        // The fixture's precondition: off unitary by more than rounding, and within what Oracle
+        // accepts.
+        const auto rows = c.matrix.rows();
+        const double off = (c.matrix.adjoint() * c.matrix - Eigen::MatrixXcd::Identity(rows, rows)).cwiseAbs().maxCoeff();
+        ASSERT_GT(off, 1e-14) << c.name << ": the fixture is unitary to rounding (M^dagger M - I is " << off
+                              << " at most), so it shows nothing";
+        ASSERT_LT(off, 1e-6) << c.name << ": the fixture is farther from unitary (M^dagger M - I reaches " << off
+                             << ") than Oracle accepts";
         const QGate gate = Oracle(oracle_targets(qubits_of(c)), c.matrix);
         EXPECT_FALSE(gate.may_change_norm()) << c.name;
         const Eigen::MatrixXcd applied = gate.matrix(false);

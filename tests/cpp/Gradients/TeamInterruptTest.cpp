@@ -12,6 +12,7 @@
 #include "Core/Utilities/Interrupt.h"
 #include "Core/Utilities/Threads.h"
 #include "Core/Variational/AdjointDiff.h"
+#include "Core/Variational/SetLoop.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
 
 #include "OmpThreads.h"
@@ -183,8 +184,9 @@ TEST(TeamInterrupt, MembersStopAtTheirNextCheck) {
 }
 
 // A report that the caller's check gives while the caller waits for its members, whose chunks ask
-// no check, is kept: the caller's next checks report without calling the check again, until the
-// check's scope ends. The check here reports at its first call only. (The caller's own chunk waits
+// no check, ends the loop and is kept: the caller's next checks report without calling the check
+// again, until the check's scope ends, and a loop after it (as cleanup runs one) ends its chunks
+// that ask no check. The check here reports at its first call only. (The caller's own chunk waits
 // until the members have begun theirs; a chunk the caller takes itself has no work.)
 TEST(TeamInterrupt, AReportWhileWaitingIsKept) {
     const ForcedTeam team;
@@ -195,14 +197,19 @@ TEST(TeamInterrupt, AReportWhileWaitingIsKept) {
     {
         const ScopedInterruptCheck scope(&Once::check, &once);
         std::atomic<std::size_t> begun{0};
-        team_chunks(std::int64_t(kTeam), kTeam, kTeam, [&](std::int64_t c) {
-            if (c == 0) return wait_for([&] { return begun.load() == kTeam - 1; });
-            if (team_member() == 0) return;
-            ++begun;
-            // No check here: wait until the caller has asked its own.
-            wait_for([&] { return once.calls.load() > 0; });
-        });
+        EXPECT_THROW(team_chunks(std::int64_t(kTeam), kTeam, kTeam,
+                                 [&](std::int64_t c) {
+                                     if (c == 0) return wait_for([&] { return begun.load() == kTeam - 1; });
+                                     if (team_member() == 0) return;
+                                     ++begun;
+                                     // No check here: wait until the caller has asked its own.
+                                     wait_for([&] { return once.calls.load() > 0; });
+                                 }),
+                     OperationInterrupted);
         ASSERT_EQ(once.calls.load(), 1);
+        std::atomic<int> ran{0};
+        team_chunks(64, kTeam, kTeam, [&](std::int64_t) { ++ran; });
+        EXPECT_EQ(ran.load(), 64);
         EXPECT_TRUE(interrupt_pending());
         EXPECT_THROW(check_interrupt(), OperationInterrupted);
         EXPECT_EQ(once.calls.load(), 1);
@@ -214,6 +221,51 @@ TEST(TeamInterrupt, AReportWhileWaitingIsKept) {
         EXPECT_TRUE(interrupt_pending());
     }
     EXPECT_FALSE(interrupt_pending());
+}
+
+// A report that comes while the caller waits for the last chunk of a member, a chunk that asks no
+// check, ends the loop with OperationInterrupted once that chunk has run: nothing the interrupted
+// call computed is returned. So for a team loop itself, and for the loop over whole sets (a group
+// gradient, a list-form expectation) that runs on it. The caller's own chunk waits until a member
+// has begun the other one, which asks no check and waits until the caller's check has reported;
+// the check reports only then, so the report comes while the caller waits. A loop in which the
+// caller took the other chunk itself (the member did not come) proves nothing and runs again.
+TEST(TeamInterrupt, AReportWhileTheCallerWaitsForTheLastChunkEndsTheLoop) {
+    const ForcedTeam team;
+    using Chunk = std::function<void(std::int64_t)>;
+    const std::vector<std::pair<std::string, std::function<void(const Chunk &)>>> loops = {
+        {"team loop", [](const Chunk &chunk) { team_chunks(2, 2, 2, chunk); }},
+        {"loop over sets", [](const Chunk &chunk) {
+             for_each_set(2, 2, [&](std::uint64_t k) { chunk(static_cast<std::int64_t>(k)); });
+         }}};
+    for (const auto &[what, loop] : loops) {
+        SCOPED_TRACE(what);
+        bool shown = false;
+        for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+            std::atomic<bool> begun{false}, caller_took{false};
+            CallerCheck check{[&] { return begun.load(); }};
+            bool threw = false;
+            {
+                const ScopedInterruptCheck scope(&CallerCheck::check, &check);
+                try {
+                    loop([&](std::int64_t c) {
+                        if (c == 0) return wait_for([&] { return begun.load(); });
+                        if (team_member() == 0) return caller_took.store(true);
+                        begun.store(true);
+                        wait_for([&] { return check.reported.load(); });
+                    });
+                } catch (const OperationInterrupted &) {
+                    threw = true;
+                }
+            }
+            // The member's wait is bounded: one that ended before the report proves nothing either.
+            if (caller_took.load() || !begun.load() || !check.reported.load()) continue;
+            EXPECT_TRUE(threw) << "the loop returned though the caller's check reported while it waited";
+            EXPECT_EQ(check.foreign_calls.load(), 0);
+            shown = true;
+        }
+        if (!shown) GTEST_SKIP() << "no worker took the member's chunk in 20 attempts";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

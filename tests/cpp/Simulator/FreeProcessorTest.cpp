@@ -13,14 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 using namespace sim_test;
 
 using light_loops::ManualTeamClock;
+using light_loops::thread_view_missing;
 
 namespace {
 
@@ -38,6 +41,18 @@ std::size_t allowed_processors() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
     return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+/// Why the estimate can take no sample here, or empty when it can: the system's busy time per
+/// processor (the "cpuN" lines of /proc/stat) cannot be read, so free_processors() stays at every
+/// processor of the process.
+std::string busy_time_missing() {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line) && line.compare(0, 3, "cpu") == 0)
+        if (line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3]))) return {};
+    return "the system's busy time per processor (/proc/stat) cannot be read here: the free-processor estimate "
+           "takes no samples";
 }
 
 bool same_bits(const Vec &a, const Vec &b) {
@@ -142,6 +157,7 @@ TEST(FreeProcessors, EstimateStaysWithinTheProcessorsOfTheProcess) {
 // as many of them spinning as there are processors, every processor is taken and the estimate
 // falls to its floor of one.
 TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
     SpinningThreads pool;
     // Two windows: the first one may have begun before the pool started.
     std::size_t free = 0;
@@ -158,6 +174,7 @@ TEST(FreeProcessors, SpinningThreadsOfAnotherPoolCountAsLoad) {
 // while the estimate says one processor, which opens no team, a worker is woken for the sample at
 // once. A sample left to workers that never come would keep the estimate where it is for ever.
 TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
     if (allowed_processors() < 2) GTEST_SKIP() << "one processor";
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
@@ -194,6 +211,8 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 // the count, as if the call had taken it: a call that takes its sample does so in every attempt,
 // so one attempt of a few without a new sample shows the call left it.
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     team_chunks(8, 4, 4, [](std::int64_t) {});
     free_processors();
     // The estimate keeps the largest load of its last windows: load that an earlier test made
@@ -228,6 +247,8 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
 // samples are taken.) The estimate's schedule reads the test's clock, and the workers sleep when
 // each call comes.
 TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
     free_processors();                           // and knows this thread
     const ManualTeamClock clock;
@@ -265,10 +286,19 @@ TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
         std::int64_t previous = set_worker_spin_ns(0);
         ~Window() { set_worker_spin_ns(previous); }
     } window;
-    // Worker 0 (the first the light loops would count) asleep: a worker that an earlier loop left
-    // spinning sleeps as soon as it runs again.
-    for (int i = 0; i < 2000 && part_team_size(4, small_gate_team_floor() / 2) > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Worker 0 (the first the light loops would count) asleep: a worker that an earlier loop (or
+    // test) left spinning sleeps as soon as it runs again. Asked with every processor free: the
+    // measured estimate of a loaded machine, one processor, gives a light loop no team whether
+    // worker 0 sleeps or not, and it would keep spinning through the minute's window set below.
+    {
+        const FreeProcessors every(kEveryProcessor);
+        bool asleep = false;
+        for (int i = 0; i < 12000 && !asleep; ++i) {
+            asleep = part_team_size(4, small_gate_team_floor() / 2) == 1;
+            if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(asleep) << "worker 0 did not fall asleep within a minute";
+    }
     set_worker_spin_ns(std::int64_t(60) * 1000000000);
     for (std::size_t free : free_counts()) {
         const FreeProcessors forced(free);
