@@ -665,6 +665,8 @@ void wake_workers(std::size_t count) {
 
 std::int64_t worker_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
 
+bool workers_warming_up(std::int64_t steady) { return steady < pool().warm_after_ns.load(std::memory_order_relaxed); }
+
 std::int64_t set_worker_spin_ns(std::int64_t ns) { return spin_ns.exchange(ns, std::memory_order_relaxed); }
 
 bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window) {
