@@ -509,9 +509,11 @@ struct LightLoopCosts {
     std::size_t forced_free;
 };
 
-/// Frees a thread's costs when it ends.
+/// Frees a thread's costs when it ends (on that thread: a light loop sized after that, by another
+/// key's destructor, measures anew).
 pthread_key_t light_costs_key;
 const bool light_costs_key_made = pthread_key_create(&light_costs_key, [](void *costs) {
+    thread_locals().light_loop_costs = nullptr;
     delete static_cast<LightLoopCosts *>(costs);
 }) == 0;
 
