@@ -479,7 +479,7 @@ constexpr std::int64_t kEpochNs = 4000000;          // and this much counted tim
 constexpr std::uint32_t kSettleLoops = 16;          // loops of an epoch that changed the way: not counted
 constexpr double kTeamMargin = 0.95;                // teams take no more than this of alone's time
 constexpr std::uint8_t kFirstExploreEvery = 4;      // epochs
-constexpr std::uint8_t kLastExploreEvery = 64;
+constexpr std::uint8_t kLastExploreEvery = 16;
 // A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
 // under a nanosecond alone) is no loop's: the thread paused between the loops.
 constexpr double kMaxNsPerWork = 32.0;
@@ -567,7 +567,7 @@ void end_epoch(LightLoopCosts &c) {
     const bool measured = c.alone || 2 * c.teamed >= c.counted;
     if (measured) {
         const double cost = c.ns[way] / c.work[way];
-        c.cost[way] = c.cost[way] > 0.0 ? 0.75 * c.cost[way] + 0.25 * cost : cost;
+        c.cost[way] = c.cost[way] > 0.0 ? 0.5 * (c.cost[way] + cost) : cost;
     }
     c.ns[way] = 0.0;
     c.work[way] = 0.0;
@@ -613,9 +613,15 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
     const std::int64_t now = team_time(steady), spin = worker_spin_ns();
     ThreadLocals &run = thread_locals();
-    if (now - run.light_run_last > spin) run.light_run_began = now;
-    run.light_run_last = now;
     LightLoopCosts *costs = light_loop_costs(spin, floor);
+    // The time since the last light loop was sized holds that loop itself: up to twice the time
+    // alone that its work takes here (1 ns a unit before that is measured) is no pause. (A long
+    // loop run alone, a sum of many strings, does not end the run of loops it belongs to.)
+    std::int64_t own = 0;
+    if (costs != nullptr && costs->pending_at != 0)
+        own = static_cast<std::int64_t>(2.0 * double(costs->pending_work) * (costs->cost[0] > 0.0 ? costs->cost[0] : 1.0));
+    if (now - run.light_run_last - own > spin) run.light_run_began = now;
+    run.light_run_last = now;
     if (costs != nullptr) {
         measure_pending(*costs, steady);
         end_epoch(*costs);
