@@ -614,12 +614,13 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     const std::int64_t now = team_time(steady), spin = worker_spin_ns();
     ThreadLocals &run = thread_locals();
     LightLoopCosts *costs = light_loop_costs(spin, floor);
-    // The time since the last light loop was sized holds that loop itself: up to twice the time
-    // alone that its work takes here (1 ns a unit before that is measured) is no pause. (A long
-    // loop run alone, a sum of many strings, does not end the run of loops it belongs to.)
+    // The time since the last light loop was sized holds that loop itself: the time alone that its
+    // work takes here on average (1 ns a unit before that is measured) is no pause. (A long loop
+    // run alone, a sum of many strings, does not end the run of loops it belongs to; calls spaced
+    // by a pause of a spin window still begin a new run.)
     std::int64_t own = 0;
     if (costs != nullptr && costs->pending_at != 0)
-        own = static_cast<std::int64_t>(2.0 * double(costs->pending_work) * (costs->cost[0] > 0.0 ? costs->cost[0] : 1.0));
+        own = static_cast<std::int64_t>(double(costs->pending_work) * (costs->cost[0] > 0.0 ? costs->cost[0] : 1.0));
     if (now - run.light_run_last - own > spin) run.light_run_began = now;
     run.light_run_last = now;
     if (costs != nullptr) {
