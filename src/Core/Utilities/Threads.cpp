@@ -47,6 +47,9 @@ std::int64_t worker_spin_ns();
 // Whether workers woken from sleep are still warming up (they come late and run slowly) at the
 // steady clock's time `steady`.
 bool workers_warming_up(std::int64_t steady);
+// Keeps the workers that had places in the loops of the last ten spin windows spinning, as a loop
+// published at `now` (the team's time) would, though no loop is published.
+void keep_workers_wanted(std::int64_t now);
 // The time of the team's timing rules, where the steady clock reads `steady` now (defined below,
 // beside set_team_clock; ThreadPool.cpp asks it too).
 std::int64_t team_time(std::int64_t steady);
@@ -469,7 +472,8 @@ namespace {
 // adds up the costs and the work of its loops; the cost per unit of work of each way is averaged
 // over its epochs, and the next epoch takes the faster way, teams only when they took no more
 // than kTeamMargin of the time alone takes. Now and then an epoch tries the other way (after 4
-// epochs, then less often while the answer stays the same, down to every 64th), so that the
+// epochs, then less often while the answer stays the same, down to every 16th, or every 64th
+// while one way takes 1.25 times the other's time or more: trying it costs more), so that the
 // answer follows the load and the machine. The ways are compared whole, not loop by loop: how
 // fast one loop runs on a team depends on where the loops before it left the state. Before both
 // ways are measured, the loops take teams by the rule.
@@ -479,7 +483,9 @@ constexpr std::int64_t kEpochNs = 4000000;          // and this much counted tim
 constexpr std::uint32_t kSettleLoops = 16;          // loops of an epoch that changed the way: not counted
 constexpr double kTeamMargin = 0.95;                // teams take no more than this of alone's time
 constexpr std::uint8_t kFirstExploreEvery = 4;      // epochs
-constexpr std::uint8_t kLastExploreEvery = 16;
+constexpr std::uint8_t kLastExploreEvery = 16;      // while the ways are within kFarApart of each other
+constexpr std::uint8_t kLastExploreEveryFar = 64;   // otherwise: trying the slower way costs more
+constexpr double kFarApart = 1.25;
 // A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
 // under a nanosecond alone) is no loop's: the thread paused between the loops.
 constexpr double kMaxNsPerWork = 32.0;
@@ -591,7 +597,9 @@ void end_epoch(LightLoopCosts &c) {
         if (++c.since_explore >= c.explore_every) {
             c.alone = !best_alone;
             c.since_explore = 0;
-            c.explore_every = static_cast<std::uint8_t>(std::min<int>(kLastExploreEvery, 2 * c.explore_every));
+            const double ratio = c.cost[1] / c.cost[0];
+            const int most = ratio * kFarApart < 1.0 || ratio > kFarApart ? kLastExploreEveryFar : kLastExploreEvery;
+            c.explore_every = static_cast<std::uint8_t>(std::min<int>(most, 2 * c.explore_every));
         } else {
             c.alone = best_alone;
         }
@@ -631,8 +639,13 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         costs->pending_work = work;
         costs->pending_team = false;
         costs->pending_warming = workers_warming_up(steady);
-        // Alone has been faster here: no team, and no worker woken for one.
-        if (costs->alone) return 1;
+        if (costs->alone) {
+            // Alone has been faster here: no team, and no worker woken for one. An epoch that only
+            // tries alone while teams have been faster keeps the workers spinning (as the loops
+            // of teams would), so that the teams after it do not wait for them to wake.
+            if (costs->cost[0] == 0.0 || !costs->best_alone) keep_workers_wanted(now);
+            return 1;
+        }
     }
     // Work that has kept coming for ten spin windows (calls back to back, or a long call) wakes the
     // team's workers: this loop does not wait for them, the loops after it take them once they are
