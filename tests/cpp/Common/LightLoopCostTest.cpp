@@ -10,13 +10,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 using namespace Arvane3;
 
+using light_loops::every_worker_sleeps;
 using light_loops::kMinute;
 using light_loops::light_sum;
+using light_loops::ManualTeamClock;
 using light_loops::workers_asleep;
 
 namespace {
@@ -119,4 +122,32 @@ TEST(LightLoopCosts, WithOneFreeProcessorEveryLoopRunsAlone) {
     });
     ASSERT_FALSE(teams.empty());
     for (std::size_t team : teams) ASSERT_EQ(team, 1u);
+}
+
+// A run of light loops that keeps coming for ten spin windows wakes the team; a pause longer than a
+// window begins a new run. The time since a loop was sized holds that loop itself, which is no
+// pause: loops of a sum of 32 strings (about 2 ms of work at a nanosecond a unit, before anything is
+// measured) sized 2.5 windows apart keep their run going and wake the team once it has lasted ten
+// windows, while the same loops 4.5 windows apart (a pause of more than a window besides the loop)
+// each begin a new run and wake nobody. The rules read the test's clock, which only the test moves.
+TEST(LightLoopCosts, ALongLoopIsNoPauseOfItsRun) {
+    const ForcedFreeProcessors free(64);
+    const std::int64_t previous = set_worker_spin_ns(0);
+    constexpr std::int64_t window = 1000000;
+    ASSERT_TRUE(workers_asleep(window));
+    const std::uint64_t strings = 32;
+    const auto sized_apart = [&](std::int64_t apart) {
+        const ManualTeamClock clock;
+        clock.advance(10 * window);  // a pause after the loops before
+        int woke_at = -1;
+        for (int i = 0; i < 24 && woke_at < 0; ++i) {
+            EXPECT_EQ(part_team_size(4, light_sum(), strings), 1u) << "loop " << i;
+            if (!every_worker_sleeps()) woke_at = i;
+            else clock.advance(apart);
+        }
+        return woke_at;
+    };
+    EXPECT_EQ(sized_apart(window * 9 / 2), -1) << "loops a pause apart woke the team";
+    EXPECT_EQ(sized_apart(window * 5 / 2), 4) << "the loop ten windows after the first wakes the team";
+    set_worker_spin_ns(previous);
 }
