@@ -472,8 +472,8 @@ namespace {
 // adds up the costs and the work of its loops; the cost per unit of work of each way is averaged
 // over its epochs, and the next epoch takes the faster way, teams only when they took no more
 // than kTeamMargin of the time alone takes. Now and then an epoch tries the other way (after 4
-// epochs, then less often while the answer stays the same, down to every 16th, or every 64th
-// while one way takes 1.25 times the other's time or more: trying it costs more), so that the
+// epochs, then less often while the answer stays the same, down to every 16th; after 64 while
+// one way takes 1.25 times the other's time or more: trying it costs more), so that the
 // answer follows the load and the machine. The ways are compared whole, not loop by loop: how
 // fast one loop runs on a team depends on where the loops before it left the state. Before both
 // ways are measured, the loops take teams by the rule.
@@ -597,9 +597,11 @@ void end_epoch(LightLoopCosts &c) {
         if (++c.since_explore >= c.explore_every) {
             c.alone = !best_alone;
             c.since_explore = 0;
+            // Ways far apart: the slower one is tried again only after kLastExploreEveryFar epochs.
             const double ratio = c.cost[1] / c.cost[0];
-            const int most = ratio * kFarApart < 1.0 || ratio > kFarApart ? kLastExploreEveryFar : kLastExploreEvery;
-            c.explore_every = static_cast<std::uint8_t>(std::min<int>(most, 2 * c.explore_every));
+            const bool far = ratio * kFarApart < 1.0 || ratio > kFarApart;
+            c.explore_every = far ? kLastExploreEveryFar
+                                  : static_cast<std::uint8_t>(std::min<int>(kLastExploreEvery, 2 * c.explore_every));
         } else {
             c.alone = best_alone;
         }

@@ -213,8 +213,8 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// next) in epochs of at least 64 loops and 4 ms, alternately with teams by the rule above and
 /// alone (no team, no worker woken), and runs the next epoch the way that took less time per unit
 /// of work (teams only when they took at most 95% of the time alone takes), trying the other way
-/// again after 4 epochs, then after 8, up to every 16th while the answer stays the same (every
-/// 64th while one way takes 1.25 times the other's time or more). Times of
+/// again after 4 epochs, then after 8, up to every 16th while the answer stays the same (after 64
+/// while one way takes 1.25 times the other's time or more). Times of
 /// loops sized while woken workers warm up, above 32 ns per unit of work (a pause, not a loop), and
 /// of the first 16 loops after a change of way are not counted, nor an epoch of teams in which most
 /// loops had none. Until both ways are measured, the loops take teams by the rule. The measurements
