@@ -34,7 +34,8 @@ processes each keep a core busy for the whole run)  --quick (a small grid)  --ou
 as markdown)  --noise-floor (both sides one thread: the marks such a run gets are the machine's own
 spread between identical processes, the floor against which the marks of a real run are read)
 --b2b 10,12,13,14 (sizes of the back-to-back rows; "none": no rows)  --b2b-rounds 15  --b2b-calls 8
-(turns per process, timed calls per turn)  --compare DIR (the other build's Python modules: its rows
+(turns per process, timed calls per turn)  --b2b-procs 1 (persistent processes per side, their calls
+pooled: a process's speed also depends on where the system placed it and its memory)  --compare DIR (the other build's Python modules: its rows
 beside this build's)  --only spaced|b2b. Without PYTHONPATH the modules are looked for in
 build/python (or $TESSEL_BUILD_DIR).
 """
@@ -168,24 +169,27 @@ def stats(values):
     return statistics.median(values), statistics.quantiles(values, n=10, method="inclusive")[8]
 
 
-def run_back_to_back(kind, qubits, rounds, calls, compare):
+def run_back_to_back(kind, qubits, rounds, calls, compare, per_side=1):
     """Median and p90 (ms) of back-to-back calls for each side: this build ("new") and the compare
     build ("old", when given), each with the default thread count and one thread, in persistent
-    processes that take turns; the order of the turns is rotated every round."""
+    processes (`per_side` of each side, their calls pooled: a process's speed also depends on where
+    the system placed it and its memory) that take turns; the order of the turns is rotated every
+    round."""
     sides = [("new", "default", None, None), ("new", "one", 1, None)]
     if compare:
         sides += [("old", "default", None, compare), ("old", "one", 1, compare)]
     procs = {}
     try:
-        for build, threads_name, threads, modules in sides:
-            p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(qubits)],
-                                 env=child_env(threads, modules), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True)
-            procs[(build, threads_name)] = p
+        for i in range(per_side):
+            for build, threads_name, threads, modules in sides:
+                p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, str(qubits)],
+                                     env=child_env(threads, modules), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+                procs[(build, threads_name, i)] = p
         for key, p in procs.items():
             if p.stdout.readline().strip() != "ready":
                 raise RuntimeError(f"back to back {kind} n={qubits} {key} failed to start")
-        times = {key: [] for key in procs}
+        times = {(build, threads_name): [] for build, threads_name, _, _ in sides}
         keys = list(procs)
         for r in range(rounds):
             for key in keys[r % len(keys):] + keys[:r % len(keys)]:
@@ -195,7 +199,7 @@ def run_back_to_back(kind, qubits, rounds, calls, compare):
                 line = p.stdout.readline()
                 if not line:
                     raise RuntimeError(f"back to back {kind} n={qubits} {key} ended")
-                times[key] += json.loads(line)
+                times[key[:2]] += json.loads(line)
         return {key: stats(values) for key, values in times.items()}
     finally:
         for p in procs.values():
@@ -215,7 +219,7 @@ def load_average():
 def back_to_back_table(a, qubits, kinds, print_line):
     """The back-to-back rows: this build against the --compare build when given."""
     compare = a.compare
-    lines = ["", f"Back to back: persistent processes taking turns, {a.b2b_rounds} rounds of {a.b2b_calls} calls "
+    lines = ["", f"Back to back: persistent processes ({a.b2b_procs} a side) taking turns, {a.b2b_rounds} rounds of {a.b2b_calls} calls "
              f"after {LEAD_IN * 1e3:g} ms of untimed ones, each process after {WARMUP} warm-up; {load_average()} at the start. Times in ms, median / p90."
              + (f" new: this build, old: {compare}." if compare else ""), ""]
     if compare:
@@ -227,7 +231,7 @@ def back_to_back_table(a, qubits, kinds, print_line):
         print_line(line)
     for n in qubits:
         for kind in kinds:
-            r = run_back_to_back(kind, n, a.b2b_rounds, a.b2b_calls, compare)
+            r = run_back_to_back(kind, n, a.b2b_rounds, a.b2b_calls, compare, a.b2b_procs)
             if compare:
                 for threads in ("default", "one"):
                     new, old = r[("new", threads)], r[("old", threads)]
@@ -284,6 +288,8 @@ def main():
     parser.add_argument("--b2b", help="sizes of the back-to-back rows (default 10,12,13,14; none: no rows)")
     parser.add_argument("--b2b-rounds", type=int, default=15, help="turns of each back-to-back process (default 15)")
     parser.add_argument("--b2b-calls", type=int, default=8, help="timed calls per turn (default 8)")
+    parser.add_argument("--b2b-procs", type=int, default=1, help="persistent processes per side, their calls pooled "
+                        "(default 1)")
     parser.add_argument("--compare", metavar="DIR", help="the Python modules of another build (its build/python): "
                         "the back-to-back rows run it beside this build")
     parser.add_argument("--only", choices=["spaced", "b2b"], help="only the spaced or only the back-to-back rows")
@@ -296,8 +302,8 @@ def main():
     b2b = [] if a.b2b == "none" else numbers(a.b2b or "10,12,13,14", int)
     if calls < 2 or rounds < 1 or a.busy < 0 or not set(kinds) <= {"E", "grad"}:
         parser.error("--calls must be at least 2, --rounds at least 1, --busy at least 0, --kinds among E,grad")
-    if a.b2b_rounds < 1 or a.b2b_calls < 1 or a.b2b_rounds * a.b2b_calls < 2:
-        parser.error("--b2b-rounds and --b2b-calls must be at least 1, with two calls at least")
+    if a.b2b_rounds < 1 or a.b2b_calls < 1 or a.b2b_procs < 1 or a.b2b_rounds * a.b2b_calls < 2:
+        parser.error("--b2b-rounds, --b2b-calls and --b2b-procs must be at least 1, with two calls at least")
     if a.compare and not os.path.isdir(a.compare):
         parser.error(f"--compare: {a.compare} is no directory")
 

@@ -320,3 +320,27 @@ def test_keyboard_interrupt_ends_a_wide_run():
     # The same evaluation computes as before (to rounding: the team sizes of the kernels and of
     # the sums may differ from call to call).
     assert small.expval_hamiltonian(z, [0]) == pytest.approx(before, abs=1e-12)
+
+
+def test_calls_back_to_back_give_the_same_results_whichever_way_their_loops_run():
+    # Calls back to back on 14 qubits: their loops take teams or run alone as this thread has
+    # measured them faster (and now and then the other way, to measure it again), so the calls of
+    # one second run some loops both ways. Each point's expectation and gradients are the same bit
+    # for bit in every call.
+    n = 14
+    t = layered(n)
+    h = observable(n)
+    points = sets(n, 2, 9)
+    first = {}
+    end = time.perf_counter() + 1.0
+    calls = 0
+    while time.perf_counter() < end or calls < 8:
+        k = calls % 2
+        result = t.get_gradients_and_expectation(points[k], h, ADJ)
+        value = (result.expectation_val(), np.array(result.gradients()), t(points[k]).expval_hamiltonian(h))
+        if k not in first:
+            first[k] = value
+        else:
+            assert value[0] == first[k][0] and value[2] == first[k][2], calls
+            np.testing.assert_array_equal(value[1], first[k][1], err_msg=str(calls))
+        calls += 1

@@ -46,6 +46,10 @@ struct ThreadLocals {
     // spin window make one run.
     std::int64_t light_run_began;
     std::int64_t light_run_last;
+    // Threads.cpp: what this thread's loops below the team floor cost alone and on a team, as
+    // measured so far (allocated on the thread's first such loop; null until then, or when there
+    // was no memory for it).
+    void *light_loop_costs;
 };
 
 extern __thread ThreadLocals this_thread_locals __attribute__((tls_model("initial-exec")));

@@ -666,6 +666,16 @@ void wake_workers(std::size_t count) {
 
 std::int64_t worker_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
 
+bool workers_warming_up(std::int64_t steady) { return steady < pool().warm_after_ns.load(std::memory_order_relaxed); }
+
+void keep_workers_wanted(std::int64_t now) {
+    Pool &p = pool();
+    // As a publication does, at most every eighth of a spin window: workers placed in a loop of
+    // the last ten windows go on spinning.
+    if (now - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
+        p.published_at.store(now, std::memory_order_relaxed);
+}
+
 std::int64_t set_worker_spin_ns(std::int64_t ns) { return spin_ns.exchange(ns, std::memory_order_relaxed); }
 
 bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window) {

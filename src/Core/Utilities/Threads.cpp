@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
 std::size_t awake_workers(std::size_t limit);
 void wake_workers(std::size_t count);
 std::int64_t worker_spin_ns();
+// Whether workers woken from sleep are still warming up (they come late and run slowly) at the
+// steady clock's time `steady`.
+bool workers_warming_up(std::int64_t steady);
+// Keeps the workers that had places in the loops of the last ten spin windows spinning, as a loop
+// published at `now` (the team's time) would, though no loop is published.
+void keep_workers_wanted(std::int64_t now);
 // The time of the team's timing rules, where the steady clock reads `steady` now (defined below,
 // beside set_team_clock; ThreadPool.cpp asks it too).
 std::int64_t team_time(std::int64_t steady);
@@ -452,17 +459,196 @@ std::atomic<std::uint64_t> team_floor{std::uint64_t(1) << 15};
 
 } // namespace
 
+namespace {
+
+// What a team costs against the work of one loop depends on the machine (how fast its cores wake,
+// how far apart their caches are, how fast one core runs a loop alone) and on its load; no
+// constant holds on every machine. Each calling thread therefore measures its loops below the
+// floor both ways and lets them take teams only while that has been faster here. It goes in
+// epochs: in one, its light loops take teams by the rule above; in the other, every light loop
+// runs alone, as on one thread, and wakes no worker. A loop's cost is the time from its sizing to
+// the sizing of the thread's next light loop: the loop, its team's start and join, the moves of
+// the state between the members' caches, and the thread's own work up to its next loop. An epoch
+// adds up the costs and the work of its loops; the cost per unit of work of each way is averaged
+// over its epochs, and the next epoch takes the faster way, teams only when they took no more
+// than kTeamMargin of the time alone takes. Now and then an epoch tries the other way (after 4
+// epochs, then less often while the answer stays the same, down to every 16th; after 64 while
+// one way takes 1.25 times the other's time or more: trying it costs more), so that the
+// answer follows the load and the machine. The ways are compared whole, not loop by loop: how
+// fast one loop runs on a team depends on where the loops before it left the state. Before both
+// ways are measured, the loops take teams by the rule.
+
+constexpr std::uint32_t kEpochLoops = 64;          // an epoch has at least this many loops
+constexpr std::int64_t kEpochNs = 4000000;          // and this much counted time
+constexpr std::uint32_t kSettleLoops = 16;          // loops of an epoch that changed the way: not counted
+constexpr double kTeamMargin = 0.95;                // teams take no more than this of alone's time
+constexpr std::uint8_t kFirstExploreEvery = 4;      // epochs
+constexpr std::uint8_t kLastExploreEvery = 16;      // while the ways are within kFarApart of each other
+constexpr std::uint8_t kLastExploreEveryFar = 64;   // otherwise: trying the slower way costs more
+constexpr double kFarApart = 1.25;
+// A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
+// under a nanosecond alone) is no loop's: the thread paused between the loops.
+constexpr double kMaxNsPerWork = 32.0;
+
+struct LightLoopCosts {
+    double cost[2];   // average nanoseconds per unit of work: [0] alone, [1] teams; 0: unknown
+    double ns[2];     // this epoch's counted time and work
+    double work[2];
+    std::uint32_t loops;    // loops sized in this epoch
+    std::uint32_t counted;  // loops of this epoch counted, and those of them that had a team
+    std::uint32_t teamed;
+    bool alone;           // this epoch runs the light loops alone (otherwise by the rule)
+    bool changed;         // this epoch's way differs from the last one's
+    bool best_alone;      // alone is the faster way by the averages
+    std::uint8_t explore_every;
+    std::uint8_t since_explore;
+    std::uint64_t epochs;  // ended so far
+    // The last loop sized and not yet measured: when (steady clock) and its work; whether workers
+    // woken from sleep warmed up meanwhile (they come late and run slowly: not counted).
+    std::int64_t pending_at;
+    std::uint64_t pending_work;
+    bool pending_team;
+    bool pending_warming;
+    // The rules the costs were measured under (test hooks change them): other rules, new costs.
+    std::int64_t spin;
+    std::uint64_t floor;
+    std::size_t forced_free;
+};
+
+/// Frees a thread's costs when it ends (on that thread: a light loop sized after that, by another
+/// key's destructor, measures anew).
+pthread_key_t light_costs_key;
+const bool light_costs_key_made = pthread_key_create(&light_costs_key, [](void *costs) {
+    thread_locals().light_loop_costs = nullptr;
+    delete static_cast<LightLoopCosts *>(costs);
+}) == 0;
+
+/// The calling thread's costs, measured under the rules now in force; null when there is no memory
+/// for them (the loops then follow the rule alone).
+LightLoopCosts *light_loop_costs(std::int64_t spin, std::uint64_t floor) {
+    ThreadLocals &locals = thread_locals();
+    auto *costs = static_cast<LightLoopCosts *>(locals.light_loop_costs);
+    const std::size_t forced = free_override.load(std::memory_order_relaxed);
+    if (costs == nullptr) {
+        if (!light_costs_key_made) return nullptr;
+        costs = new (std::nothrow) LightLoopCosts{};
+        if (costs == nullptr) return nullptr;
+        if (pthread_setspecific(light_costs_key, costs) != 0) {
+            delete costs;
+            return nullptr;
+        }
+        locals.light_loop_costs = costs;
+    } else if (costs->spin == spin && costs->floor == floor && costs->forced_free == forced) {
+        return costs;
+    }
+    *costs = LightLoopCosts{};
+    costs->spin = spin;
+    costs->floor = floor;
+    costs->forced_free = forced;
+    return costs;
+}
+
+/// Counts the time since the last loop was sized as that loop's cost.
+void measure_pending(LightLoopCosts &c, std::int64_t steady) {
+    if (c.pending_at == 0) return;
+    const double ns = double(steady - c.pending_at);
+    const double work = double(c.pending_work);
+    c.pending_at = 0;
+    if (ns < 0.0 || ns > kMaxNsPerWork * work || c.pending_warming) return;
+    if (c.changed && c.loops <= kSettleLoops) return;  // the state moves to its new threads first
+    const int way = c.alone ? 0 : 1;
+    c.ns[way] += ns;
+    c.work[way] += work;
+    ++c.counted;
+    c.teamed += c.pending_team;
+}
+
+/// Ends the epoch once it is long enough: folds its cost into the way's average and picks the
+/// way of the next epoch.
+void end_epoch(LightLoopCosts &c) {
+    const int way = c.alone ? 0 : 1;
+    if (c.loops < kEpochLoops || c.ns[way] < double(kEpochNs)) return;
+    // An epoch of teams in which most loops had none (no worker awake yet, one processor free)
+    // tells nothing of teams: it goes on as a new epoch.
+    const bool measured = c.alone || 2 * c.teamed >= c.counted;
+    if (measured) {
+        const double cost = c.ns[way] / c.work[way];
+        c.cost[way] = c.cost[way] > 0.0 ? 0.5 * (c.cost[way] + cost) : cost;
+    }
+    c.ns[way] = 0.0;
+    c.work[way] = 0.0;
+    c.counted = 0;
+    c.teamed = 0;
+    c.loops = 0;
+    if (!measured) return;
+    ++c.epochs;
+    const bool last = c.alone;
+    if (c.cost[1] == 0.0) {
+        c.alone = false;  // no epoch of teams measured yet
+    } else if (c.cost[0] == 0.0) {
+        c.alone = true;
+    } else {
+        const bool best_alone = !(c.cost[1] <= kTeamMargin * c.cost[0]);
+        if (best_alone != c.best_alone || c.explore_every == 0) {
+            c.best_alone = best_alone;
+            c.explore_every = kFirstExploreEvery;
+            c.since_explore = 0;
+        }
+        if (++c.since_explore >= c.explore_every) {
+            c.alone = !best_alone;
+            c.since_explore = 0;
+            // Ways far apart: the slower one is tried again only after kLastExploreEveryFar epochs.
+            const double ratio = c.cost[1] / c.cost[0];
+            const bool far = ratio * kFarApart < 1.0 || ratio > kFarApart;
+            c.explore_every = far ? kLastExploreEveryFar
+                                  : static_cast<std::uint8_t>(std::min<int>(kLastExploreEvery, 2 * c.explore_every));
+        } else {
+            c.alone = best_alone;
+        }
+    }
+    c.changed = c.alone != last;
+}
+
+} // namespace
+
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     if (team <= 1) return 1;
     // At least an eighth of the floor's work per member: a team loop costs its members a microsecond
     // or two however little each does.
-    const std::uint64_t per_member = team_floor.load(std::memory_order_relaxed) / 8;
+    const std::uint64_t floor = team_floor.load(std::memory_order_relaxed);
+    const std::uint64_t per_member = floor / 8;
     if (per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
     if (team <= 1) return 1;
-    const std::int64_t now = now_ns(), spin = worker_spin_ns();
+    const std::int64_t steady =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
+    const std::int64_t now = team_time(steady), spin = worker_spin_ns();
     ThreadLocals &run = thread_locals();
-    if (now - run.light_run_last > spin) run.light_run_began = now;
+    LightLoopCosts *costs = light_loop_costs(spin, floor);
+    // The time since the last light loop was sized holds that loop itself: the time alone that its
+    // work takes here on average (1 ns a unit before that is measured) is no pause. (A long loop
+    // run alone, a sum of many strings, does not end the run of loops it belongs to; calls spaced
+    // by a pause of a spin window still begin a new run.)
+    std::int64_t own = 0;
+    if (costs != nullptr && costs->pending_at != 0)
+        own = static_cast<std::int64_t>(double(costs->pending_work) * (costs->cost[0] > 0.0 ? costs->cost[0] : 1.0));
+    if (now - run.light_run_last - own > spin) run.light_run_began = now;
     run.light_run_last = now;
+    if (costs != nullptr) {
+        measure_pending(*costs, steady);
+        end_epoch(*costs);
+        ++costs->loops;
+        costs->pending_at = steady;
+        costs->pending_work = work;
+        costs->pending_team = false;
+        costs->pending_warming = workers_warming_up(steady);
+        if (costs->alone) {
+            // Alone has been faster here: no team, and no worker woken for one. An epoch that only
+            // tries alone while teams have been faster keeps the workers spinning (as the loops
+            // of teams would), so that the teams after it do not wait for them to wake.
+            if (costs->cost[0] == 0.0 || !costs->best_alone) keep_workers_wanted(now);
+            return 1;
+        }
+    }
     // Work that has kept coming for ten spin windows (calls back to back, or a long call) wakes the
     // team's workers: this loop does not wait for them, the loops after it take them once they are
     // awake. A call of a few milliseconds after a pause stays alone: workers woken in its middle
@@ -474,8 +660,13 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     if (awake == 0 && !wake) return 1;
     team = std::min(team, free_processors());
     if (team <= 1) return 1;
-    if (wake) wake_workers(team - 1);
-    return 1 + std::min(awake, team - 1);
+    if (wake) {
+        wake_workers(team - 1);
+        if (costs != nullptr) costs->pending_warming = costs->pending_warming || workers_warming_up(steady);
+    }
+    const std::size_t members = 1 + std::min(awake, team - 1);
+    if (costs != nullptr) costs->pending_team = members > 1;
+    return members;
 }
 
 std::size_t small_gate_thread_count(std::uint64_t amplitudes, std::uint64_t groups) {

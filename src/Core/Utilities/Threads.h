@@ -215,6 +215,21 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// member a microsecond or two, however little it does): a one-qubit gate on 2^12 amplitudes runs
 /// alone, on 2^14 amplitudes on four. 1 for a team of one. While no worker is awake and none is to
 /// be woken, the free-processor estimate is not asked.
+/// Whether a team pays for such loops depends on the machine and its load, so each calling thread
+/// measures it: it times its loops below the floor (from the sizing of one to the sizing of the
+/// next) in epochs of at least 64 loops and 4 ms, alternately with teams by the rule above and
+/// alone (no team, no worker woken), and runs the next epoch the way that took less time per unit
+/// of work (teams only when they took at most 95% of the time alone takes), trying the other way
+/// again after 4 epochs, then after 8, up to every 16th while the answer stays the same (after 64
+/// while one way takes 1.25 times the other's time or more). Times of
+/// loops sized while woken workers warm up, above 32 ns per unit of work (a pause, not a loop), and
+/// of the first 16 loops after a change of way are not counted, nor an epoch of teams in which most
+/// loops had none. Until both ways are measured, the loops take teams by the rule. The measurements
+/// start anew when a test hook changes the spin window, the floor or the free processors. The
+/// result of a loop does not depend on its team (sums keep their parts). The pause that begins a
+/// new run is the time since the last such loop was sized less that loop's average time alone
+/// here (its work times the measured cost; 1 ns a unit before that), so that a long loop run
+/// alone does not end its run.
 std::size_t light_loop_team(std::size_t team, std::uint64_t work);
 
 /// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups and under

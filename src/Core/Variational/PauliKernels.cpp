@@ -131,15 +131,13 @@ std::vector<double> pauli_string_expectations(const std::complex<double> *psi, s
     if (strings.empty()) return values;
     // Every string walks the state once.
     const std::size_t members = part_team_size(parts, size / 2, strings.size());
-    if (members <= 1) {
-        for (std::size_t t = 0; t < strings.size(); ++t) values[t] = pauli_string_expectation(psi, size, strings[t], threads);
-        return values;
-    }
     // One team loop for all strings: a chunk is one string's sum over one part, the chunks of a
     // part (one per string) together, so that its member walks its own stretch of the state for
     // every string and the team meets once instead of once per string. Each part's sum starts
     // from zero and runs in ascending order, and a string's parts are added in ascending order:
-    // the sums of pauli_string_expectation, bit for bit.
+    // the sums of pauli_string_expectation, bit for bit. A team of one runs the same chunks in
+    // order on this thread: the loop is sized once either way (the light loops' measured costs
+    // compare the same loops with a team and alone).
     const std::size_t count = strings.size();
     std::vector<double> partial(count * parts, 0.0);
     const auto part_count = static_cast<int64_t>(parts);
