@@ -470,8 +470,9 @@ namespace {
 // the sizing of the thread's next light loop: the loop, its team's start and join, the moves of
 // the state between the members' caches, and the thread's own work up to its next loop. An epoch
 // adds up the costs and the work of its loops; the cost per unit of work of each way is averaged
-// over its epochs, and the next epoch takes the faster way, teams only when they took no more
-// than kTeamMargin of the time alone takes. Now and then an epoch tries the other way (after 4
+// over its epochs, and the next epoch takes the faster way; a tie goes to the teams (the loops
+// above the floor that follow light loops find the state in the members' caches after a team,
+// which the light loops' own times do not show). Now and then an epoch tries the other way (after 4
 // epochs, then less often while the answer stays the same, down to every 16th; after 64 while
 // one way takes 1.25 times the other's time or more: trying it costs more), so that the
 // answer follows the load and the machine. The ways are compared whole, not loop by loop: how
@@ -481,7 +482,6 @@ namespace {
 constexpr std::uint32_t kEpochLoops = 64;          // an epoch has at least this many loops
 constexpr std::int64_t kEpochNs = 4000000;          // and this much counted time
 constexpr std::uint32_t kSettleLoops = 16;          // loops of an epoch that changed the way: not counted
-constexpr double kTeamMargin = 0.95;                // teams take no more than this of alone's time
 constexpr std::uint8_t kFirstExploreEvery = 4;      // epochs
 constexpr std::uint8_t kLastExploreEvery = 16;      // while the ways are within kFarApart of each other
 constexpr std::uint8_t kLastExploreEveryFar = 64;   // otherwise: trying the slower way costs more
@@ -588,7 +588,7 @@ void end_epoch(LightLoopCosts &c) {
     } else if (c.cost[0] == 0.0) {
         c.alone = true;
     } else {
-        const bool best_alone = !(c.cost[1] <= kTeamMargin * c.cost[0]);
+        const bool best_alone = !(c.cost[1] <= c.cost[0]);
         if (best_alone != c.best_alone || c.explore_every == 0) {
             c.best_alone = best_alone;
             c.explore_every = kFirstExploreEvery;

@@ -219,7 +219,7 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// measures it: it times its loops below the floor (from the sizing of one to the sizing of the
 /// next) in epochs of at least 64 loops and 4 ms, alternately with teams by the rule above and
 /// alone (no team, no worker woken), and runs the next epoch the way that took less time per unit
-/// of work (teams only when they took at most 95% of the time alone takes), trying the other way
+/// of work (a tie to the teams), trying the other way
 /// again after 4 epochs, then after 8, up to every 16th while the answer stays the same (after 64
 /// while one way takes 1.25 times the other's time or more). Times of
 /// loops sized while woken workers warm up, above 32 ns per unit of work (a pause, not a loop), and
