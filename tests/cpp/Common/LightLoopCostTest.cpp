@@ -17,6 +17,7 @@
 using namespace Arvane3;
 
 using light_loops::every_worker_sleeps;
+using light_loops::ForcedFreeProcessors;
 using light_loops::kMinute;
 using light_loops::light_sum;
 using light_loops::ManualTeamClock;
@@ -24,12 +25,6 @@ using light_loops::workers_asleep;
 
 namespace {
 
-/// free_processors() answers `count` while the object lives.
-struct ForcedFreeProcessors {
-    std::size_t previous;
-    explicit ForcedFreeProcessors(std::size_t count) : previous(set_free_processor_override(count)) {}
-    ~ForcedFreeProcessors() { set_free_processor_override(previous); }
-};
 
 /// The spin window of a minute while the object lives (a woken worker stays awake), with every
 /// worker asleep first; then a loop at the floor wakes three workers for the light loops.

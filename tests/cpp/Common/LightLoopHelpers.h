@@ -177,4 +177,11 @@ private:
     Arvane3::TeamClock m_previous;
 };
 
+/// free_processors() answers `count` while the object lives.
+struct ForcedFreeProcessors {
+    std::size_t previous;
+    explicit ForcedFreeProcessors(std::size_t count) : previous(Arvane3::set_free_processor_override(count)) {}
+    ~ForcedFreeProcessors() { Arvane3::set_free_processor_override(previous); }
+};
+
 } // namespace light_loops

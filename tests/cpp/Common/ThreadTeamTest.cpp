@@ -211,12 +211,7 @@ struct SpinWindow {
     ~SpinWindow() { set_worker_spin_ns(previous); }
 };
 
-/// free_processors() answers `count` while the object lives.
-struct FreeProcessors {
-    std::size_t previous;
-    explicit FreeProcessors(std::size_t count) : previous(set_free_processor_override(count)) {}
-    ~FreeProcessors() { set_free_processor_override(previous); }
-};
+using FreeProcessors = light_loops::ForcedFreeProcessors;
 
 /// Runs a sum of 4 parts on the team part_team_size gives it, each part `part_us` long; returns the
 /// members that ran parts, on how many threads.

@@ -30,11 +30,7 @@ namespace {
 constexpr std::size_t kEveryProcessor = std::numeric_limits<std::size_t>::max();
 
 /// free_processors() answers `count` while the object lives (0: the measured estimate).
-struct FreeProcessors {
-    std::size_t previous;
-    explicit FreeProcessors(std::size_t count) : previous(set_free_processor_override(count)) {}
-    ~FreeProcessors() { set_free_processor_override(previous); }
-};
+using FreeProcessors = light_loops::ForcedFreeProcessors;
 
 std::size_t allowed_processors() {
     cpu_set_t set;
