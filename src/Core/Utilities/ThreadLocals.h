@@ -42,10 +42,12 @@ struct ThreadLocals {
     // Random.cpp: the shot engine installed on this thread.
     std::mt19937_64 *shot_engine;
     // Threads.cpp: this thread's run of loops below the team floor, when it began and when its
-    // last loop was sized (steady-clock nanoseconds); loops no further apart than the workers'
-    // spin window make one run.
+    // last work was seen (the team's time, in nanoseconds: a loop sized for a team counts until
+    // its own expected end); work no further apart than the workers' spin window makes one run.
+    // The work of loops too small for any team since the run was last brought up to date.
     std::int64_t light_run_began;
     std::int64_t light_run_last;
+    std::uint64_t light_unseen_work;
     // Threads.cpp: what this thread's loops below the team floor cost alone and on a team, as
     // measured so far (allocated on the thread's first such loop; null until then, or when there
     // was no memory for it).

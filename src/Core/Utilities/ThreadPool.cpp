@@ -156,8 +156,9 @@ struct alignas(64) Worker {
     std::atomic<bool> sleeping{false};
     std::atomic<int> start{0};  // kStarting, then kStarted or kNotStarted
     std::uint64_t joined[kSlots] = {};
-    // The last time (of the pool's publications, below) at which this worker had a place in a loop.
-    std::int64_t placed_at = 0;
+    // The last time (of the pool's publications, below) at which this worker had a place in a loop,
+    // or was woken for the light loops to come (wake_workers, on the caller's thread).
+    std::atomic<std::int64_t> placed_at{0};
 };
 
 constexpr int kStarting = 0, kStarted = 1, kNotStarted = 2;
@@ -353,7 +354,7 @@ bool try_join(Slot &s, std::uint64_t &joined, std::size_t member) {
     if (w == 0 || member >= loop.limit || loop.generation == joined) return false;  // no loop, no place, or done
     joined = loop.generation;
     Pool &p = pool();
-    p.ids[member - 1].placed_at = p.published_at.load(std::memory_order_relaxed);
+    p.ids[member - 1].placed_at.store(p.published_at.load(std::memory_order_relaxed), std::memory_order_relaxed);
     // Every claim checks the generation and fails once the slot has moved on to another loop.
     if (!loop.interruptible) {
         work_on(s, loop, member);
@@ -415,7 +416,7 @@ constexpr std::int64_t kWantedWindows = 10;
 /// four): a worker that only the larger loops take would otherwise fall asleep between them and
 /// miss every one it is wanted for, while the work keeps coming.
 bool still_wanted(Pool &p, const Worker &self, std::int64_t now, std::int64_t spin) {
-    return now - p.published_at.load(std::memory_order_relaxed) < spin && now - self.placed_at < kWantedWindows * spin;
+    return now - p.published_at.load(std::memory_order_relaxed) < spin && now - self.placed_at.load(std::memory_order_relaxed) < kWantedWindows * spin;
 }
 
 /// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.
@@ -658,9 +659,19 @@ std::size_t awake_workers(std::size_t limit) {
     return awake;
 }
 
+void keep_workers_wanted(std::int64_t now);
+
 void wake_workers(std::size_t count) {
     Pool &p = pool();
     ensure_workers(p, count);
+    // The workers are woken for the light loops to come, not for one that is published now: each
+    // counts as placed now, so that it spins on while the caller's work keeps coming
+    // (keep_workers_wanted) until those loops take it, as a worker placed in a loop would. A call
+    // whose only team loop is its last one may be longer than a spin window.
+    const std::int64_t now = team_time(now_ns());
+    const std::size_t workers = std::min(count, p.workers.load(std::memory_order_acquire));
+    for (std::size_t w = 0; w < workers; ++w) p.ids[w].placed_at.store(now, std::memory_order_relaxed);
+    keep_workers_wanted(now);
     wake_sleeping(p, count);
 }
 
@@ -830,7 +841,7 @@ void after_fork_in_child() {
         w.sleeping.store(false, std::memory_order_relaxed);
         w.start.store(kStarting, std::memory_order_relaxed);
         for (std::uint64_t &g : w.joined) g = 0;
-        w.placed_at = 0;
+        w.placed_at.store(0, std::memory_order_relaxed);
     }
     p.published_at.store(0, std::memory_order_relaxed);
     p.retry_after_ns.store(0, std::memory_order_relaxed);

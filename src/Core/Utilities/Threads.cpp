@@ -609,30 +609,74 @@ void end_epoch(LightLoopCosts &c) {
     c.changed = c.alone != last;
 }
 
+/// The time alone that a loop of `work` units is expected to take on this thread: its work times
+/// the measured cost alone (1 ns a unit before that is measured), held to an hour (a sum's work is
+/// saturated at 2^64 - 1 units; any pause judged against a spin window is far below an hour).
+std::int64_t expected_time_alone(const LightLoopCosts *costs, std::uint64_t work) {
+    constexpr double kLongestNs = 3600e9;
+    const double per_unit = costs != nullptr && costs->cost[0] > 0.0 ? costs->cost[0] : 1.0;
+    return static_cast<std::int64_t>(std::min(double(work) * per_unit, kLongestNs));
+}
+
+/// Brings the run of light loops up to date at the team's time `now`: a pause longer than the spin
+/// window since its last work begins a new run.
+void continue_run(ThreadLocals &run, std::int64_t now, std::int64_t spin) {
+    if (now - run.light_run_last > spin) run.light_run_began = now;
+    run.light_run_last = now;
+    run.light_unseen_work = 0;
+}
+
+/// Brings the run up to date for the loops too small for a team that the calling thread ran since
+/// it was last brought up to date (the work that keeps a call's run going between the loops that
+/// take teams). While its light loops take teams, the workers that had places in them spin on, as
+/// a team loop would keep them: a call whose only team loop is the sum at its end may last longer
+/// than a spin window. Members of a team (a parameter set a thread) have no run of their own.
+void keep_run_going(ThreadLocals &run) {
+    if (inside_team()) {
+        run.light_unseen_work = 0;
+        return;
+    }
+    const std::int64_t now = now_ns(), spin = worker_spin_ns();
+    const bool paused = now - run.light_run_last > spin;
+    continue_run(run, now, spin);
+    const auto *costs = static_cast<const LightLoopCosts *>(run.light_loop_costs);
+    const bool teams = costs == nullptr || !costs->alone || !costs->best_alone || costs->cost[0] == 0.0;
+    if (!paused && teams) keep_workers_wanted(now);
+}
+
+// Work of loops too small for a team that the run takes in before it reads the clock: half a
+// millisecond even at the slowest a loop counts as one (kMaxNsPerWork), within a spin window, and a
+// few microseconds as gates run here; the clock read costs the smallest gates well under 1% of
+// their time.
+constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
+
 } // namespace
 
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
-    if (team <= 1) return 1;
+    ThreadLocals &run = thread_locals();
     // At least an eighth of the floor's work per member: a team loop costs its members a microsecond
     // or two however little each does.
     const std::uint64_t floor = team_floor.load(std::memory_order_relaxed);
     const std::uint64_t per_member = floor / 8;
-    if (per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
-    if (team <= 1) return 1;
+    if (team > 1 && per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
+    if (team <= 1) {
+        // Loops too small for a team (the gates of a call on a small state) are work that keeps the
+        // run going: calls back to back whose only loop that could take a team is a sum at their end
+        // still make one run. Their work is added up, and the clock read once it is worth a look.
+        const std::uint64_t seen = run.light_unseen_work + work;
+        run.light_unseen_work = seen < work ? ~std::uint64_t(0) : seen;
+        if (run.light_unseen_work >= kUnseenWork) keep_run_going(run);
+        return 1;
+    }
     const std::int64_t steady =
         std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
     const std::int64_t now = team_time(steady), spin = worker_spin_ns();
-    ThreadLocals &run = thread_locals();
     LightLoopCosts *costs = light_loop_costs(spin, floor);
-    // The time since the last light loop was sized holds that loop itself: the time alone that its
-    // work takes here on average (1 ns a unit before that is measured) is no pause. (A long loop
-    // run alone, a sum of many strings, does not end the run of loops it belongs to; calls spaced
-    // by a pause of a spin window still begin a new run.)
-    std::int64_t own = 0;
-    if (costs != nullptr && costs->pending_at != 0)
-        own = static_cast<std::int64_t>(double(costs->pending_work) * (costs->cost[0] > 0.0 ? costs->cost[0] : 1.0));
-    if (now - run.light_run_last - own > spin) run.light_run_began = now;
-    run.light_run_last = now;
+    // The run counts this loop's own time alone as work, up to its expected end: a long loop run
+    // alone (a sum of many strings) does not end the run of loops it belongs to, while calls spaced
+    // by a pause of a spin window still begin a new one.
+    continue_run(run, now, spin);
+    run.light_run_last = now + expected_time_alone(costs, work);
     if (costs != nullptr) {
         measure_pending(*costs, steady);
         end_epoch(*costs);

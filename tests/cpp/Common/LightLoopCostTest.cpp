@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ using light_loops::ForcedFreeProcessors;
 using light_loops::kMinute;
 using light_loops::light_sum;
 using light_loops::ManualTeamClock;
+using light_loops::thread_view_missing;
 using light_loops::workers_asleep;
 
 namespace {
@@ -50,18 +52,39 @@ struct AwakeTeam {
     }
 };
 
-/// Sums of 4 parts on the team part_team_size gives them, back to back for `span`, each part
-/// running `part(member)`; returns the team of each loop in order.
-template <class Part>
-std::vector<std::size_t> light_loops_for(std::chrono::milliseconds span, const Part &part) {
+/// Light loops in order: the team each took, and the time from its sizing to the sizing of the next
+/// (the loop and whatever the thread did before the next one, as the rule counts it; the last
+/// loop has none).
+struct TimedLoops {
     std::vector<std::size_t> teams;
+    std::vector<double> ns;
+};
+
+/// Runs `call` back to back for `span`; a call sizes one light loop first, runs it, and returns
+/// the team it took. Returns each call's team and time.
+template <class Call>
+TimedLoops calls_for(std::chrono::milliseconds span, const Call &call) {
+    TimedLoops loops;
     const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-        const std::size_t team = part_team_size(4, light_sum());
-        teams.push_back(team);
-        team_chunks(4, team, team, [&](std::int64_t) { part(team_member()); });
+    auto at = std::chrono::steady_clock::now();
+    while (at < until) {
+        loops.teams.push_back(call());
+        const auto next = std::chrono::steady_clock::now();
+        loops.ns.push_back(std::chrono::duration<double, std::nano>(next - at).count());
+        at = next;
     }
-    return teams;
+    return loops;
+}
+
+/// Sums of 4 parts on the team part_team_size gives them, back to back for `span`, each part
+/// running `part(member)`.
+template <class Part>
+TimedLoops light_loops_for(std::chrono::milliseconds span, const Part &part) {
+    return calls_for(span, [&] {
+        const std::size_t team = part_team_size(4, light_sum());
+        team_chunks(4, team, team, [&](std::int64_t) { part(team_member()); });
+        return team;
+    });
 }
 
 /// The share of the loops in the second half of `teams` that ran on `size` threads.
@@ -72,51 +95,128 @@ double share_of_second_half(const std::vector<std::size_t> &teams, std::size_t s
     return teams.size() > from ? double(count) / double(teams.size() - from) : 0.0;
 }
 
+/// The mean time of the loops on `size` threads over that of the loops alone, counting neither the
+/// first loop of each way nor loops longer than `pause` (the thread was held up, as the rule
+/// counts such times); 0 where either way has no loop.
+double time_on_team_over_alone(const TimedLoops &loops, std::size_t size, double pause) {
+    double sum[2] = {0.0, 0.0};
+    std::size_t count[2] = {0, 0};
+    for (std::size_t i = 1; i < loops.teams.size(); ++i) {
+        const std::size_t team = loops.teams[i];
+        if ((team != 1 && team != size) || team != loops.teams[i - 1] || loops.ns[i] > pause) continue;
+        const int way = team == 1 ? 0 : 1;
+        sum[way] += loops.ns[i];
+        ++count[way];
+    }
+    if (count[0] == 0 || count[1] == 0) return 0.0;
+    return (sum[1] / double(count[1])) / (sum[0] / double(count[0]));
+}
+
+/// Why a test of loops that a team speeds up cannot tell here whether they keep their team: on this
+/// machine, now, the loops of a team of `size` (which wait for each member's share) were not clearly
+/// faster than alone, as where other programs hold the members' processors. Empty when they were.
+std::string team_did_not_pay(const TimedLoops &loops, std::size_t size, double pause) {
+    const double ratio = time_on_team_over_alone(loops, size, pause);
+    if (ratio > 0.0 && ratio < 0.8) return {};
+    return "the team's members did not run beside the caller here (a team of " + std::to_string(size) + " took " +
+           std::to_string(ratio) + " of the time alone): the machine cannot show which way the loops keep";
+}
+
 } // namespace
 
 // The workers' parts sleep, the caller's is empty: a team makes each loop wait for them, alone the
 // loop takes no time. Before the thread has measured both ways, the loops take the awake team
 // (the rule); once it has, nearly all run alone (a few try the team again now and then).
 TEST(LightLoopCosts, LoopsThatATeamHoldsUpRunAlone) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
     const AwakeTeam awake;
     ASSERT_TRUE(awake.ready) << "three workers did not stay awake";
-    const auto teams = light_loops_for(std::chrono::milliseconds(600), [](std::size_t member) {
+    const auto loops = light_loops_for(std::chrono::milliseconds(600), [](std::size_t member) {
         if (member != 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     });
-    ASSERT_GT(teams.size(), 100u);
-    EXPECT_EQ(teams.front(), 4u) << "before any measurement the loop takes the awake team";
-    EXPECT_GT(share_of_second_half(teams, 1), 0.9) << teams.size() << " loops";
+    ASSERT_GT(loops.teams.size(), 100u);
+    EXPECT_EQ(loops.teams.front(), 4u) << "before any measurement the loop takes the awake team";
+    EXPECT_GT(share_of_second_half(loops.teams, 1), 0.9) << loops.teams.size() << " loops";
 }
 
 // Every part sleeps alike: a team of four runs a loop in a quarter of the time alone takes. After
-// the epochs that measure both ways, most loops keep their team.
+// the epochs that measure both ways, most loops keep their team. Where the members do not get
+// processors beside the caller (other programs' bursts of work), a team is not faster, and the
+// test cannot tell which way is right: it says so.
 TEST(LightLoopCosts, LoopsThatATeamSpeedsUpKeepTheirTeam) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
     const AwakeTeam awake;
     ASSERT_TRUE(awake.ready) << "three workers did not stay awake";
-    const auto teams = light_loops_for(std::chrono::milliseconds(1500), [](std::size_t) {
+    const auto loops = light_loops_for(std::chrono::milliseconds(1500), [](std::size_t) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
-    ASSERT_GT(teams.size(), 100u);
+    ASSERT_GT(loops.teams.size(), 100u);
     bool ran_alone = false;
-    for (std::size_t team : teams) ran_alone = ran_alone || team == 1;
-    EXPECT_TRUE(ran_alone) << "no epoch measured the loops alone";
-    EXPECT_GT(share_of_second_half(teams, 4), 0.6) << teams.size() << " loops";
+    for (std::size_t team : loops.teams) ran_alone = ran_alone || team == 1;
+    ASSERT_TRUE(ran_alone) << "no epoch measured the loops alone";
+    // A loop above 32 ns a unit of its work is a pause to the rule.
+    const std::string why = team_did_not_pay(loops, 4, 32.0 * 4 * double(light_sum()));
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_GT(share_of_second_half(loops.teams, 4), 0.6) << loops.teams.size() << " loops";
 }
 
 // With one processor free the loops run alone, though workers are awake and a team would share
 // their work: the busy-machine rule holds whatever the costs.
 TEST(LightLoopCosts, WithOneFreeProcessorEveryLoopRunsAlone) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors many(64);
     const AwakeTeam awake;
     ASSERT_TRUE(awake.ready) << "three workers did not stay awake";
     const ForcedFreeProcessors one(1);
-    const auto teams = light_loops_for(std::chrono::milliseconds(300), [](std::size_t) {
+    const auto loops = light_loops_for(std::chrono::milliseconds(300), [](std::size_t) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
-    ASSERT_FALSE(teams.empty());
-    for (std::size_t team : teams) ASSERT_EQ(team, 1u);
+    ASSERT_FALSE(loops.teams.empty());
+    for (std::size_t team : loops.teams) ASSERT_EQ(team, 1u);
+}
+
+// Calls back to back on a small state, each longer than a spin window: their gates are too small
+// for any team, and the one loop of a call that could take a team is the sum of its strings at
+// the end. The gates are work that keeps the run going, so the calls wake the team, measure both
+// ways, and keep the team that speeds their sums up. The parts of a sum and the gates sleep, so
+// that a team pays whatever the machine's speed.
+TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
+    const ForcedFreeProcessors free(64);
+    constexpr std::int64_t window = 3000000;
+    const std::int64_t previous = set_worker_spin_ns(0);
+    ASSERT_TRUE(workers_asleep(window)) << "the workers did not fall asleep within a minute";
+    // A sum of 32 strings: its time alone here (four parts of 400 us, within a spin window) is about
+    // what the rule expects of its work before it has measured any (a nanosecond a unit), as a real
+    // sum's is.
+    const std::uint64_t strings = 32;
+    // A gate just below the work that a team of two would take: it runs alone, and the run reads the
+    // clock every other gate.
+    const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
+    const auto loops = calls_for(std::chrono::milliseconds(5000), [&] {
+        const std::size_t team = part_team_size(4, light_sum(), strings);
+        team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(400)); });
+        // 12 gates of 200 us: the call lasts longer than a spin window.
+        for (int g = 0; g < 12; ++g) {
+            EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return team;
+    });
+    set_worker_spin_ns(previous);
+    ASSERT_GT(loops.teams.size(), 500u);
+    std::size_t on_team = 0, alone_after_team = 0;
+    for (std::size_t team : loops.teams) {
+        on_team += team == 4;
+        alone_after_team += on_team > 0 && team == 1;
+    }
+    ASSERT_GT(on_team, 0u) << "the calls never woke the team";
+    ASSERT_GT(alone_after_team, 0u) << "no epoch measured the calls alone";
+    const std::string why = team_did_not_pay(loops, 4, 32.0 * 4 * double(light_sum() * strings));
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_GT(share_of_second_half(loops.teams, 4), 0.6) << loops.teams.size() << " calls";
 }
 
 // A run of light loops that keeps coming for ten spin windows wakes the team; a pause longer than a
@@ -126,6 +226,7 @@ TEST(LightLoopCosts, WithOneFreeProcessorEveryLoopRunsAlone) {
 // windows, while the same loops 4.5 windows apart (a pause of more than a window besides the loop)
 // each begin a new run and wake nobody. The rules read the test's clock, which only the test moves.
 TEST(LightLoopCosts, ALongLoopIsNoPauseOfItsRun) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
     const std::int64_t previous = set_worker_spin_ns(0);
     constexpr std::int64_t window = 1000000;

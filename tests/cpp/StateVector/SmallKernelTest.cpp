@@ -11,6 +11,9 @@
 
 #include <omp.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -419,7 +422,20 @@ TEST(SmallKernels, SmallGatesStayOnOneThread) {
     const std::size_t free = Arvane3::set_free_processor_override(std::numeric_limits<std::size_t>::max());
     const std::uint64_t floor = Arvane3::small_gate_team_floor();
     EXPECT_EQ(floor, std::uint64_t(1) << 15);
-    EXPECT_EQ(Arvane3::small_gate_thread_count(floor - 1, floor / 2), 1u);
+    {
+        // A gate below the floor takes only workers still awake from the loops before (the tests
+        // before this one keep them spinning for a while): with a spin window of 0 no worker spins
+        // and no light loop wakes one, so once they have fallen asleep such a gate runs alone.
+        const std::int64_t spin = Arvane3::set_worker_spin_ns(0);
+        std::size_t team = Arvane3::small_gate_thread_count(floor - 1, floor / 2);
+        for (int i = 0; i < 10000 && team != 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            team = Arvane3::small_gate_thread_count(floor - 1, floor / 2);
+        }
+        EXPECT_EQ(team, 1u);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(Arvane3::small_gate_thread_count(floor - 1, floor / 2), 1u);
+        Arvane3::set_worker_spin_ns(spin);
+    }
     EXPECT_EQ(Arvane3::small_gate_thread_count(floor, floor / 2), Arvane3::omp_thread_count(floor / 2));
     {
         TeamFloor lowered(0);
