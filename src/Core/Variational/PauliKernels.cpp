@@ -135,12 +135,25 @@ std::vector<double> pauli_string_expectations(const std::complex<double> *psi, s
     // part (one per string) together, so that its member walks its own stretch of the state for
     // every string and the team meets once instead of once per string. Each part's sum starts
     // from zero and runs in ascending order, and a string's parts are added in ascending order:
-    // the sums of pauli_string_expectation, bit for bit. A team of one runs the same chunks in
-    // order on this thread: the loop is sized once either way (the light loops' measured costs
-    // compare the same loops with a team and alone).
+    // the sums of pauli_string_expectation, bit for bit. The loop is sized once either way (the
+    // light loops' measured costs compare the same loops with a team and alone).
     const std::size_t count = strings.size();
-    std::vector<double> partial(count * parts, 0.0);
     const auto part_count = static_cast<int64_t>(parts);
+    if (members <= 1) {
+        // A team of one: the same parts in the same order on this thread, each part's sum added to
+        // its string's total as it ends (the total starts from zero, as the team's sum of the
+        // parts does), without the team's bookkeeping.
+        for (int64_t part = 0; part < part_count; ++part) {
+            for (std::size_t t = 0; t < count; ++t) {
+                const auto [first, last] = static_part(expectation_iterations(size, strings[t]), part, part_count);
+                double sum = 0.0;
+                add_expectation_terms(psi, strings[t], first, last, sum);
+                values[t] += sum;
+            }
+        }
+        return values;
+    }
+    std::vector<double> partial(count * parts, 0.0);
     team_chunks(static_cast<int64_t>(count * parts), members, parts, [&](int64_t c) {
         const auto part = c / static_cast<int64_t>(count);
         const auto t = static_cast<std::size_t>(c % static_cast<int64_t>(count));

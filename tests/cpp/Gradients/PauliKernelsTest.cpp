@@ -138,11 +138,14 @@ TEST(PauliKernels, ExpectationMatchesDenseStrings) {
 
 // Many strings in one team loop give every string's expectation bit for bit as one string at a
 // time does, for every number of parts, on teams (the team floor lowered so that small states run
-// on teams too) and on one thread; and they match the dense strings.
+// on teams too), on a team of one (one free processor: the parts in order on the calling thread)
+// and on one thread; and they match the dense strings.
 TEST(PauliKernels, ManyStringsAtOnceAreTheOneAtATimeSums) {
     std::mt19937_64 rng(11);
     const std::uint64_t floor = set_small_gate_team_floor(4);
+    for (const std::size_t free : {std::size_t(0), std::size_t(1)})
     for (std::size_t n : {1, 3, 7, 12}) {
+        const std::size_t measured = set_free_processor_override(free);
         const auto psi = dense::random_state(n, rng);
         std::vector<PauliTermMasks> strings;
         std::vector<double> want;
@@ -157,12 +160,14 @@ TEST(PauliKernels, ManyStringsAtOnceAreTheOneAtATimeSums) {
             for (std::size_t t = 0; t < strings.size(); ++t) {
                 const double one = pauli_string_expectation(psi.data(), psi.size(), strings[t], threads);
                 EXPECT_EQ(std::memcmp(&got[t], &one, sizeof(double)), 0)
-                    << "n=" << n << " string " << t << " threads=" << threads << ": " << got[t] << " vs " << one;
+                    << "n=" << n << " string " << t << " threads=" << threads << " free=" << free << ": " << got[t] << " vs "
+                    << one;
                 if (t < want.size()) {
                     EXPECT_NEAR(got[t], want[t], 1e-12);
                 }
             }
         }
+        set_free_processor_override(measured);
     }
     EXPECT_TRUE(pauli_string_expectations(nullptr, 0, {}, 4).empty());
     set_small_gate_team_floor(floor);
