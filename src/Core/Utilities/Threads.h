@@ -227,9 +227,16 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// loops had none. Until both ways are measured, the loops take teams by the rule. The measurements
 /// start anew when a test hook changes the spin window, the floor or the free processors. The
 /// result of a loop does not depend on its team (sums keep their parts). The pause that begins a
-/// new run is the time since the last such loop was sized less that loop's average time alone
-/// here (its work times the measured cost; 1 ns a unit before that), so that a long loop run
-/// alone does not end its run.
+/// new run is the time since the run's last work: a loop sized for a team counts until its
+/// expected end alone here (its work times the measured cost, 1 ns a unit before that, held to an
+/// hour), so that a long loop run alone does not end its run. Loops too small for any team (a
+/// thread rule of one, or less work than two members' share: the gates of a call on a small
+/// state) are work of the run too: they take no team and are not measured, but their work is
+/// added up and, every 2^14 units, the run is brought up to date (a clock read) and, while the
+/// thread's light loops take teams, the workers placed in the last ten spin windows spin on, as a
+/// team loop would keep them; not inside a team's chunk. So calls back to back whose only loop
+/// that could take a team is a sum at their end make one run however long each call is. Workers
+/// woken for the loops to come count as placed then.
 std::size_t light_loop_team(std::size_t team, std::uint64_t work);
 
 /// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups and under
