@@ -71,11 +71,17 @@ def test_oracle():
     # The size refusal keeps its fixed text first and names the sizes.
     ([0, 1], np.eye(2), "Error: QOracle matrix size: 2 qubits need a 4 x 4 matrix, given 2 x 2"),
     ([0], np.eye(4), "Error: QOracle matrix size: 1 qubit needs a 2 x 2 matrix, given 4 x 4"),
+    ([0, 1, 2], np.eye(4), "Error: QOracle matrix size: 3 qubits need an 8 x 8 matrix, given 4 x 4"),
     # A column with (nearly) no norm is named rather than given an infinite figure.
     ([0], np.diag([1.0, 0.0]), "Non-unitary matrix for QOracle-gate. Column 1 of the matrix has (nearly) no norm: "
                                "its squared norm is 0."),
     ([0], np.diag([1e-170, 1.0]), "Non-unitary matrix for QOracle-gate. Column 0 of the matrix has (nearly) no norm: "
                                   "its squared norm is 0."),
+    # So is a column whose squared norm overflows.
+    ([0], np.diag([1.0, 1e155]), "Non-unitary matrix for QOracle-gate. Column 1 of the matrix is too large: its "
+                                 "squared norm overflows."),
+    ([0], np.full((2, 2), 1e200), "Non-unitary matrix for QOracle-gate. Column 0 of the matrix is too large: its "
+                                  "squared norm overflows."),
     # Columns that overlap by 1.001e-6, just above the tolerance, read above it.
     ([0], np.array([[1.0, 1.001e-6], [0.0, 1.0]]), "Non-unitary matrix for QOracle-gate. M^dagger M differs from the "
      "identity by 1.001e-06 (its largest entry of M^dagger M - I, relative on the diagonal); the tolerance is 1e-06."),

@@ -1,6 +1,7 @@
 """TSLResult: empty results, the overload chain of the expectation forms, stored values, copies
 of circuits, and noise models passed by value."""
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -150,6 +151,82 @@ def test_overload_chain():
         r.expval_hamiltonian(None)
     with pytest.raises(TypeError):
         r.expval_hamiltonian(H, 10, None)
+
+
+def flip_model():
+    model = arvane.NoiseModel()
+    model.add_quantum_error(arvane.bit_flip_error(1.0), "RY")
+    return model
+
+
+def every_shots_form(r, shots, model):
+    """The four forms with shots: list and index forms of the Hamiltonian and the Pauli operator,
+    with shots and model given by position, then by keyword."""
+    pauli = arvane.PauliOperator({"Z0": 1.0})
+    return {
+        "list Hamiltonian": lambda: r.expval_hamiltonian(H, shots, model),
+        "list Pauli operator": lambda: r.expval_pauli_operator(pauli, shots=shots, model=model),
+        "index Hamiltonian": lambda: r.expval_hamiltonian(H, [1, 2], shots=shots, model=model),
+        "index Pauli operator": lambda: r.expval_pauli_operator(pauli, [0, 1], shots, model),
+    }
+
+
+SHOTS_REFUSAL = "shots must be a non-negative integer less than 2**64"
+
+
+@pytest.mark.parametrize("shots, error, said", [
+    # what follows the refusal's text, as a pattern (numpy scalars print with or without their type)
+    (-1, ValueError, r", not -1"),
+    (np.int64(-3), ValueError, r", not (np\.int64\()?-3\)?"),
+    (2**64, ValueError, r", not 18446744073709551616"),
+    (-2**64, ValueError, r", not -18446744073709551616"),
+    (10**100, ValueError, r""),  # too long to repeat
+    (100.0, TypeError, r", not 100\.0"),
+    (float("nan"), TypeError, r", not nan"),
+    (float("inf"), TypeError, r", not inf"),
+    (np.float64(2.0), TypeError, r", not (np\.float64\()?2\.0\)?"),
+    (None, TypeError, r", not None"),
+])
+def test_a_bad_shot_count_says_what_shots_must_be(shots, error, said):
+    r, _ = result_2x3()
+    stored = r.expval_hamiltonian(H)
+    for name, form in every_shots_form(r, shots, flip_model()).items():
+        with pytest.raises(error) as refused:
+            form()
+        assert re.fullmatch(re.escape(SHOTS_REFUSAL) + said, str(refused.value)), (name, str(refused.value))
+    # Refused before anything ran: the stored values are those of the last list form.
+    assert [r.expval_at([i, j]) for i in range(2) for j in range(3)] == stored
+
+
+def test_shot_counts_that_worked_still_work_and_other_mistakes_still_list_the_forms():
+    r, _ = result_2x3()
+    model = flip_model()
+    # bit flips after RY: <Z0> of every circuit is minus its exact value, within sampling error
+    exact = [v for v in r.expval_pauli_operator(arvane.PauliOperator({"Z0": 1.0}))]
+    for shots in (np.int64(4000), np.uint64(4000), 4000):
+        sampled = r.expval_pauli_operator(arvane.PauliOperator({"Z0": 1.0}), shots, model)
+        assert sampled == pytest.approx([-v for v in exact], abs=0.1)
+    # True counts as 1 (a single shot reads +1 or -1); any count passes without noise.
+    assert all(abs(v) == pytest.approx(1.0) for v in r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}), True, model))
+    assert r.expval_hamiltonian(H, 2**64 - 1, arvane.NoiseModel()) == pytest.approx(r.expval_hamiltonian(H), abs=1e-12)
+    # A number where no form takes one, or a list where shots stand, is no shot count: every form
+    # is listed, as before.
+    for call in (lambda: r.expval_hamiltonian(H, [0, 1], model), lambda: r.expval_hamiltonian(H, 5.0, "GPU"),
+                 lambda: r.expval_hamiltonian(H, -1), lambda: r.expval_hamiltonian(H, -1, None)):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+    assert "shots: int" in r.expval_hamiltonian.__doc__
+
+
+def test_no_shots_with_a_noise_model_is_a_value_error_and_writes_nothing(capfd):
+    r, _ = result_2x3()
+    for name, form in every_shots_form(r, 0, flip_model()).items():
+        with pytest.raises(ValueError) as refused:
+            form()
+        assert str(refused.value) == "expval : an expectation with a noise model needs at least one shot.", name
+    assert capfd.readouterr() == ("", "")
+    # Without noise no shot is drawn, so none are needed.
+    assert r.expval_hamiltonian(H, 0, arvane.NoiseModel()) == pytest.approx(r.expval_hamiltonian(H), abs=1e-12)
 
 
 def test_circuits_are_copies():

@@ -55,6 +55,11 @@ private:
 /// The decimal digits of a 128-bit count (byte totals and exponents beyond 64 bits).
 std::string decimal_text(unsigned __int128 value);
 
+/// "an" for a number whose English reading begins with a vowel sound (eight, eleven, eighteen,
+/// eighty, eight hundred, and each of them followed by thousand, million, ...: 8, 11, 18, 80 to
+/// 89, 800 to 899, 8192, 11000, 18000000), else "a", the number read in groups of three digits.
+const char *indefinite_article(std::uint64_t number);
+
 /// "<subject>: <count> <items> of <item_bytes> bytes = <count × item_bytes> bytes", the subject
 /// being "<who> : cannot allocate <what>". The product is taken in 128 bits, so it never wraps.
 std::string allocation_text(const std::string &subject, std::uint64_t count, const std::string &items,

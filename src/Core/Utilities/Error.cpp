@@ -90,6 +90,14 @@ std::string decimal_text(unsigned __int128 value) {
     return digits;
 }
 
+const char *indefinite_article(std::uint64_t number) {
+    // The reading starts with the leading group of three digits.
+    while (number >= 1000) number /= 1000;
+    const std::uint64_t lead = number >= 100 ? number / 100 : number;  // "<digit> hundred ..."
+    const bool vowel = lead == 8 || lead == 11 || lead == 18 || (lead >= 80 && lead <= 89);
+    return vowel ? "an" : "a";
+}
+
 std::string allocation_text(const std::string &subject, std::uint64_t count, const std::string &items,
                             std::uint64_t item_bytes) {
     return subject + ": " + std::to_string(count) + " " + items + " of " + std::to_string(item_bytes) +

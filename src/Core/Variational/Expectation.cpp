@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 
 namespace Arvane3 {
@@ -326,8 +327,8 @@ double expval_on(QVM &qvm, QProg &work, const PauliTermSum &observable, std::siz
         return value;
     }
 
-    if (shots == 0)
-        ARVANE_ERROR_AND_THROW(std::runtime_error, "expval : an expectation with a noise model needs at least one shot.");
+    // A fault of the caller's argument, not of the run: invalid-argument, and no error line.
+    if (shots == 0) throw std::invalid_argument("expval : an expectation with a noise model needs at least one shot.");
     const std::size_t qubit_count = work.qubits_num();
     auto measurements = work.measure_nodes();
     if (measurements.empty()) {

@@ -59,7 +59,8 @@ void apply_hamiltonian(const std::vector<std::complex<double>> &state, const Pau
 ///   makes the value NaN there too. A projector (P0, P1, P00, P11) leaves the state with less
 ///   than norm 1: each shot goes on past it with the probability of the norm it kept and otherwise
 ///   records no outcome, and every term's value is divided by the shots run, so the sampled
-///   value estimates the exact one on the state as it is.
+///   value estimates the exact one on the state as it is. No shots with an enabled model is
+///   refused (std::invalid_argument, without an error line).
 /// In both cases a qubit beyond the program's (below 64) is one no gate touches and stays |0>.
 /// Without noise a Z there reads +1 and a term with an X or Y there is 0. With noise such a
 /// qubit is read like every other, through its basis change with the gate errors the model gives

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <utility>
 
 using namespace Arvane3;
 using circuit_reference::m2;
@@ -39,6 +41,30 @@ std::string message_of(const std::function<void()> &call) {
         return e.what();
     }
     return "<no exception of the expected type>";
+}
+
+/// The identity of size `dim` with each listed column set to one entry throughout.
+Eigen::MatrixXcd identity_with_columns(Eigen::Index dim,
+                                       std::initializer_list<std::pair<Eigen::Index, double>> columns) {
+    Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(dim, dim);
+    for (const auto &[column, entry] : columns) m.col(column).setConstant(entry);
+    return m;
+}
+
+/// An Oracle refused as not unitary, and what its message says after the fixed text.
+struct NonUnitaryCase {
+    const char *name;
+    Eigen::MatrixXcd m;
+    std::vector<std::uint64_t> qubits;
+    std::string says;
+};
+
+void expect_non_unitary_refusals(const std::vector<NonUnitaryCase> &cases) {
+    for (const auto &c : cases) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle(c.qubits, c.m); }),
+                  "Non-unitary matrix for QOracle-gate." + c.says)
+            << c.name;
+    }
 }
 
 } // namespace
@@ -151,19 +177,11 @@ TEST(OracleGate, ARefusedFigureReadsAboveTheTolerance) {
 
 // A column with no norm, or one so small that its squared norm is no figure against 1, is named.
 TEST(OracleGate, ARefusalNamesAColumnWithNearlyNoNorm) {
-    struct Case {
-        const char *name;
-        Eigen::MatrixXcd m;
-        std::vector<std::uint64_t> qubits;
-        std::string says;
-    };
     const auto with_column = [](Eigen::Index dim, Eigen::Index column, double entry) {
-        Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(dim, dim);
-        m.col(column).setConstant(entry);
-        return m;
+        return identity_with_columns(dim, {{column, entry}});
     };
     const std::string non_unitary = "Non-unitary matrix for QOracle-gate.";
-    const std::vector<Case> cases{
+    expect_non_unitary_refusals({
         {"zero column 1", with_column(2, 1, 0.0), {0}, " Column 1 of the matrix has (nearly) no norm: its squared norm is 0."},
         {"zero column 2 of 4", with_column(4, 2, 0.0), {0, 1},
          " Column 2 of the matrix has (nearly) no norm: its squared norm is 0."},
@@ -173,14 +191,34 @@ TEST(OracleGate, ARefusalNamesAColumnWithNearlyNoNorm) {
         // 2 (1e-160)^2 is about 2e-320, a double, but 1 over it is not.
         {"column 0 at 1e-160", with_column(2, 0, 1e-160), {0},
          " Column 0 of the matrix has (nearly) no norm: its squared norm is 2e-320."},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle(c.qubits, c.m); }), non_unitary + c.says) << c.name;
-    }
+    });
     // A small column whose figure is still a number keeps the figure.
     EXPECT_EQ(message_of<std::invalid_argument>([&] { Oracle({0}, with_column(2, 1, 0.0005)); }),
               non_unitary + " M^dagger M differs from the identity by 2e+06 (its largest entry of M^dagger M - I, "
                             "relative on the diagonal); the tolerance is 1e-06.");
+}
+
+// A column whose squared norm overflows (entries of about 1e154 and more) is named too; the first
+// column without a figure is the one named, whatever it lacks.
+TEST(OracleGate, ARefusalNamesAColumnWhoseSquaredNormOverflows) {
+    const std::string overflows = " of the matrix is too large: its squared norm overflows.";
+    Eigen::MatrixXcd imaginary = Eigen::MatrixXcd::Identity(2, 2);
+    imaginary(1, 1) = std::complex<double>(0.0, 1.5e154);  // 2.25e308, beyond the largest double
+    expect_non_unitary_refusals({
+        {"column 1 at 1e155", identity_with_columns(2, {{1, 1e155}}), {0}, " Column 1" + overflows},
+        {"column 3 of 4 at 1e200", identity_with_columns(4, {{3, 1e200}}), {0, 1}, " Column 3" + overflows},
+        // 2 (1e154)^2 = 2e308 overflows although each square does not.
+        {"column 0 at 1e154", identity_with_columns(2, {{0, 1e154}}), {0}, " Column 0" + overflows},
+        {"one imaginary entry of 1.5e154", imaginary, {0}, " Column 1" + overflows},
+        {"huge column 0 before a zero column 1", identity_with_columns(2, {{0, 1e160}, {1, 0.0}}), {0},
+         " Column 0" + overflows},
+        {"zero column 0 before a huge column 1", identity_with_columns(2, {{0, 0.0}, {1, 1e160}}), {0},
+         " Column 0 of the matrix has (nearly) no norm: its squared norm is 0."},
+        // 2 (1e153)^2 = 2e306 is a figure: it is given.
+        {"column 1 at 1e153", identity_with_columns(2, {{1, 1e153}}), {0},
+         " M^dagger M differs from the identity by 2e+306 (its largest entry of M^dagger M - I, relative on the "
+         "diagonal); the tolerance is 1e-06."},
+    });
 }
 
 // The size refusal starts with its fixed text and says what size the qubits need and what was given.
@@ -197,7 +235,13 @@ TEST(OracleGate, TheSizeRefusalNamesTheSizes) {
         {{0, 1}, random_unitary(5, 4), ": 2 qubits need a 4 x 4 matrix, given 5 x 5"},
         {{1, 1}, random_unitary(2, 5), ": 2 qubits need a 4 x 4 matrix, given 2 x 2"},
         {{}, Eigen::MatrixXcd(0, 0), ": 0 qubits need a 1 x 1 matrix, given 0 x 0"},
-        {std::vector<std::uint64_t>(33, 0), random_unitary(2, 8), ": 33 qubits need a 8589934592 x 8589934592 matrix, given 2 x 2"},
+        // The article follows the size's reading: "an eight by eight", "an eight thousand ...".
+        {{0, 1, 2}, random_unitary(4, 10), ": 3 qubits need an 8 x 8 matrix, given 4 x 4"},
+        {std::vector<std::uint64_t>(13, 0), random_unitary(2, 11), ": 13 qubits need an 8192 x 8192 matrix, given 2 x 2"},
+        {std::vector<std::uint64_t>(11, 0), random_unitary(2, 12), ": 11 qubits need a 2048 x 2048 matrix, given 2 x 2"},
+        {std::vector<std::uint64_t>(33, 0), random_unitary(2, 8), ": 33 qubits need an 8589934592 x 8589934592 matrix, given 2 x 2"},
+        {std::vector<std::uint64_t>(63, 0), random_unitary(2, 13),
+         ": 63 qubits need a 9223372036854775808 x 9223372036854775808 matrix, given 2 x 2"},
         {std::vector<std::uint64_t>(70, 0), random_unitary(2, 9), ": 70 qubits need a 2^70 x 2^70 matrix, given 2 x 2"},
     };
     for (const auto &c : cases) {

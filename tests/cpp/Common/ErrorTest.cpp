@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -110,4 +112,28 @@ TEST(AllocationFailure, SaysWhatAndHowLarge) {
     EXPECT_EQ(message([] { throw AllocationFailure("the state"); }), "the state");
     EXPECT_EQ(message([] { throw std::runtime_error("refused"); }), "other: refused");
     EXPECT_EQ(described_allocation([] { return 7; }, describe), 7);
+}
+
+// The article before a number goes by the first sound of its English reading.
+TEST(StandardMessages, IndefiniteArticleOfANumber) {
+    const std::vector<std::pair<std::uint64_t, const char *>> cases{
+        {0, "a"},            {1, "a"},           {2, "a"},          {7, "a"},          {8, "an"},
+        {10, "a"},           {11, "an"},         {12, "a"},         {17, "a"},         {18, "an"},
+        {19, "a"},           {79, "a"},          {80, "an"},        {88, "an"},        {89, "an"},
+        {90, "a"},           {100, "a"},         {110, "a"},        {118, "a"},        {180, "a"},
+        {799, "a"},          {800, "an"},        {899, "an"},       {900, "a"},        {1000, "a"},
+        {1100, "a"},         {1800, "a"},        {8000, "an"},      {8999, "an"},      {11000, "an"},
+        {11999, "an"},       {12000, "a"},       {18000, "an"},     {81000, "an"},     {111000, "a"},
+        {800000, "an"},      {811000, "an"},     {1000000, "a"},    {8000000, "an"},   {11000000, "an"},
+        {18000000, "an"},    {80000000, "an"},   {880000000, "an"}, {990000000, "a"},  {11000000000, "an"},
+        {18446744073709551615ull, "an"},  // eighteen quintillion ...
+        {9223372036854775808ull, "a"},    // nine quintillion ...
+    };
+    for (const auto &[number, article] : cases) EXPECT_STREQ(indefinite_article(number), article) << number;
+    // The powers of two, read by hand: 8, 8192, 8388608, 8589934592, 8796093022208 and
+    // 18014398509481984 (eighteen quadrillion ...) take "an".
+    for (unsigned n = 0; n < 64; ++n) {
+        const bool an = n == 3 || n == 13 || n == 23 || n == 33 || n == 43 || n == 54;
+        EXPECT_STREQ(indefinite_article(std::uint64_t{1} << n), an ? "an" : "a") << "2^" << n;
+    }
 }

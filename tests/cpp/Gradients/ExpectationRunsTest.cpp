@@ -337,7 +337,15 @@ TEST(ExpectationRuns, NoisyRunsWithDeterministicModels) {
 }
 
 TEST(ExpectationRuns, NoisyRunsNeedShots) {
+    // A fault of the argument: invalid-argument, with nothing written to standard error (not even
+    // the note on missing measurements, as the refusal comes first).
     const auto model = enabled_identity_model();
-    EXPECT_THROW(expval_hamiltonian(program_of({X(0)}), observable_of({{{{0, 3}}, 1.0}}), 0, model, 4, "CPU"),
-                 std::runtime_error);
+    testing::internal::CaptureStderr();
+    try {
+        expval_hamiltonian(program_of({X(0)}), observable_of({{{{0, 3}}, 1.0}}), 0, model, 4, "CPU");
+        ADD_FAILURE() << "no shots with a noise model ran";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "expval : an expectation with a noise model needs at least one shot.");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

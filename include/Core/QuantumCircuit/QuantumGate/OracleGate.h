@@ -14,9 +14,9 @@ namespace Arvane3 {
 /// unitary to oracle_unitary_tolerance (std::invalid_argument "Non-unitary matrix for
 /// QOracle-gate." followed by how far it is, with digits enough to read above the tolerance, and
 /// the tolerance; or by the first column, counted from 0, whose norm is too near zero for a
-/// figure), one that is not 2^n x 2^n for n qubits (std::runtime_error "Error: QOracle matrix
-/// size" followed by the size needed and the size given) and repeated qubits
-/// (std::invalid_argument, after an error line).
+/// figure or whose squared norm overflows), one that is not 2^n x 2^n for n qubits
+/// (std::runtime_error "Error: QOracle matrix size" followed by the size needed, with its article,
+/// and the size given) and repeated qubits (std::invalid_argument, after an error line).
 /// A matrix unitary only to the tolerance is applied as its polar factor (QGate's oracle
 /// constructor).
 QGate Oracle(const std::vector<std::uint64_t> &qubits, const Eigen::MatrixXcd &matrix);

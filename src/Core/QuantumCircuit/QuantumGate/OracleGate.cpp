@@ -29,12 +29,15 @@ std::string figure_above(double distance, double tolerance) {
     return fmt::format("{:.17g}", distance);  // reads back as the figure itself
 }
 
-// The first column whose squared norm is no figure against 1: zero, or so small that 1 over it
-// overflows, where the figure of the review is infinite; -1 for none.
-Eigen::Index column_with_no_norm(const UnitarityReview &review) {
+// The first column whose squared norm gives the review no figure, which is then infinite: zero,
+// so small that 1 over it overflows, or so large that it overflows itself (entries of about
+// 1e154 and more); -1 for none.
+Eigen::Index column_without_figure(const UnitarityReview &review) {
     for (Eigen::Index c = 0; c < review.gram.cols(); ++c) {
         const double squared_norm = review.gram(c, c).real();
-        if (!(squared_norm > 0.0) || (squared_norm < 1.0 && std::isinf((1.0 - squared_norm) / squared_norm))) return c;
+        if (!(squared_norm > 0.0) || std::isinf(squared_norm) ||
+            (squared_norm < 1.0 && std::isinf((1.0 - squared_norm) / squared_norm)))
+            return c;
     }
     return -1;
 }
@@ -46,9 +49,12 @@ std::string non_unitary_message(const Eigen::MatrixXcd &matrix, const UnitarityR
         return text + fmt::format(" The matrix is {} x {}, not square.", matrix.rows(), matrix.cols());
     }
     if (!matrix.allFinite()) return text + " An entry of the matrix is not a finite number.";
-    if (const Eigen::Index c = column_with_no_norm(review); c >= 0) {
+    if (const Eigen::Index c = column_without_figure(review); c >= 0) {
+        const double squared_norm = review.gram(c, c).real();
+        if (std::isinf(squared_norm))
+            return text + fmt::format(" Column {} of the matrix is too large: its squared norm overflows.", c);
         return text + fmt::format(" Column {} of the matrix has (nearly) no norm: its squared norm is {:.3g}.", c,
-                                  review.gram(c, c).real());
+                                  squared_norm);
     }
     return text + fmt::format(" M^dagger M differs from the identity by {} (its largest entry of M^dagger M - I, "
                               "relative on the diagonal); the tolerance is {:g}.",
@@ -58,8 +64,11 @@ std::string non_unitary_message(const Eigen::MatrixXcd &matrix, const UnitarityR
 // "Error: QOracle matrix size" followed by the size the qubits need and the size given.
 std::string size_message(std::size_t qubits, const Eigen::MatrixXcd &matrix) {
     const std::string side = qubits < 64 ? std::to_string(std::uint64_t{1} << qubits) : fmt::format("2^{}", qubits);
-    return fmt::format("Error: QOracle matrix size: {} {} a {} x {} matrix, given {} x {}", qubits,
-                       qubits == 1 ? "qubit needs" : "qubits need", side, side, matrix.rows(), matrix.cols());
+    // 2^n for n >= 64 reads "two to the ...".
+    const char *article = qubits < 64 ? indefinite_article(std::uint64_t{1} << qubits) : "a";
+    return fmt::format("Error: QOracle matrix size: {} {} {} {} x {} matrix, given {} x {}", qubits,
+                       qubits == 1 ? "qubit needs" : "qubits need", article, side, side, matrix.rows(),
+                       matrix.cols());
 }
 
 } // namespace
