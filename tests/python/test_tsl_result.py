@@ -1,7 +1,6 @@
 """TSLResult: empty results, the overload chain of the expectation forms, stored values, copies
 of circuits, and noise models passed by value."""
 import copy
-import re
 
 import numpy as np
 import pytest
@@ -171,34 +170,19 @@ def every_shots_form(r, shots, model):
     }
 
 
-SHOTS_REFUSAL = "shots must be a non-negative integer less than 2**64"
-
-
-@pytest.mark.parametrize("shots, error, said", [
-    # what follows the refusal's text, as a pattern (numpy scalars print with or without their type)
-    (-1, ValueError, r", not -1"),
-    (np.int64(-3), ValueError, r", not (np\.int64\()?-3\)?"),
-    (2**64, ValueError, r", not 18446744073709551616"),
-    (-2**64, ValueError, r", not -18446744073709551616"),
-    (10**100, ValueError, r""),  # too long to repeat
-    (100.0, TypeError, r", not 100\.0"),
-    (float("nan"), TypeError, r", not nan"),
-    (float("inf"), TypeError, r", not inf"),
-    (np.float64(2.0), TypeError, r", not (np\.float64\()?2\.0\)?"),
-    (None, TypeError, r", not None"),
-])
-def test_a_bad_shot_count_says_what_shots_must_be(shots, error, said):
+@pytest.mark.parametrize("shots", [-1, np.int64(-3), 2**64, -2**64, 10**100, 100.0, float("nan"), float("inf"),
+                                   np.float64(2.0), None])
+def test_a_shot_count_that_is_no_unsigned_64_bit_integer_matches_no_form(shots):
+    # An argument that no form takes: every form is listed, and nothing ran.
     r, _ = result_2x3()
     stored = r.expval_hamiltonian(H)
     for name, form in every_shots_form(r, shots, flip_model()).items():
-        with pytest.raises(error) as refused:
+        with pytest.raises(TypeError, match="incompatible function arguments. The following argument types are supported"):
             form()
-        assert re.fullmatch(re.escape(SHOTS_REFUSAL) + said, str(refused.value)), (name, str(refused.value))
-    # Refused before anything ran: the stored values are those of the last list form.
     assert [r.expval_at([i, j]) for i in range(2) for j in range(3)] == stored
 
 
-def test_shot_counts_that_worked_still_work_and_other_mistakes_still_list_the_forms():
+def test_shot_counts_that_work_and_other_mistakes():
     r, _ = result_2x3()
     model = flip_model()
     # bit flips after RY: <Z0> of every circuit is minus its exact value, within sampling error
@@ -210,7 +194,7 @@ def test_shot_counts_that_worked_still_work_and_other_mistakes_still_list_the_fo
     assert all(abs(v) == pytest.approx(1.0) for v in r.expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}), True, model))
     assert r.expval_hamiltonian(H, 2**64 - 1, arvane.NoiseModel()) == pytest.approx(r.expval_hamiltonian(H), abs=1e-12)
     # A number where no form takes one, or a list where shots stand, is no shot count: every form
-    # is listed, as before.
+    # is listed.
     for call in (lambda: r.expval_hamiltonian(H, [0, 1], model), lambda: r.expval_hamiltonian(H, 5.0, "GPU"),
                  lambda: r.expval_hamiltonian(H, -1), lambda: r.expval_hamiltonian(H, -1, None)):
         with pytest.raises(TypeError, match="incompatible function arguments"):

@@ -13,7 +13,6 @@
 #include "Core/Variational/VariationalQuantumCircuit.h"
 #include "Docstring.h"
 #include "Tessel/ReleasedCall.h"
-#include "Tessel/ShotsArgument.h"
 #include "Tessel/TSLResultExpectations.h"
 
 namespace py = pybind11;
@@ -121,9 +120,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
                 .c_str())
         .def(
             "expval_hamiltonian",
-            [](R &self, const Hamiltonian &hamiltonian, const ShotsArgument &shots, const NoiseModel &model,
+            [](R &self, const Hamiltonian &hamiltonian, std::uint64_t shots, const NoiseModel &model,
                std::uint64_t used_threads, const std::string &backend) {
-                return list_form(self, [&, shots = shots.checked(), model = NoiseModel(model)] {
+                return list_form(self, [&, model = NoiseModel(model)] {
                     return self.expval_hamiltonian(hamiltonian, shots, model, used_threads, backend);
                 });
             },
@@ -139,9 +138,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             expval_list_doc(true, false).c_str())
         .def(
             "expval_pauli_operator",
-            [](R &self, const PauliOperator &pauli_operator, const ShotsArgument &shots, const NoiseModel &model,
+            [](R &self, const PauliOperator &pauli_operator, std::uint64_t shots, const NoiseModel &model,
                std::uint64_t used_threads, const std::string &backend) {
-                return list_form(self, [&, shots = shots.checked(), model = NoiseModel(model)] {
+                return list_form(self, [&, model = NoiseModel(model)] {
                     return self.expval_pauli_operator(pauli_operator, shots, model, used_threads, backend);
                 });
             },
@@ -158,9 +157,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             expval_list_doc(false, false).c_str())
         .def(
             "expval_hamiltonian",
-            [](R &self, const Hamiltonian &hamiltonian, const Idx &idx_s, const ShotsArgument &shots,
+            [](R &self, const Hamiltonian &hamiltonian, const Idx &idx_s, std::uint64_t shots,
                const NoiseModel &model, std::uint64_t used_threads, const std::string &backend) {
-                return without_gil([&, shots = shots.checked(), model = NoiseModel(model)] {
+                return without_gil([&, model = NoiseModel(model)] {
                     return self.expval_hamiltonian(hamiltonian, idx_s, shots, model, used_threads, backend);
                 });
             },
@@ -178,9 +177,9 @@ void bind_tsl_result_expectations(py::class_<TesselResultOld> &result) {
             expval_index_doc(true, false).c_str())
         .def(
             "expval_pauli_operator",
-            [](R &self, const PauliOperator &pauli_operator, const Idx &idx_s, const ShotsArgument &shots,
+            [](R &self, const PauliOperator &pauli_operator, const Idx &idx_s, std::uint64_t shots,
                const NoiseModel &model, std::uint64_t used_threads, const std::string &backend) {
-                return without_gil([&, shots = shots.checked(), model = NoiseModel(model)] {
+                return without_gil([&, model = NoiseModel(model)] {
                     return self.expval_pauli_operator(pauli_operator, idx_s, shots, model, used_threads, backend);
                 });
             },
