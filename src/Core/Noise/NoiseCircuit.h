@@ -48,9 +48,11 @@ public:
     static QProg apply_noise(const QProg &program, const NoiseModel &model);
 
     /// Prepares the flattened program `nodes` for the shots of a run under this instance's
-    /// `model`, with the checks the rewriting makes (a refusal here is the one the rewriting of
-    /// the first shot would raise).
+    /// `model`, with the checks the rewriting makes: every error and readout matrix that the
+    /// program meets is checked here, before any shot runs, whatever its probability.
     NoisyProgram prepare(const std::vector<QProgNode> &nodes);
+    /// The same with a rewriter of its own under `model`.
+    static NoisyProgram prepare(const std::vector<QProgNode> &nodes, const NoiseModel &model);
 
     QProg output;
     NoiseModel model;

@@ -241,6 +241,46 @@ TEST(NoiseRewriter, ErrorsThatDoNotFitTheGateAreRefused) {
                          "must be implemented by subclass.");
 }
 
+// Errors and readout matrices set directly on a model's fields that no shot could use are refused
+// by the rewriting, and by a noisy run before its first shot: the run leaves the simulator's
+// result as it was, and walks nothing.
+TEST(NoisyRun, IllFormedModelsAreRefusedBeforeAnyShot) {
+    seed_all(33);
+    const QProg program = ill_formed_model_program();
+    QProg reference;
+    reference << H(0) << Measurement(0, {0, 0});
+    for (const auto &c : ill_formed_models()) {
+        SCOPED_TRACE(c.what);
+        expect_runtime_error([&] { NoiseCircuit::apply_noise(program, c.model); }, c.message);
+
+        TestQVM qvm;
+        qvm.run(reference, 100, NoiseModel());
+        const QResult before = qvm.get_result();
+        const auto gates_before = qvm.gates_seen;
+        expect_runtime_error([&] { qvm.run(program, 2000, c.model); }, c.message);
+        const QResult after = qvm.get_result();
+        EXPECT_EQ(after.shots, before.shots);
+        EXPECT_EQ(after.counts, before.counts);
+        EXPECT_EQ(after.cbits, before.cbits);
+        EXPECT_EQ(after.state, before.state);
+        EXPECT_EQ(qvm.gates_seen, gates_before);
+    }
+    // The errors refused by the operations that build their circuits and channels, on the qubits
+    // of the gate they follow.
+    auto expect_refused = [](const IllFormedModel &c, const QuantumError &error, const std::vector<size_t> &qubits) {
+        SCOPED_TRACE(c.what);
+        if (error.kind == QuantumError::PAULI_KIND) {
+            expect_runtime_error([&] { error.error_circuit(qubits); }, c.message);
+        } else {
+            expect_runtime_error([&] { error.karus(qubits); }, c.message);
+        }
+    };
+    for (const auto &c : ill_formed_models()) {
+        for (const auto &entry : c.model.single_gate_errors) expect_refused(c, entry.errors.at(0), {0});
+        for (const auto &entry : c.model.double_gate_errors) expect_refused(c, entry.errors.at(0), {0, 1});
+    }
+}
+
 // Noisy runs: every shot runs its own rewriting; the frequencies follow the error channels.
 TEST(NoisyRun, ChannelStatistics) {
     const double g = 0.3;
