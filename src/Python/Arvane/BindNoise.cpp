@@ -406,7 +406,10 @@ void bind_noise(py::module_ &module) {
              py::arg("qubits") = py::none(),
              "Attaches `error` to the gates named in `gates` (names such as \"X\" or kinds, one or a list): on "
              "the listed qubits (one-qubit gates) or qubit pairs (two-qubit gates), or on every qubit when "
-             "`qubits` is None.")
+             "`qubits` is None. A controlled gate is looked up by its qubits with its controls first: the "
+             "error of a controlled one-qubit gate is the one listed for its first control qubit, not for its "
+             "target, and it acts on all the gate's qubits (a one-qubit Pauli error is drawn for each of them; "
+             "a one-qubit Kraus error does not fit such a gate and a run refuses it).")
         .def("add_readout_error", &add_readout_error, py::arg("matrix"), py::arg("qubit") = IntArg{py::int_(-1)},
              "Sets the 2x2 readout matrix of `qubit` (-1: every qubit without its own); row r holds the "
              "probabilities of reading 0 and 1 when the outcome is r.")
