@@ -46,6 +46,27 @@ def test_non_finite_kraus_entries_are_named():
         arvane.kraus_error([np.array([[np.nan, 0], [0, 1]]), np.zeros((2, 2))])
 
 
+# The builders' refusals that the native runs share for models whose fields are set directly.
+@pytest.mark.parametrize("make, message", [
+    (lambda: arvane.pauli_error({"X": 0.0, "I": 0.0}), "the probabilities must add up to 1"),
+    (lambda: arvane.pauli_error({"I": 0.5, "A": 0.5}), "invalid Pauli string 'A': letters are I, X, Y and Z"),
+    (lambda: arvane.pauli_error({"XX": 0.5, "XB": 0.5}), "invalid Pauli string 'XB': letters are I, X, Y and Z"),
+    (lambda: arvane.kraus_error([np.zeros((2, 2)), np.zeros((2, 2))]),
+     "Kraus operators must be complete: the sum of K^dagger K must be the identity"),
+    (lambda: arvane.kraus_error([np.zeros((4, 4))]),
+     "Kraus operators must be complete: the sum of K^dagger K must be the identity"),
+    (lambda: arvane.kraus_error([]), "a Kraus channel needs at least one operator"),
+    (lambda: arvane.NoiseModel().add_readout_error([[1.0, 0.0], [0.0, 0.0]]),
+     "each row of a readout matrix must add up to 1"),
+    (lambda: arvane.NoiseModel().add_readout_error(np.eye(3).tolist(), 2),
+     "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r"),
+])
+def test_refusals_shared_with_the_runs(make, message):
+    with pytest.raises(ValueError) as refused:
+        make()
+    assert str(refused.value) == message
+
+
 def test_noise_model_checks_leave_the_model_unchanged():
     m = arvane.NoiseModel()
     assert not m.is_enabled()

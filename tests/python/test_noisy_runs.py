@@ -61,6 +61,25 @@ def test_two_qubit_kraus_operator_order():
     assert z_expectation([arvane.CZ(2, 0)], m, 0) == pytest.approx(1.0)
 
 
+def test_errors_of_a_controlled_gate_follow_its_control():
+    # X on qubit 1 controlled by qubit 0 (|0>, so the gate itself does nothing): the error is the
+    # one listed for the control, and a certain bit flip then flips both of the gate's qubits.
+    controlled_x = arvane.X(1).control([0])
+    on_control = arvane.NoiseModel()
+    on_control.add_quantum_error(arvane.bit_flip_error(1.0), "X", [0])
+    assert z_expectation([controlled_x], on_control, 0) == pytest.approx(-1.0)
+    assert z_expectation([controlled_x], on_control, 1) == pytest.approx(-1.0)
+    on_target = arvane.NoiseModel()
+    on_target.add_quantum_error(arvane.bit_flip_error(1.0), "X", [1])
+    assert z_expectation([controlled_x], on_target, 1) == pytest.approx(1.0)
+    # A one-qubit Kraus error does not fit the gate's two qubits.
+    damped = arvane.NoiseModel()
+    damped.add_quantum_error(arvane.amplitude_damping_error(0.1), "X")
+    with pytest.raises(RuntimeError) as refused:
+        z_expectation([controlled_x], damped, 1)
+    assert str(refused.value) == "kraus operator size does not match the gate qubits."
+
+
 def every_noisy_form(words, model, shots=200):
     """Each word's expectation on the 1-qubit circuit RY(0) on qubit 0 (the state |0>), in every
     noisy form of TSLResult: list and index forms, Hamiltonian and Pauli operator."""

@@ -3,7 +3,6 @@
 #include "Core/Utilities/Error.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 namespace Arvane3 {
@@ -28,6 +27,12 @@ QProg NoiseCircuit::apply_noise(const QProg &program, const NoiseModel &model) {
     rewriter.reset_walker();
     rewriter.process_operations(program.flatten_static(), false);
     return std::move(rewriter.output);
+}
+
+NoisyProgram NoiseCircuit::prepare(const std::vector<QProgNode> &nodes, const NoiseModel &model) {
+    NoiseCircuit rewriter;
+    rewriter.model = model;
+    return rewriter.prepare(nodes);
 }
 
 NoisyProgram NoiseCircuit::prepare(const std::vector<QProgNode> &nodes) {
@@ -117,14 +122,16 @@ void NoiseCircuit::process_measure(const Measurement &measurement) {
     auto it = model.readout_errors.find(key);
     if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
     if (it != model.readout_errors.end()) {
-        for (const auto &row : it->second)
-            for (double weight : row)
-                if (!(std::isfinite(weight) && weight >= 0.0))
-                    ARVANE_ERROR_AND_THROW(std::runtime_error,
-                                           "readout error weight is not a finite non-negative number.");
+        check_readout_matrix(it->second);
         copy.set_readout_matrix(it->second);
     }
     emit(std::move(copy));
+}
+
+void NoiseCircuit::process_karus(const Karus &channel) {
+    // A channel of the program itself is kept as it is, and the simulator applies it as a
+    // noiseless run does.
+    emit(channel);
 }
 
 } // namespace Arvane3

@@ -1,9 +1,10 @@
 #pragma once
 // The noise rewriter: walks a program and builds a noisy copy of it, each gate followed by the
 // errors that the noise model lists for its kind and qubits (a freshly drawn circuit of Pauli
-// gates, or a Kraus channel node) and each measurement carrying the readout matrix of its
-// qubit. apply_noise rewrites with an instance of its own per call. A noisy run instead prepares
-// the program once (prepare) and lets every shot draw its own Pauli gates into it.
+// gates, or a Kraus channel node), each measurement carrying the readout matrix of its qubit and
+// each Kraus channel of the program kept as it is. apply_noise rewrites with an instance of its
+// own per call. A noisy run instead prepares the program once (prepare) and lets every shot draw
+// its own Pauli gates into it.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProgProcessor.h"
 
@@ -42,15 +43,19 @@ public:
     ~NoiseCircuit() = default;
 
     void process_gate(const QGate &gate) override;
+    /// Copies the channel into the noisy program unchanged.
+    void process_karus(const Karus &channel) override;
     void process_measure(const Measurement &measurement) override;
 
     /// Rewrites `program` under `model` with a rewriter of its own.
     static QProg apply_noise(const QProg &program, const NoiseModel &model);
 
     /// Prepares the flattened program `nodes` for the shots of a run under this instance's
-    /// `model`, with the checks the rewriting makes (a refusal here is the one the rewriting of
-    /// the first shot would raise).
+    /// `model`, with the checks the rewriting makes: every error and readout matrix that the
+    /// program meets is checked here, before any shot runs, whatever its probability.
     NoisyProgram prepare(const std::vector<QProgNode> &nodes);
+    /// The same with a rewriter of its own under `model`.
+    static NoisyProgram prepare(const std::vector<QProgNode> &nodes, const NoiseModel &model);
 
     QProg output;
     NoiseModel model;

@@ -26,6 +26,17 @@ struct DoubleGateErrorEntry {
 /// outcome is r.
 using ReadoutMatrix = std::vector<std::vector<double>>;
 
+/// The refusal of a readout matrix that is not 2x2.
+inline constexpr const char *readout_shape_message =
+    "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r";
+/// The refusal of a readout row whose weights do not add up to 1 (all zero, for a run).
+inline constexpr const char *readout_row_sum_message = "each row of a readout matrix must add up to 1";
+
+/// Refuses a readout matrix that a measurement cannot report through: one that is not 2x2, a
+/// weight that is not a finite non-negative number, or a row whose weights are all zero. Other
+/// rows are weights, drawn in proportion. Noisy runs check each matrix they use before any shot.
+void check_readout_matrix(const ReadoutMatrix &matrix);
+
 class NoiseModel {
 public:
     /// One-qubit kinds that carry errors, each with its qubits (empty: every qubit).

@@ -6,6 +6,7 @@
 #include "Core/Utilities/Random.h"
 #include "Core/Utilities/Error.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <stdexcept>
@@ -33,39 +34,51 @@ namespace {
 
 } // namespace
 
+bool is_pauli_string(const std::string &key) { return key.find_first_not_of("IXYZ") == std::string::npos; }
+
+std::string invalid_pauli_string_message(const std::string &key) {
+    return "invalid Pauli string '" + key + "': letters are I, X, Y and Z";
+}
+
 PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
     const size_t n = targets.size();
     if (n != 1 && n != 2) error_circuit_failure(__LINE__, "error_ops and qubits error.");
+    if (n == 1 && qubits != 1) error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
+    if (n == 2 && qubits != 1 && qubits != 2) error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
+    if (pauli_probabilities.empty()) error_circuit_failure(__LINE__, "pauli error table is empty.");
+
+    // Every string of the error's own table, drawn or not: one letter per qubit of the error (so
+    // one per given qubit, through the product table for a one-qubit error on two), each a
+    // Pauli letter, with a probability that is a finite non-negative number.
+    for (const auto &[key, p] : pauli_probabilities) {
+        if (!(std::isfinite(p) && p >= 0.0))
+            error_circuit_failure(__LINE__,
+                                  "pauli error probability of \"" + key + "\" is not a finite non-negative number.");
+        if (!is_pauli_string(key)) error_circuit_failure(__LINE__, invalid_pauli_string_message(key));
+        if (key.size() != qubits) error_circuit_failure(__LINE__, "error_ops and qubits error.");
+    }
     PauliTable product;
     const PauliTable *table = &pauli_probabilities;
-    if (n == 1 && qubits != 1) error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
-    if (n == 2) {
-        if (qubits == 1) {
-            product = pauli_table_product(pauli_probabilities, pauli_probabilities);
-            table = &product;
-        } else if (qubits != 2) {
-            error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
-        }
+    if (n == 2 && qubits == 1) {
+        product = pauli_table_product(pauli_probabilities, pauli_probabilities);
+        table = &product;
     }
-    if (table->empty()) error_circuit_failure(__LINE__, "pauli error table is empty.");
 
     std::vector<double> weights;
     weights.reserve(table->size());
+    double total = 0.0;
     for (const auto &entry : *table) {
-        if (!(std::isfinite(entry.second) && entry.second >= 0.0))
-            error_circuit_failure(__LINE__, "pauli error probability of \"" + entry.first +
-                                                "\" is not a finite non-negative number.");
         weights.push_back(entry.second);
+        total += entry.second;
     }
+    // Weights that are all zero leave nothing to draw in proportion to.
+    if (!(total > 0.0)) error_circuit_failure(__LINE__, pauli_sum_message);
     PauliDraw draw;
     draw.m_running = running_weights(weights);
     draw.m_gates.reserve(table->size());
-    draw.m_fits.reserve(table->size());
     for (const auto &entry : *table) {
         const std::string &key = entry.first;
-        draw.m_fits.push_back(key.size() == n);
         std::vector<QGate> &gates = draw.m_gates.emplace_back();
-        if (key.size() != n) continue;
         for (size_t j = 0; j < n; ++j) {
             GateType kind;
             switch (key[j]) {
@@ -81,9 +94,7 @@ PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
 }
 
 const std::vector<QGate> &PauliDraw::draw(std::mt19937_64 &engine) const {
-    const size_t index = pick_from_running(engine, m_running);
-    if (!m_fits[index]) error_circuit_failure(__LINE__, "error_ops and qubits error.");
-    return m_gates[index];
+    return m_gates[pick_from_running(engine, m_running)];
 }
 
 QCircuit QuantumError::error_circuit(const std::vector<size_t> &targets) const {
@@ -96,6 +107,7 @@ QCircuit QuantumError::error_circuit(const std::vector<size_t> &targets) const {
 Karus QuantumError::karus(const std::vector<size_t> &targets) const {
     // Each operator must act on exactly the given qubits: a one-qubit channel attached to a
     // two-qubit or controlled gate cannot be widened silently.
+    if (kraus_operators.empty()) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_empty_message);
     const size_t expected = size_t(1) << (2 * targets.size());
     for (const auto &op : kraus_operators) {
         if (op.size() != expected) {
@@ -104,6 +116,11 @@ Karus QuantumError::karus(const std::vector<size_t> &targets) const {
     }
     if (!kraus_operators_finite(kraus_operators))
         ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator has an entry that is not a finite number.");
+    // Operators that are all zero take every state to zero: no outcome could be drawn after them.
+    const bool all_zero = std::all_of(kraus_operators.begin(), kraus_operators.end(), [](const auto &op) {
+        return std::all_of(op.begin(), op.end(), [](std::complex<double> entry) { return entry == 0.0; });
+    });
+    if (all_zero) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_incomplete_message);
     return Karus(targets, kraus_operators);
 }
 

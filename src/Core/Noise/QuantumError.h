@@ -20,6 +20,22 @@ class Karus;
 
 using PauliTable = std::unordered_map<std::string, double>;
 
+// The refusals of an ill-formed error, in the words of the Python builders, so that a model built
+// there and one whose fields are set directly are refused alike (the readout matrices' are in
+// NoiseModel.h).
+
+/// Whether every letter of `key` is I, X, Y or Z.
+bool is_pauli_string(const std::string &key);
+/// The refusal of a Pauli string with another letter.
+std::string invalid_pauli_string_message(const std::string &key);
+/// The refusal of a Pauli table whose probabilities do not add up to 1 (all zero, for a run).
+inline constexpr const char *pauli_sum_message = "the probabilities must add up to 1";
+/// The refusal of a Kraus channel without operators.
+inline constexpr const char *kraus_empty_message = "a Kraus channel needs at least one operator";
+/// The refusal of Kraus operators that are not complete (all zero, for a run).
+inline constexpr const char *kraus_incomplete_message =
+    "Kraus operators must be complete: the sum of K^dagger K must be the identity";
+
 /// What error_circuit draws from, prepared once for one error on given qubits: the running sums
 /// of the table's probabilities and the gates of each Pauli string, in the table's iteration
 /// order. A noisy run prepares one per error and qubits and draws from it at every shot without
@@ -27,16 +43,13 @@ using PauliTable = std::unordered_map<std::string, double>;
 class PauliDraw {
 public:
     /// Draws a string with `engine` (one output of it, as error_circuit's draw takes) and returns
-    /// its gates; a string whose length is not the number of qubits is refused when it is drawn,
-    /// as error_circuit refuses it.
+    /// its gates.
     const std::vector<QGate> &draw(std::mt19937_64 &engine) const;
 
 private:
     friend class QuantumError;
     std::vector<double> m_running;
     std::vector<std::vector<QGate>> m_gates;
-    /// Whether each string's length is the number of qubits.
-    std::vector<bool> m_fits;
 };
 
 class QuantumError {
@@ -50,20 +63,24 @@ public:
     /// Each operator a 2^q x 2^q matrix (q = `qubits`) flattened row by row; bit 0 of its row
     /// and column index belongs to the first qubit the channel is applied to.
     std::vector<std::vector<std::complex<double>>> kraus_operators;
-    /// Pauli strings, one letter per qubit ("X", "Y", "Z"; any other letter is the identity).
+    /// Pauli strings, one letter per qubit ("I" the identity, "X", "Y" or "Z"; no other letter).
     PauliTable pauli_probabilities;
 
     /// A circuit of X, Y and Z gates on `qubits` for one Pauli string drawn from the table (the
-    /// product table of a one-qubit error for two qubits). A probability that is negative or not
-    /// finite is refused.
+    /// product table of a one-qubit error for two qubits). The whole table is checked before the
+    /// draw, so a string that could never be applied is refused whatever its probability: every
+    /// string must have one letter per qubit of the error, each I, X, Y or Z, every probability
+    /// must be a finite non-negative number, and not all of them zero (other sums are weights,
+    /// drawn in proportion).
     QCircuit error_circuit(const std::vector<size_t> &qubits) const;
 
     /// The table error_circuit draws from on `qubits`, with its gates, checked as error_circuit
     /// checks it before its draw.
     PauliDraw pauli_draw(const std::vector<size_t> &qubits) const;
 
-    /// A Kraus channel of the operators on `qubits`; every operator must be a 2^k x 2^k matrix
-    /// for the k given qubits, with finite entries.
+    /// A Kraus channel of the operators on `qubits`: at least one operator, every operator a
+    /// 2^k x 2^k matrix for the k given qubits with finite entries, and not all of them zero
+    /// (such a set would leave no state to go on with).
     Karus karus(const std::vector<size_t> &qubits) const;
 };
 

@@ -59,6 +59,12 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         pre_process_operations(nodes);
     }
 
+    // A noisy run prepares its program once, each shot drawing its own Pauli errors into it.
+    // Every error and readout matrix the program meets is checked here: a refusal comes before
+    // any shot and leaves the result as it was.
+    std::unique_ptr<NoisyProgram> prepared;
+    if (noisy && shots > 0) prepared = std::make_unique<NoisyProgram>(NoiseCircuit::prepare(nodes, noise_model));
+
     result.qubits.resize(n);
     for (size_t q = 0; q < n; ++q) result.qubits[q] = q;
     result.reset();
@@ -74,7 +80,7 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         sample_shots(shots);
         return;
     }
-    run_shots(nodes, n, shots, noisy ? &noise_model : nullptr);
+    run_shots(nodes, n, shots, prepared.get());
 }
 
 bool CPUQVM<double>::walk_one_shot(const std::vector<QProgNode> &nodes, size_t n, const NoisyProgram *noisy,
@@ -114,16 +120,9 @@ size_t CPUQVM<double>::shot_threads(size_t n, size_t shots) const {
 }
 
 void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots,
-                               const NoiseModel *noise_model) {
+                               const NoisyProgram *noisy) {
     if (shots == 0) return;  // nothing is walked; the result keeps the state of the run before
     share_final_state();
-    // A noisy run prepares its program once; each shot draws its own Pauli errors into it.
-    std::unique_ptr<NoisyProgram> noisy;
-    if (noise_model != nullptr) {
-        NoiseCircuit rewriter;
-        rewriter.model = *noise_model;
-        noisy = std::make_unique<NoisyProgram>(rewriter.prepare(nodes));
-    }
     // Shots run in rounds of at most shot_round shots: the seeds of a round are drawn, in shot
     // order, from the process-wide engine when the round starts (so shot s runs on the same
     // random stream whichever thread runs it, and however the shots are cut into rounds), and
@@ -139,7 +138,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
             const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
             for (const std::uint64_t seed : seeds) {
                 check_interrupt();
-                if (walk_one_shot(nodes, n, noisy.get(), seed)) result.record_shot();
+                if (walk_one_shot(nodes, n, noisy, seed)) result.record_shot();
             }
         }
         return;
@@ -181,7 +180,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                     const SerialLoops serial;
                     check_interrupt();
                     CPUQVM<double> &worker = *workers[t];
-                    if (worker.walk_one_shot(nodes, n, noisy.get(), seeds[size_t(shot)]))
+                    if (worker.walk_one_shot(nodes, n, noisy, seeds[size_t(shot)]))
                         worker.result.record_shot();
                     if (last_round && shot + 1 == shot_count) last_worker = t;
                 } catch (...) {

@@ -21,7 +21,8 @@ public:
     /// exactly and the noise model is off;
     /// otherwise once per shot, each shot on a freshly drawn noisy rewriting of the program when
     /// the model is on. The result holds the counts, the classical bits of the last shot and the
-    /// final state.
+    /// final state. Every error and readout matrix of the model that the program meets is checked
+    /// before the first shot (NoiseCircuit::prepare): a refused model leaves the result as it was.
     /// Shots of the per-shot mode run in parallel, one simulator and one state per thread, when
     /// there are several threads and memory for their states (and, from 16 qubits on, at least
     /// as many shots as a gate kernel's team has threads); each shot draws from an engine
@@ -37,9 +38,10 @@ public:
     void run(QProg program, size_t shots, NoiseModel noise_model);
 
 private:
-    /// Runs the shots of the per-shot mode and counts each in the result as it ends; memory does
-    /// not grow with the number of shots.
-    void run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots, const NoiseModel *noise_model);
+    /// Runs the shots of the per-shot mode (of the noisy program prepared from `nodes`, when one
+    /// is given) and counts each in the result as it ends; memory does not grow with the number
+    /// of shots.
+    void run_shots(const std::vector<QProgNode> &nodes, size_t n, size_t shots, const NoisyProgram *noisy);
     /// One shot on this simulator: the state restarted, the program (the noisy program prepared
     /// from it, when one is given) walked with collapse, every draw from an engine seeded with
     /// `seed`. False when the shot ended where a projector had taken the state (settle_norm): it

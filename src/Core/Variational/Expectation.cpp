@@ -160,12 +160,11 @@ QubitDensity with_gate_errors(QubitDensity rho, GateType kind, std::uint64_t qub
     for (const auto &error : *errors) {
         QubitDensity mixed = QubitDensity::Zero();
         if (error.kind == QuantumError::PAULI_KIND) {
-            if (error.qubits != 1)
-                ARVANE_ERROR_AND_THROW(std::runtime_error, "single gate quantum error qubits != 1.");
+            // Checked as the rewriting checks the table it draws from.
+            error.pauli_draw({qubit});
             double total = 0.0;
             for (const auto &[key, p] : error.pauli_probabilities) total += p;
             for (const auto &[key, p] : error.pauli_probabilities) {
-                if (key.size() != 1) ARVANE_ERROR_AND_THROW(std::runtime_error, "error_ops and qubits error.");
                 QubitDensity pauli = QubitDensity::Identity();
                 if (key[0] == 'X') pauli << 0, 1, 1, 0;
                 else if (key[0] == 'Y') pauli << 0, std::complex<double>(0, -1), std::complex<double>(0, 1), 0;
@@ -173,9 +172,9 @@ QubitDensity with_gate_errors(QubitDensity rho, GateType kind, std::uint64_t qub
                 mixed += (p / total) * (pauli * rho * pauli.adjoint());
             }
         } else {
+            // Checked as the rewriting checks the channel it appends.
+            error.karus({qubit});
             for (const auto &op : error.kraus_operators) {
-                if (op.size() != 4)
-                    ARVANE_ERROR_AND_THROW(std::runtime_error, "kraus operator size does not match the channel qubits.");
                 QubitDensity k;
                 k << op[0], op[1], op[2], op[3];
                 mixed += k * rho * k.adjoint();
@@ -207,30 +206,20 @@ double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const Noi
     } else {
         rho << 1, 0, 0, 0;
     }
-    // The readout matrix of the qubit, or the one for every qubit; row r holds the weights of the
-    // reported outcomes when the outcome is r, any outcome but 0 reporting 1.
+    // The readout matrix of the qubit, or the one for every qubit, checked as the runs check the
+    // matrices they use: 2x2, row r holding the weights of reporting 0 and 1 when the outcome is
+    // r, drawn in proportion.
     auto it = model.readout_errors.find(static_cast<std::int32_t>(qubit));
     if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
     const ReadoutMatrix identity{{1.0, 0.0}, {0.0, 1.0}};
     const ReadoutMatrix &readout = it == model.readout_errors.end() ? identity : it->second;
-    for (const auto &row : readout)
-        for (double weight : row)
-            if (!(std::isfinite(weight) && weight >= 0.0))
-                ARVANE_ERROR_AND_THROW(std::runtime_error, "readout error weight is not a finite non-negative number.");
+    check_readout_matrix(readout);
     double value = 0.0;
     for (std::size_t outcome = 0; outcome < 2; ++outcome) {
         const double p = rho(Eigen::Index(outcome), Eigen::Index(outcome)).real();
         if (!(p > 0.0)) continue;
-        if (outcome >= readout.size())
-            ARVANE_ERROR_AND_THROW(std::runtime_error, "readout matrix has no row for the measured outcome.");
         const auto &row = readout[outcome];
-        double total = 0.0, ones = 0.0;
-        for (std::size_t j = 0; j < row.size(); ++j) {
-            total += row[j];
-            if (j != 0) ones += row[j];
-        }
-        // An empty row (or one of zero weights) reports 0, as a draw from it does.
-        const double reported_one = total > 0.0 ? ones / total : 0.0;
+        const double reported_one = row[1] / (row[0] + row[1]);
         value += p * (1.0 - 2.0 * reported_one);
     }
     return value;

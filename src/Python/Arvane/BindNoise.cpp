@@ -65,12 +65,11 @@ QuantumError pauli(PauliTable table) {
     for (const auto &[key, p] : table) {
         if (key.size() != length || (length != 1 && length != 2))
             throw py::value_error("the Pauli strings of one error must all have one letter, or all two letters");
-        if (key.find_first_not_of("IXYZ") != std::string::npos)
-            throw py::value_error("invalid Pauli string '" + key + "': letters are I, X, Y and Z");
+        if (!is_pauli_string(key)) throw py::value_error(invalid_pauli_string_message(key));
         check_probability(p, "a probability");
         total += p;
     }
-    if (std::abs(total - 1.0) > kProbabilityTolerance) throw py::value_error("the probabilities must add up to 1");
+    if (std::abs(total - 1.0) > kProbabilityTolerance) throw py::value_error(pauli_sum_message);
     QuantumError error;
     error.qubits = length;
     error.kind = QuantumError::PAULI_KIND;
@@ -82,7 +81,7 @@ QuantumError pauli(PauliTable table) {
 /// significant bit of the matrix index (the gate's own qubit order); they are stored row by row
 /// with the first qubit on bit 0, the order the simulator reads.
 QuantumError kraus(const std::vector<Eigen::MatrixXcd> &operators) {
-    if (operators.empty()) throw py::value_error("a Kraus channel needs at least one operator");
+    if (operators.empty()) throw py::value_error(kraus_empty_message);
     const Eigen::Index dim = operators.front().rows();
     if (dim != 2 && dim != 4) throw py::value_error("Kraus operators must be 2x2 (one qubit) or 4x4 (two qubits)");
     Eigen::MatrixXcd sum = Eigen::MatrixXcd::Zero(dim, dim);
@@ -93,7 +92,7 @@ QuantumError kraus(const std::vector<Eigen::MatrixXcd> &operators) {
         sum += k.adjoint() * k;
     }
     if ((sum - Eigen::MatrixXcd::Identity(dim, dim)).cwiseAbs().maxCoeff() > kCompletenessTolerance)
-        throw py::value_error("Kraus operators must be complete: the sum of K^dagger K must be the identity");
+        throw py::value_error(kraus_incomplete_message);
     // Bit order: the gate's own order puts the first qubit on the high bit; the simulator wants it
     // on bit 0.
     auto native_index = [dim](Eigen::Index i) { return dim == 4 ? ((i & 1) << 1) | (i >> 1) : i; };
@@ -333,12 +332,11 @@ void add_readout_error(NoiseModel &model, const std::vector<std::vector<double>>
                               std::to_string(kQubitLimit - 1) + "; " +
                               (qubit && *qubit < -1 ? "got " + int_text(qubit_arg) : out_of_range(qubit_arg)));
     if (matrix.size() != 2 || matrix[0].size() != 2 || matrix[1].size() != 2)
-        throw py::value_error("a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the "
-                              "outcome is r");
+        throw py::value_error(readout_shape_message);
     for (const auto &row : matrix) {
         for (double p : row) check_probability(p, "a readout probability");
         if (std::abs(row[0] + row[1] - 1.0) > kProbabilityTolerance)
-            throw py::value_error("each row of a readout matrix must add up to 1");
+            throw py::value_error(readout_row_sum_message);
     }
     model.readout_errors[static_cast<std::int32_t>(*qubit)] = matrix;
 }
@@ -408,7 +406,10 @@ void bind_noise(py::module_ &module) {
              py::arg("qubits") = py::none(),
              "Attaches `error` to the gates named in `gates` (names such as \"X\" or kinds, one or a list): on "
              "the listed qubits (one-qubit gates) or qubit pairs (two-qubit gates), or on every qubit when "
-             "`qubits` is None.")
+             "`qubits` is None. A controlled gate is looked up by its qubits with its controls first: the "
+             "error of a controlled one-qubit gate is the one listed for its first control qubit, not for its "
+             "target, and it acts on all the gate's qubits (a one-qubit Pauli error is drawn for each of them; "
+             "a one-qubit Kraus error does not fit such a gate and a run refuses it).")
         .def("add_readout_error", &add_readout_error, py::arg("matrix"), py::arg("qubit") = IntArg{py::int_(-1)},
              "Sets the 2x2 readout matrix of `qubit` (-1: every qubit without its own); row r holds the "
              "probabilities of reading 0 and 1 when the outcome is r.")

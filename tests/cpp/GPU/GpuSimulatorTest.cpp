@@ -175,6 +175,37 @@ TEST_F(GpuSimulator, KrausNoiseMatchesItsProbabilities) {
     EXPECT_NEAR(norm2(gpu.get_result().state), 1.0, 1e-12);
 }
 
+TEST_F(GpuSimulator, IllFormedModelsAreRefusedBeforeAnyShot) {
+    const QProg program = ill_formed_model_program();
+    QProg reference;
+    reference << H(0) << measure(0, 0);
+    for (const auto &c : ill_formed_models()) {
+        SCOPED_TRACE(c.what);
+        GPUQVM gpu;
+        gpu.run(reference, 100, NoiseModel());
+        const QResult before = gpu.get_result();
+        expect_runtime_error([&] { gpu.run(program, 2000, c.model); }, c.message);
+        const QResult after = gpu.get_result();
+        EXPECT_EQ(after.shots, before.shots);
+        EXPECT_EQ(after.counts, before.counts);
+        EXPECT_EQ(after.state, before.state);
+    }
+}
+
+TEST_F(GpuSimulator, KrausChannelOfTheProgramIsAppliedOnNoisyRuns) {
+    // |1> fully damped to |0> by the program's own channel, after qubit 0 was measured and
+    // flipped; the noisy run's X error has probability 0.
+    QProg p;
+    p << measure(0, 0) << X(0) << Karus({0}, {{1, 0, 0, 0}, {0, 1, 0, 0}}) << measure(0, 1);
+    const NoiseModel zero_noise = model_with_error(GateType::X, pauli_error({{"I", 1.0}, {"X", 0.0}}));
+    for (const NoiseModel &model : {NoiseModel(), zero_noise}) {
+        GPUQVM gpu;
+        gpu.run(p, 50, model);
+        EXPECT_EQ(count_of(gpu.get_result(), "00"), 50u) << model.is_enabled();
+        EXPECT_EQ(gpu.get_result().state, (Vec{1, 0}));
+    }
+}
+
 TEST_F(GpuSimulator, MeasuringAtTheDeviceLayer) {
     auto devices = devices_holding({23, 41, 1000});
     DeviceQPU qpu(devices);

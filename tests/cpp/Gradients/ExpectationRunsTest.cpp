@@ -215,6 +215,63 @@ TEST(ExpectationRuns, ReadoutErrorsReachUntouchedQubits) {
     }
 }
 
+// A qubit the program never touches is read through the model's errors and readout matrices as
+// a run would read it, so it refuses what a noisy run refuses before its first shot.
+TEST(ExpectationRuns, UntouchedQubitsRefuseWhatTheRunsRefuse) {
+    auto readout = [](Measurement::ReadoutMatrix matrix) {
+        NoiseModel m;
+        m.readout_errors[40] = std::move(matrix);
+        return m;
+    };
+    auto error_on = [](GateType kind, QuantumError error) {
+        NoiseModel m;
+        m.single_gate_qubits[kind] = {40};
+        m.single_gate_errors.push_back({{std::move(error)}, 40, kind});
+        return m;
+    };
+    auto pauli = [](PauliTable table) {
+        QuantumError e;
+        e.kind = QuantumError::PAULI_KIND;
+        e.pauli_probabilities = std::move(table);
+        return e;
+    };
+    auto kraus = [](std::vector<std::vector<C>> operators) {
+        QuantumError e;
+        e.kind = 1;
+        e.kraus_operators = std::move(operators);
+        return e;
+    };
+    struct Case {
+        const char *what;
+        NoiseModel model;
+        std::int32_t letter;  // of the term on qubit 40: 1 X (after H), 2 Y (after RX), 3 Z
+        std::string message;
+    };
+    const Case cases[] = {
+        {"readout row [0, 0]", readout({{1.0, 0.0}, {0.0, 0.0}}), 1, "each row of a readout matrix must add up to 1"},
+        {"3x3 readout", readout({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), 3,
+         "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r"},
+        {"all-zero table", error_on(GateType::H, pauli({{"I", 0.0}, {"Z", 0.0}})), 1,
+         "the probabilities must add up to 1"},
+        {"letter A", error_on(GateType::H, pauli({{"I", 0.5}, {"A", 0.5}})), 1,
+         "invalid Pauli string 'A': letters are I, X, Y and Z"},
+        {"all-zero Kraus operator", error_on(GateType::RX, kraus({{0, 0, 0, 0}})), 2,
+         "Kraus operators must be complete: the sum of K^dagger K must be the identity"},
+        {"no Kraus operator", error_on(GateType::H, kraus({})), 1, "a Kraus channel needs at least one operator"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        try {
+            expval_hamiltonian(program_of({X(0)}), observable_of({{{{0, 3}, {40, c.letter}}, 1.0}}), 10, c.model, 4,
+                               "CPU");
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 // A program's own measurements: each qubit is read through the classical bit its measurement
 // writes, whatever its number; a qubit of the program that no measurement reads out is refused.
 TEST(ExpectationRuns, NoisyRunsReadQubitsThroughTheirClassicalBits) {

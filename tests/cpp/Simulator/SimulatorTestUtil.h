@@ -65,6 +65,78 @@ inline QuantumError kraus_error(std::vector<Vec> operators, size_t qubits = 1) {
     return e;
 }
 
+/// A model whose one error follows every gate of `kind` (one-qubit or two-qubit kind).
+inline NoiseModel model_with_error(GateType kind, QuantumError error) {
+    NoiseModel m;
+    if (is_single_qubit_gate(kind)) {
+        m.single_gate_qubits[kind] = {};
+        m.single_gate_errors.push_back({{std::move(error)}, -1, kind});
+    } else {
+        m.double_gate_qubits[kind] = {};
+        m.double_gate_errors.push_back({{std::move(error)}, -1, -1, kind});
+    }
+    return m;
+}
+
+/// A model set directly on its fields that no run can use, with the refusal it gets.
+struct IllFormedModel {
+    const char *what;
+    NoiseModel model;
+    std::string message;
+};
+
+/// Errors and readout matrices that a run refuses, each attached to X, to CNOT or to every
+/// measured qubit: strings that never fit the gate (of any weight), letters other than I, X, Y
+/// and Z, tables and readout rows of zero weight, readout matrices that are not 2x2, and Kraus
+/// sets that are empty or all zero. `ill_formed_model_program` meets each of them.
+inline std::vector<IllFormedModel> ill_formed_models() {
+    const std::string misfit = "error_ops and qubits error.";
+    const std::string zero_sum = "the probabilities must add up to 1";
+    const std::string incomplete = "Kraus operators must be complete: the sum of K^dagger K must be the identity";
+    const std::string shape =
+        "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r";
+    auto readout = [](Measurement::ReadoutMatrix matrix) {
+        NoiseModel m;
+        m.readout_errors[-1] = std::move(matrix);
+        return m;
+    };
+    auto pauli = [](GateType kind, PauliTable table, size_t qubits = 1) {
+        return model_with_error(kind, pauli_error(std::move(table), qubits));
+    };
+    auto kraus = [](GateType kind, std::vector<Vec> operators, size_t qubits = 1) {
+        return model_with_error(kind, kraus_error(std::move(operators), qubits));
+    };
+    using G = GateType;
+    return {
+        {"misfit string of weight 0", pauli(G::X, {{"I", 1.0}, {"XZ", 0.0}}), misfit},
+        {"misfit string of small weight", pauli(G::X, {{"I", 0.98}, {"XZ", 0.02}}), misfit},
+        {"one letter in a two-qubit table", pauli(G::CNOT, {{"XX", 1.0}, {"X", 0.0}}, 2), misfit},
+        {"misfit string of a one-qubit error on a two-qubit gate", pauli(G::CNOT, {{"I", 1.0}, {"XX", 0.0}}), misfit},
+        {"all-zero table", pauli(G::X, {{"X", 0.0}, {"I", 0.0}}), zero_sum},
+        {"all-zero one-qubit table on a two-qubit gate", pauli(G::CNOT, {{"I", 0.0}, {"X", 0.0}}), zero_sum},
+        {"letter A", pauli(G::X, {{"I", 0.5}, {"A", 0.5}}), "invalid Pauli string 'A': letters are I, X, Y and Z"},
+        {"lower-case letter of weight 0", pauli(G::X, {{"I", 1.0}, {"x", 0.0}}),
+         "invalid Pauli string 'x': letters are I, X, Y and Z"},
+        {"letter B in a two-qubit string", pauli(G::CNOT, {{"XX", 0.5}, {"XB", 0.5}}, 2),
+         "invalid Pauli string 'XB': letters are I, X, Y and Z"},
+        {"readout row [0, 0]", readout({{1.0, 0.0}, {0.0, 0.0}}), "each row of a readout matrix must add up to 1"},
+        {"3x3 readout", readout({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), shape},
+        {"readout of one row", readout({{1.0, 0.0}}), shape},
+        {"readout row of three weights", readout({{1.0, 0.0}, {0.0, 0.5, 0.5}}), shape},
+        {"all-zero Kraus set", kraus(G::X, {{0, 0, 0, 0}, {0, 0, 0, 0}}), incomplete},
+        {"one all-zero Kraus operator", kraus(G::X, {{0, 0, 0, 0}}), incomplete},
+        {"all-zero two-qubit Kraus operator", kraus(G::CNOT, {Vec(16, 0.0)}, 2), incomplete},
+        {"no Kraus operator", kraus(G::X, {}), "a Kraus channel needs at least one operator"},
+    };
+}
+
+/// X on qubit 0, CNOT(0, 1) and both qubits measured: meets every model of ill_formed_models.
+inline QProg ill_formed_model_program() {
+    QProg p;
+    p << X(0) << CNOT(0, 1) << Measurement(0, {0, 0}) << Measurement(1, {1, 1});
+    return p;
+}
+
 inline void seed_all(std::uint64_t seed) {
     reseed_uniform_engine(seed);
     QuantumState<QStateCPU<double>>::readout_engine().seed(seed + 1);

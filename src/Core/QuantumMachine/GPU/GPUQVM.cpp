@@ -42,6 +42,11 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
     const auto nodes = program.flatten_static();
     pre_process_operations(nodes);
     const bool noisy = noise_model.is_enabled();
+    // A noisy run prepares its program once, each shot drawing its own Pauli errors into it.
+    // Every error and readout matrix the program meets is checked here: a refusal comes before
+    // any shot and leaves the result as it was.
+    std::unique_ptr<NoisyProgram> prepared;
+    if (noisy && shots > 0) prepared = std::make_unique<NoisyProgram>(NoiseCircuit::prepare(nodes, noise_model));
 
     result.qubits.resize(n);
     for (std::size_t q = 0; q < n; ++q) result.qubits[q] = q;
@@ -53,13 +58,6 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         run_operations(nodes, false);
         sample_shots(shots);
         return;
-    }
-    // A noisy run prepares its program once; each shot draws its own Pauli errors into it.
-    std::unique_ptr<NoisyProgram> prepared;
-    if (noisy && shots > 0) {
-        NoiseCircuit rewriter;
-        rewriter.model = noise_model;
-        prepared = std::make_unique<NoisyProgram>(rewriter.prepare(nodes));
     }
     for (std::size_t shot = 0; shot < shots; ++shot) {
         check_interrupt();
