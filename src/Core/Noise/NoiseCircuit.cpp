@@ -128,10 +128,4 @@ void NoiseCircuit::process_measure(const Measurement &measurement) {
     emit(std::move(copy));
 }
 
-void NoiseCircuit::process_karus(const Karus &channel) {
-    // A channel of the program itself is kept as it is, and the simulator applies it as a
-    // noiseless run does.
-    emit(channel);
-}
-
 } // namespace Arvane3

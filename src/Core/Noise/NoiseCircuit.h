@@ -1,10 +1,9 @@
 #pragma once
 // The noise rewriter: walks a program and builds a noisy copy of it, each gate followed by the
 // errors that the noise model lists for its kind and qubits (a freshly drawn circuit of Pauli
-// gates, or a Kraus channel node), each measurement carrying the readout matrix of its qubit and
-// each Kraus channel of the program kept as it is. apply_noise rewrites with an instance of its
-// own per call. A noisy run instead prepares the program once (prepare) and lets every shot draw
-// its own Pauli gates into it.
+// gates, or a Kraus channel node) and each measurement carrying the readout matrix of its
+// qubit. apply_noise rewrites with an instance of its own per call. A noisy run instead prepares
+// the program once (prepare) and lets every shot draw its own Pauli gates into it.
 #include "Core/Noise/NoiseModel.h"
 #include "Core/QuantumCircuit/QProgProcessor.h"
 
@@ -43,8 +42,6 @@ public:
     ~NoiseCircuit() = default;
 
     void process_gate(const QGate &gate) override;
-    /// Copies the channel into the noisy program unchanged.
-    void process_karus(const Karus &channel) override;
     void process_measure(const Measurement &measurement) override;
 
     /// Rewrites `program` under `model` with a rewriter of its own.

@@ -192,20 +192,6 @@ TEST_F(GpuSimulator, IllFormedModelsAreRefusedBeforeAnyShot) {
     }
 }
 
-TEST_F(GpuSimulator, KrausChannelOfTheProgramIsAppliedOnNoisyRuns) {
-    // |1> fully damped to |0> by the program's own channel, after qubit 0 was measured and
-    // flipped; the noisy run's X error has probability 0.
-    QProg p;
-    p << measure(0, 0) << X(0) << Karus({0}, {{1, 0, 0, 0}, {0, 1, 0, 0}}) << measure(0, 1);
-    const NoiseModel zero_noise = model_with_error(GateType::X, pauli_error({{"I", 1.0}, {"X", 0.0}}));
-    for (const NoiseModel &model : {NoiseModel(), zero_noise}) {
-        GPUQVM gpu;
-        gpu.run(p, 50, model);
-        EXPECT_EQ(count_of(gpu.get_result(), "00"), 50u) << model.is_enabled();
-        EXPECT_EQ(gpu.get_result().state, (Vec{1, 0}));
-    }
-}
-
 TEST_F(GpuSimulator, MeasuringAtTheDeviceLayer) {
     auto devices = devices_holding({23, 41, 1000});
     DeviceQPU qpu(devices);

@@ -233,6 +233,12 @@ TEST(NoiseRewriter, ErrorsThatDoNotFitTheGateAreRefused) {
         TestQVM qvm;
         expect_runtime_error([&] { qvm.run(c.program, 5, c.model); }, c.message);
     }
+
+    // A program that already holds a Kraus channel.
+    QProg with_channel;
+    with_channel << Karus({0}, {identity});
+    expect_runtime_error([&] { NoiseCircuit::apply_noise(with_channel, NoiseModel()); },
+                         "must be implemented by subclass.");
 }
 
 // Errors and readout matrices set directly on a model's fields that no shot could use are refused
@@ -272,78 +278,6 @@ TEST(NoisyRun, IllFormedModelsAreRefusedBeforeAnyShot) {
     for (const auto &c : ill_formed_models()) {
         for (const auto &entry : c.model.single_gate_errors) expect_refused(c, entry.errors.at(0), {0});
         for (const auto &entry : c.model.double_gate_errors) expect_refused(c, entry.errors.at(0), {0, 1});
-    }
-}
-
-// A Kraus channel of the program itself: a noisy run applies it as a noiseless run does, and
-// both refuse one that comes while every measurement could still be sampled from a final state.
-TEST(NoisyRun, KrausChannelOfTheProgramIsAppliedAsWithoutNoise) {
-    const double g = 0.3;
-    const Vec full_damping0 = {1, 0, 0, 0}, full_damping1 = {0, 1, 0, 0};
-    const Vec damping0 = {1, 0, 0, std::sqrt(1 - g)}, damping1 = {0, std::sqrt(g), 0, 0};
-    // X on bit 0 of the operator index, which belongs to the first listed qubit.
-    const Vec x_on_first = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
-    // Measuring qubit 0 (|0>, into bit 0) and then flipping it keeps each shot apart; the channel
-    // comes after that.
-    auto program = [](const Karus &channel) {
-        QProg p;
-        p << measure(0, 0) << X(0) << channel << measure(0, 1) << measure(1, 2);
-        return p;
-    };
-    struct Case {
-        const char *what;
-        QProg program;
-        std::string key;  // the outcome of every shot, or of the share p_key of them
-        double p_key;
-        Vec final_state;  // of a certain outcome
-    };
-    const std::vector<Case> cases = {
-        // |1> fully damped to |0>: bits 2, 1, 0 read 0, 0, 0 (1 without the channel).
-        {"full damping", program(Karus({0}, {full_damping0, full_damping1})), "000", 1.0, {1, 0, 0, 0}},
-        // X on qubit 1 (listed first): |11>, bits 2 and 1 read 1.
-        {"two-qubit operator", program(Karus({1, 0}, {x_on_first})), "110", 1.0, {0, 0, 0, 1}},
-        // |1> kept with probability 1 - g.
-        {"damping", program(Karus({0}, {damping0, damping1})), "010", 1 - g, {}},
-    };
-    // Enabled, but changes nothing: an X error of zero probability and an exact readout.
-    NoiseModel zero_noise = single_gate_model(GateType::X, {}, -1, pauli_error({{"I", 1.0}, {"X", 0.0}}));
-    zero_noise.readout_errors[-1] = {{1, 0}, {0, 1}};
-    seed_all(34);
-    for (const auto &c : cases) {
-        for (const NoiseModel &model : {NoiseModel(), zero_noise}) {
-            SCOPED_TRACE(std::string(c.what) + (model.is_enabled() ? ", noisy" : ", noiseless"));
-            TestQVM qvm;
-            const size_t shots = 4000;
-            qvm.run(c.program, shots, model);
-            const QResult r = qvm.get_result();
-            EXPECT_EQ(r.shots, shots);
-            expect_frequency(count_of(r, c.key), shots, c.p_key);
-            if (c.p_key == 1.0) {
-                EXPECT_EQ(r.counts.size(), 1u);
-                EXPECT_LT(distance(r.state, c.final_state), 1e-14);
-            } else {
-                EXPECT_EQ(count_of(r, c.key) + count_of(r, "000"), shots);
-            }
-        }
-    }
-
-    // The rewriting keeps the channel as it is, in its place: after the X gate and its (empty)
-    // error circuit.
-    const Karus channel({1, 0}, {x_on_first});
-    const auto &out = NoiseCircuit::apply_noise(program(channel), zero_noise);
-    ASSERT_EQ(out.nodes.size(), 6u);
-    EXPECT_EQ(out.nodes[2].index(), 1u);
-    ASSERT_EQ(out.nodes[3].index(), 2u);
-    EXPECT_EQ(std::get<2>(out.nodes[3]).qubits(), channel.qubits());
-    EXPECT_EQ(std::get<2>(out.nodes[3]).operators(), channel.operators());
-
-    // Before any gate follows a measurement on its qubit, the run would sample its measurements
-    // from one final state: both runs refuse the channel alike.
-    QProg early;
-    early << X(0) << Karus({0}, {full_damping0, full_damping1}) << measure(0, 0);
-    for (const NoiseModel &model : {NoiseModel(), zero_noise}) {
-        TestQVM qvm;
-        expect_runtime_error([&] { qvm.run(early, 10, model); }, "invalid node.");
     }
 }
 
