@@ -27,26 +27,17 @@ import subprocess
 import sys
 import time
 
-LAYERS = 4
+from spaced_calls import child_env, workload
+
 WARMUP = 2
 
 
 def make_call(kind, qubits, sets):
     """The call of `kind` and its batches (a new one each call): an endless iterator."""
     import numpy as np
-    import arvane  # registers the gates and observables; import it before tessel
     import tessel
 
-    t = tessel.Tessel()
-    t.set_Param([LAYERS, qubits, 2])
-    for layer in range(LAYERS):
-        for q in range(qubits):
-            t << arvane.VRY(q, t.Param([layer, q, 0])) << arvane.VRZ(q, t.Param([layer, q, 1]))
-        for q in range(qubits - 1):
-            t << arvane.CNOT(q, q + 1)
-    terms = {f"Z{q}": 1.0 for q in range(qubits)}
-    terms.update({f"X{q} X{q + 1}": 0.5 for q in range(qubits - 1)})
-    h = arvane.Hamiltonian(terms)
+    t, h = workload(qubits)
     size = t.mutable_parameter_total()
     if kind == "E":
         call = lambda x: t(x).expval_hamiltonian(h)
@@ -78,15 +69,6 @@ def serve(kind, qubits, sets):
         print(json.dumps(times), flush=True)
 
 
-def child_env(threads, modules):
-    env = dict(os.environ)
-    env.pop("OMP_NUM_THREADS", None)
-    if threads != "default":
-        env["OMP_NUM_THREADS"] = str(threads)
-    env["PYTHONPATH"] = os.path.abspath(modules)
-    return env
-
-
 def run_cell(kind, threads, sides, args):
     """Per side: every timed call, and the median of each round's turn."""
     procs = {}
@@ -94,7 +76,7 @@ def run_cell(kind, threads, sides, args):
         for name, modules in sides:
             procs[name] = subprocess.Popen(
                 [sys.executable, os.path.abspath(__file__), "--serve", kind, str(args.qubits), str(args.sets)],
-                env=child_env(threads, modules), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                env=child_env(None if threads == "default" else threads, modules), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         for name, p in procs.items():
             if p.stdout.readline().strip() != "ready":
                 raise RuntimeError(f"{kind} on {threads} threads: side {name} failed to start")
@@ -150,7 +132,7 @@ def main():
         times, rounds = run_cell(kind, threads or "default", sides, args)
         floor = statistics.median(times[sides[0][0]])
         for name, _ in sides:
-            q = statistics.quantiles(times[name], n=4, method="inclusive")
+            q = statistics.quantiles(times[name], n=4, method="inclusive") if len(times[name]) > 1 else times[name] * 3
             slower = sum(a > b for a, b in zip(rounds[name], rounds[sides[0][0]]))
             lines.append(f"| {kind} | {threads} | {name} | {statistics.median(times[name]):.2f} | "
                          f"{q[0]:.2f}–{q[2]:.2f} | {statistics.median(times[name]) / floor:.3f} | "

@@ -58,10 +58,8 @@ LEAD_IN = 0.02
 SPIN = "import os, sys\nwhile os.getppid() == int(sys.argv[1]):\n    for _ in range(10**6): pass\n"
 
 
-def make_call(kind, qubits):
-    """The call of `kind` on `qubits` and its points (a new one for every call, as an optimiser's
-    steps give): an endless iterator."""
-    import numpy as np
+def workload(qubits):
+    """The variational circuit of the workload on `qubits` and its Hamiltonian."""
     import arvane  # registers the gates and observables; import it before tessel
     import tessel
 
@@ -74,7 +72,16 @@ def make_call(kind, qubits):
             t << arvane.CNOT(q, q + 1)
     terms = {f"Z{q}": 1.0 for q in range(qubits)}
     terms.update({f"X{q} X{q + 1}": 0.5 for q in range(qubits - 1)})
-    h = arvane.Hamiltonian(terms)
+    return t, arvane.Hamiltonian(terms)
+
+
+def make_call(kind, qubits):
+    """The call of `kind` on `qubits` and its points (a new one for every call, as an optimiser's
+    steps give): an endless iterator."""
+    import numpy as np
+    import tessel
+
+    t, h = workload(qubits)
     if kind == "E":
         call = lambda x: t(x).expval_hamiltonian(h)
     else:

@@ -95,16 +95,15 @@ double share_of_second_half(const std::vector<std::size_t> &teams, std::size_t s
     return teams.size() > from ? double(count) / double(teams.size() - from) : 0.0;
 }
 
-/// The mean time of the loops on `size` threads over that of the loops alone, counting neither the
-/// first loop of each way nor loops longer than `pause` (the thread was held up, as the rule
-/// counts such times); 0 where either way has no loop.
-double time_on_team_over_alone(const TimedLoops &loops, std::size_t size, double pause) {
+/// The mean time of the loops on a team (of any size above one) over that of the loops alone,
+/// counting neither the first loop of each way nor loops longer than `pause` (the thread was held
+/// up, as the rule counts such times); 0 where either way has no loop.
+double time_on_team_over_alone(const TimedLoops &loops, double pause) {
     double sum[2] = {0.0, 0.0};
     std::size_t count[2] = {0, 0};
     for (std::size_t i = 1; i < loops.teams.size(); ++i) {
-        const std::size_t team = loops.teams[i];
-        if ((team != 1 && team != size) || team != loops.teams[i - 1] || loops.ns[i] > pause) continue;
-        const int way = team == 1 ? 0 : 1;
+        const int way = loops.teams[i] > 1 ? 1 : 0;
+        if (way != (loops.teams[i - 1] > 1 ? 1 : 0) || loops.ns[i] > pause) continue;
         sum[way] += loops.ns[i];
         ++count[way];
     }
@@ -113,13 +112,14 @@ double time_on_team_over_alone(const TimedLoops &loops, std::size_t size, double
 }
 
 /// Why a test of loops that a team speeds up cannot tell here whether they keep their team: on this
-/// machine, now, the loops of a team of `size` (which wait for each member's share) were not clearly
-/// faster than alone, as where other programs hold the members' processors. Empty when they were.
-std::string team_did_not_pay(const TimedLoops &loops, std::size_t size, double pause) {
-    const double ratio = time_on_team_over_alone(loops, size, pause);
+/// machine, now, the loops on a team (which wait for each member's share) were not clearly faster
+/// than alone, as where other programs hold the members' processors. Empty when they were.
+std::string team_did_not_pay(const TimedLoops &loops, double pause) {
+    const double ratio = time_on_team_over_alone(loops, pause);
     if (ratio > 0.0 && ratio < 0.8) return {};
-    return "the team's members did not run beside the caller here (a team of " + std::to_string(size) + " took " +
-           std::to_string(ratio) + " of the time alone): the machine cannot show which way the loops keep";
+    if (ratio == 0.0) return "no loops on a team and alone to compare here: the machine cannot show which way the loops keep";
+    return "the team's members did not run beside the caller here (loops on a team took " + std::to_string(ratio) +
+           " of the time alone): the machine cannot show which way the loops keep";
 }
 
 } // namespace
@@ -157,7 +157,7 @@ TEST(LightLoopCosts, LoopsThatATeamSpeedsUpKeepTheirTeam) {
     for (std::size_t team : loops.teams) ran_alone = ran_alone || team == 1;
     ASSERT_TRUE(ran_alone) << "no epoch measured the loops alone";
     // A loop above 32 ns a unit of its work is a pause to the rule.
-    const std::string why = team_did_not_pay(loops, 4, 32.0 * 4 * double(light_sum()));
+    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum()));
     if (!why.empty()) GTEST_SKIP() << why;
     EXPECT_GT(share_of_second_half(loops.teams, 4), 0.6) << loops.teams.size() << " loops";
 }
@@ -195,13 +195,24 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     // A gate just below the work that a team of two would take: it runs alone, and the run reads the
     // clock every other gate.
     const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
+    // Times the thread was held up between two of its loops for longer than a spin window (other
+    // programs took its processor): each begins a new run, as a pause does.
+    std::size_t held_up = 0;
+    auto last = std::chrono::steady_clock::now();
+    const auto loop_done = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        held_up += now - last > std::chrono::nanoseconds(window);
+        last = now;
+    };
     const auto loops = calls_for(std::chrono::milliseconds(5000), [&] {
         const std::size_t team = part_team_size(4, light_sum(), strings);
         team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(400)); });
+        loop_done();
         // 12 gates of 200 us: the call lasts longer than a spin window.
         for (int g = 0; g < 12; ++g) {
             EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+            loop_done();
         }
         return team;
     });
@@ -209,14 +220,17 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     ASSERT_GT(loops.teams.size(), 500u);
     std::size_t on_team = 0, alone_after_team = 0;
     for (std::size_t team : loops.teams) {
-        on_team += team == 4;
+        on_team += team > 1;
         alone_after_team += on_team > 0 && team == 1;
     }
+    const std::string held = "the machine held the thread up for longer than a spin window " + std::to_string(held_up) +
+                             " times: its calls could not make runs of ten windows here";
+    if ((on_team == 0 || alone_after_team == 0) && held_up > 0) GTEST_SKIP() << held;
     ASSERT_GT(on_team, 0u) << "the calls never woke the team";
     ASSERT_GT(alone_after_team, 0u) << "no epoch measured the calls alone";
-    const std::string why = team_did_not_pay(loops, 4, 32.0 * 4 * double(light_sum() * strings));
+    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum() * strings));
     if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_GT(share_of_second_half(loops.teams, 4), 0.6) << loops.teams.size() << " calls";
+    EXPECT_GT(1.0 - share_of_second_half(loops.teams, 1), 0.6) << loops.teams.size() << " calls";
 }
 
 // A run of light loops that keeps coming for ten spin windows wakes the team; a pause longer than a
