@@ -122,6 +122,24 @@ std::string team_did_not_pay(const TimedLoops &loops, double pause) {
            " of the time alone): the machine cannot show which way the loops keep";
 }
 
+/// Why a test of which way the loops keep cannot tell here: other programs held its threads up
+/// (a loop took longer than `longest` nanoseconds, which it cannot take by itself) in `held` of
+/// its `loops` loops, one in a hundred or more; the rule then measures the load, not the loops.
+/// Empty otherwise.
+std::string held_up_here(std::size_t held, std::size_t loops, double longest) {
+    if (held * 100 < loops) return {};
+    return "other programs held this test's threads up in " + std::to_string(held) + " of " + std::to_string(loops) +
+           " loops (longer than " + std::to_string(longest / 1e6) +
+           " ms): the machine cannot show which way the loops keep";
+}
+
+/// The loops of `loops` that took longer than `longest` nanoseconds.
+std::size_t loops_longer_than(const TimedLoops &loops, double longest) {
+    std::size_t held = 0;
+    for (double ns : loops.ns) held += ns > longest;
+    return held;
+}
+
 } // namespace
 
 // The workers' parts sleep, the caller's is empty: a team makes each loop wait for them, alone the
@@ -137,7 +155,11 @@ TEST(LightLoopCosts, LoopsThatATeamHoldsUpRunAlone) {
     });
     ASSERT_GT(loops.teams.size(), 100u);
     EXPECT_EQ(loops.teams.front(), 4u) << "before any measurement the loop takes the awake team";
-    EXPECT_GT(share_of_second_half(loops.teams, 1), 0.9) << loops.teams.size() << " loops";
+    const double alone = share_of_second_half(loops.teams, 1);
+    // A loop on the team takes its members' 300 us, alone next to nothing.
+    const std::string why = held_up_here(loops_longer_than(loops, 1.5e6), loops.teams.size(), 1.5e6);
+    if (alone <= 0.9 && !why.empty()) GTEST_SKIP() << why;
+    EXPECT_GT(alone, 0.9) << loops.teams.size() << " loops";
 }
 
 // Every part sleeps alike: a team of four runs a loop in a quarter of the time alone takes. After
@@ -159,7 +181,11 @@ TEST(LightLoopCosts, LoopsThatATeamSpeedsUpKeepTheirTeam) {
     // A loop above 32 ns a unit of its work is a pause to the rule.
     const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum()));
     if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_GT(share_of_second_half(loops.teams, 4), 0.6) << loops.teams.size() << " loops";
+    const double on_team = share_of_second_half(loops.teams, 4);
+    // A loop takes 100 us on the team, 400 us alone.
+    const std::string held = held_up_here(loops_longer_than(loops, 2e6), loops.teams.size(), 2e6);
+    if (on_team <= 0.6 && !held.empty()) GTEST_SKIP() << held;
+    EXPECT_GT(on_team, 0.6) << loops.teams.size() << " loops";
 }
 
 // With one processor free the loops run alone, though workers are awake and a team would share
@@ -223,14 +249,17 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
         on_team += team > 1;
         alone_after_team += on_team > 0 && team == 1;
     }
-    const std::string held = "the machine held the thread up for longer than a spin window " + std::to_string(held_up) +
-                             " times: its calls could not make runs of ten windows here";
-    if ((on_team == 0 || alone_after_team == 0) && held_up > 0) GTEST_SKIP() << held;
+    // Each time begins a new run, which wakes no team for ten windows: the calls' runs are then
+    // the machine's doing.
+    const std::string held = held_up_here(held_up, loops.teams.size(), double(window));
+    if ((on_team == 0 || alone_after_team == 0) && !held.empty()) GTEST_SKIP() << held;
     ASSERT_GT(on_team, 0u) << "the calls never woke the team";
     ASSERT_GT(alone_after_team, 0u) << "no epoch measured the calls alone";
     const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum() * strings));
     if (!why.empty()) GTEST_SKIP() << why;
-    EXPECT_GT(1.0 - share_of_second_half(loops.teams, 1), 0.6) << loops.teams.size() << " calls";
+    const double teams = 1.0 - share_of_second_half(loops.teams, 1);
+    if (teams <= 0.6 && !held.empty()) GTEST_SKIP() << held;
+    EXPECT_GT(teams, 0.6) << loops.teams.size() << " calls";
 }
 
 // A run of light loops that keeps coming for ten spin windows wakes the team; a pause longer than a
