@@ -95,13 +95,13 @@ double share_of_second_half(const std::vector<std::size_t> &teams, std::size_t s
     return teams.size() > from ? double(count) / double(teams.size() - from) : 0.0;
 }
 
-/// The mean time of the loops on a team (of any size above one) over that of the loops alone,
-/// counting neither the first loop of each way nor loops longer than `pause` (the thread was held
-/// up, as the rule counts such times); 0 where either way has no loop.
-double time_on_team_over_alone(const TimedLoops &loops, double pause) {
+/// The mean time of the loops on a team (of any size above one) over that of the loops alone, from
+/// loop `from` on, counting neither the first loop of each way nor loops longer than `pause` (the
+/// thread was held up, as the rule counts such times); 0 where either way has no loop.
+double time_on_team_over_alone(const TimedLoops &loops, double pause, std::size_t from) {
     double sum[2] = {0.0, 0.0};
     std::size_t count[2] = {0, 0};
-    for (std::size_t i = 1; i < loops.teams.size(); ++i) {
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < loops.teams.size(); ++i) {
         const int way = loops.teams[i] > 1 ? 1 : 0;
         if (way != (loops.teams[i - 1] > 1 ? 1 : 0) || loops.ns[i] > pause) continue;
         sum[way] += loops.ns[i];
@@ -112,11 +112,13 @@ double time_on_team_over_alone(const TimedLoops &loops, double pause) {
 }
 
 /// Why a test of loops that a team speeds up cannot tell here whether they keep their team: on this
-/// machine, now, the loops on a team (which wait for each member's share) were not clearly faster
-/// than alone, as where other programs hold the members' processors. Empty when they were.
-std::string team_did_not_pay(const TimedLoops &loops, double pause) {
-    const double ratio = time_on_team_over_alone(loops, pause);
-    if (ratio > 0.0 && ratio < 0.8) return {};
+/// machine, while the loops of the second half ran (the whole run where that half did not try both
+/// ways), the loops on a team (which wait for each member's share) did not take less than `clearly`
+/// of the time alone, as where other programs hold the members' processors. Empty when they did.
+std::string team_did_not_pay(const TimedLoops &loops, double pause, double clearly) {
+    double ratio = time_on_team_over_alone(loops, pause, loops.teams.size() / 2);
+    if (ratio == 0.0) ratio = time_on_team_over_alone(loops, pause, 0);
+    if (ratio > 0.0 && ratio < clearly) return {};
     if (ratio == 0.0) return "no loops on a team and alone to compare here: the machine cannot show which way the loops keep";
     return "the team's members did not run beside the caller here (loops on a team took " + std::to_string(ratio) +
            " of the time alone): the machine cannot show which way the loops keep";
@@ -179,7 +181,7 @@ TEST(LightLoopCosts, LoopsThatATeamSpeedsUpKeepTheirTeam) {
     for (std::size_t team : loops.teams) ran_alone = ran_alone || team == 1;
     ASSERT_TRUE(ran_alone) << "no epoch measured the loops alone";
     // A loop above 32 ns a unit of its work is a pause to the rule.
-    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum()));
+    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum()), 0.8);
     if (!why.empty()) GTEST_SKIP() << why;
     const double on_team = share_of_second_half(loops.teams, 4);
     // A loop takes 100 us on the team, 400 us alone.
@@ -207,11 +209,14 @@ TEST(LightLoopCosts, WithOneFreeProcessorEveryLoopRunsAlone) {
 // for any team, and the one loop of a call that could take a team is the sum of its strings at
 // the end. The gates are work that keeps the run going, so the calls wake the team, measure both
 // ways, and keep the team that speeds their sums up. The parts of a sum and the gates sleep, so
-// that a team pays whatever the machine's speed.
+// that a team pays whatever the machine's speed; the rules of runs and pauses read the test's
+// clock, which the test moves by each loop's nominal time, so that a run is what the calls make of
+// it however late the machine wakes the test's threads.
 TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
-    constexpr std::int64_t window = 3000000;
+    constexpr std::int64_t window = 2000000;
+    static constexpr std::int64_t part_ns = 400000, gate_ns = 200000;
     const std::int64_t previous = set_worker_spin_ns(0);
     ASSERT_TRUE(workers_asleep(window)) << "the workers did not fall asleep within a minute";
     // A sum of 32 strings: its time alone here (four parts of 400 us, within a spin window) is about
@@ -221,27 +226,23 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     // A gate just below the work that a team of two would take: it runs alone, and the run reads the
     // clock every other gate.
     const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
-    // Times the thread was held up between two of its loops for longer than a spin window (other
-    // programs took its processor): each begins a new run, as a pause does.
-    std::size_t held_up = 0;
-    auto last = std::chrono::steady_clock::now();
-    const auto loop_done = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        held_up += now - last > std::chrono::nanoseconds(window);
-        last = now;
-    };
-    const auto loops = calls_for(std::chrono::milliseconds(5000), [&] {
-        const std::size_t team = part_team_size(4, light_sum(), strings);
-        team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(400)); });
-        loop_done();
-        // 12 gates of 200 us: the call lasts longer than a spin window.
-        for (int g = 0; g < 12; ++g) {
-            EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            loop_done();
-        }
-        return team;
-    });
+    TimedLoops loops;
+    {
+        const ManualTeamClock clock;
+        clock.advance(10 * window);  // a pause after the loops before
+        loops = calls_for(std::chrono::milliseconds(5000), [&] {
+            const std::size_t team = part_team_size(4, light_sum(), strings);
+            team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::nanoseconds(part_ns)); });
+            clock.advance(part_ns * std::int64_t((4 + team - 1) / team));
+            // 12 gates of 200 us: the call lasts longer than a spin window.
+            for (int g = 0; g < 12; ++g) {
+                EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
+                std::this_thread::sleep_for(std::chrono::nanoseconds(gate_ns));
+                clock.advance(gate_ns);
+            }
+            return team;
+        });
+    }
     set_worker_spin_ns(previous);
     ASSERT_GT(loops.teams.size(), 500u);
     std::size_t on_team = 0, alone_after_team = 0;
@@ -249,17 +250,13 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
         on_team += team > 1;
         alone_after_team += on_team > 0 && team == 1;
     }
-    // Each time begins a new run, which wakes no team for ten windows: the calls' runs are then
-    // the machine's doing.
-    const std::string held = held_up_here(held_up, loops.teams.size(), double(window));
-    if ((on_team == 0 || alone_after_team == 0) && !held.empty()) GTEST_SKIP() << held;
     ASSERT_GT(on_team, 0u) << "the calls never woke the team";
     ASSERT_GT(alone_after_team, 0u) << "no epoch measured the calls alone";
-    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum() * strings));
+    // A call takes about 0.7 of its time alone on a team here (its gates take the same time either
+    // way), more where other programs hold the members' processors.
+    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum() * strings), 0.9);
     if (!why.empty()) GTEST_SKIP() << why;
-    const double teams = 1.0 - share_of_second_half(loops.teams, 1);
-    if (teams <= 0.6 && !held.empty()) GTEST_SKIP() << held;
-    EXPECT_GT(teams, 0.6) << loops.teams.size() << " calls";
+    EXPECT_GT(1.0 - share_of_second_half(loops.teams, 1), 0.6) << loops.teams.size() << " calls";
 }
 
 // A run of light loops that keeps coming for ten spin windows wakes the team; a pause longer than a
