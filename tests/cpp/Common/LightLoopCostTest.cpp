@@ -254,7 +254,7 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     ASSERT_GT(alone_after_team, 0u) << "no epoch measured the calls alone";
     // A call takes about 0.7 of its time alone on a team here (its gates take the same time either
     // way), more where other programs hold the members' processors.
-    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum() * strings), 0.9);
+    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum() * strings), 0.8);
     if (!why.empty()) GTEST_SKIP() << why;
     EXPECT_GT(1.0 - share_of_second_half(loops.teams, 1), 0.6) << loops.teams.size() << " calls";
 }
