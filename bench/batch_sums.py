@@ -25,9 +25,8 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
-from spaced_calls import child_env, workload
+from spaced_calls import child_env, serve_turns, workload
 
 WARMUP = 2
 
@@ -56,17 +55,7 @@ def serve(kind, qubits, sets):
     """Runs in a persistent child process: warm-up calls, "ready", then for every line N on its
     standard input N timed calls, whose times (ms) it prints as JSON."""
     call, batches = make_call(kind, qubits, sets)
-    for _ in range(WARMUP):
-        call(next(batches))
-    print("ready", flush=True)
-    for line in sys.stdin:
-        times = []
-        for _ in range(int(line)):
-            x = next(batches)
-            start = time.perf_counter()
-            call(x)
-            times.append((time.perf_counter() - start) * 1e3)
-        print(json.dumps(times), flush=True)
+    serve_turns(call, batches, WARMUP, 0)
 
 
 def run_cell(kind, threads, sides, args):

@@ -117,17 +117,25 @@ def serve(kind, qubits):
     the other processes' turns, a pause: the calls of its first moments are calls after a pause,
     which the spaced rows measure."""
     call, points = make_call(kind, qubits)
-    for _ in range(WARMUP):
-        call(next(points))
+    serve_turns(call, points, WARMUP, LEAD_IN)
+
+
+def serve_turns(call, inputs, warmup, lead_in):
+    """The loop of a persistent child process: `warmup` calls, "ready", then for every line N on
+    its standard input untimed calls for `lead_in` seconds (none for 0, else one at least), then N
+    timed ones, whose times (ms) it prints as JSON. Each call takes the next of `inputs`."""
+    for _ in range(warmup):
+        call(next(inputs))
     print("ready", flush=True)
     for line in sys.stdin:
-        lead_in_end = time.perf_counter() + LEAD_IN
-        call(next(points))
-        while time.perf_counter() < lead_in_end:
-            call(next(points))
+        if lead_in > 0:
+            lead_in_end = time.perf_counter() + lead_in
+            call(next(inputs))
+            while time.perf_counter() < lead_in_end:
+                call(next(inputs))
         times = []
         for _ in range(int(line)):
-            x = next(points)
+            x = next(inputs)
             start = time.perf_counter()
             call(x)
             times.append((time.perf_counter() - start) * 1e3)

@@ -40,8 +40,7 @@ std::string invalid_pauli_string_message(const std::string &key) {
     return "invalid Pauli string '" + key + "': letters are I, X, Y and Z";
 }
 
-PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
-    const size_t n = targets.size();
+void QuantumError::check_pauli_table(size_t n) const {
     if (n != 1 && n != 2) error_circuit_failure(__LINE__, "error_ops and qubits error.");
     if (n == 1 && qubits != 1) error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
     if (n == 2 && qubits != 1 && qubits != 2) error_circuit_failure(__LINE__, "single gate quantum error qubits != 1.");
@@ -50,13 +49,23 @@ PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
     // Every string of the error's own table, drawn or not: one letter per qubit of the error (so
     // one per given qubit, through the product table for a one-qubit error on two), each a
     // Pauli letter, with a probability that is a finite non-negative number.
+    double total = 0.0;
     for (const auto &[key, p] : pauli_probabilities) {
         if (!(std::isfinite(p) && p >= 0.0))
             error_circuit_failure(__LINE__,
                                   "pauli error probability of \"" + key + "\" is not a finite non-negative number.");
         if (!is_pauli_string(key)) error_circuit_failure(__LINE__, invalid_pauli_string_message(key));
         if (key.size() != qubits) error_circuit_failure(__LINE__, "error_ops and qubits error.");
+        total += p;
     }
+    // Weights that are all zero leave nothing to draw in proportion to (nor does their product
+    // table for a one-qubit error on two qubits).
+    if (!(total > 0.0)) error_circuit_failure(__LINE__, pauli_sum_message);
+}
+
+PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
+    const size_t n = targets.size();
+    check_pauli_table(n);
     PauliTable product;
     const PauliTable *table = &pauli_probabilities;
     if (n == 2 && qubits == 1) {
@@ -66,13 +75,7 @@ PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
 
     std::vector<double> weights;
     weights.reserve(table->size());
-    double total = 0.0;
-    for (const auto &entry : *table) {
-        weights.push_back(entry.second);
-        total += entry.second;
-    }
-    // Weights that are all zero leave nothing to draw in proportion to.
-    if (!(total > 0.0)) error_circuit_failure(__LINE__, pauli_sum_message);
+    for (const auto &entry : *table) weights.push_back(entry.second);
     PauliDraw draw;
     draw.m_running = running_weights(weights);
     draw.m_gates.reserve(table->size());

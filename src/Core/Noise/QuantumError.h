@@ -75,8 +75,12 @@ public:
     QCircuit error_circuit(const std::vector<size_t> &qubits) const;
 
     /// The table error_circuit draws from on `qubits`, with its gates, checked as error_circuit
-    /// checks it before its draw.
+    /// checks it before its draw (check_pauli_table).
     PauliDraw pauli_draw(const std::vector<size_t> &qubits) const;
+
+    /// The checks of the table for an error on `qubit_count` qubits that error_circuit and
+    /// pauli_draw make before anything is drawn or built, with the same refusals.
+    void check_pauli_table(size_t qubit_count) const;
 
     /// A Kraus channel of the operators on `qubits`: at least one operator, every operator a
     /// 2^k x 2^k matrix for the k given qubits with finite entries, and not all of them zero

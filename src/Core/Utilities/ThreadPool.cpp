@@ -416,7 +416,8 @@ constexpr std::int64_t kWantedWindows = 10;
 /// four): a worker that only the larger loops take would otherwise fall asleep between them and
 /// miss every one it is wanted for, while the work keeps coming.
 bool still_wanted(Pool &p, const Worker &self, std::int64_t now, std::int64_t spin) {
-    return now - p.published_at.load(std::memory_order_relaxed) < spin && now - self.placed_at.load(std::memory_order_relaxed) < kWantedWindows * spin;
+    return now - p.published_at.load(std::memory_order_relaxed) < spin &&
+           now - self.placed_at.load(std::memory_order_relaxed) < kWantedWindows * spin;
 }
 
 /// Takes the sample of the free-processor estimate that a caller asked for, if nobody has yet.

@@ -619,11 +619,13 @@ std::int64_t expected_time_alone(const LightLoopCosts *costs, std::uint64_t work
 }
 
 /// Brings the run of light loops up to date at the team's time `now`: a pause longer than the spin
-/// window since its last work begins a new run.
-void continue_run(ThreadLocals &run, std::int64_t now, std::int64_t spin) {
-    if (now - run.light_run_last > spin) run.light_run_began = now;
+/// window since its last work begins a new run. True when it did.
+bool continue_run(ThreadLocals &run, std::int64_t now, std::int64_t spin) {
+    const bool paused = now - run.light_run_last > spin;
+    if (paused) run.light_run_began = now;
     run.light_run_last = now;
     run.light_unseen_work = 0;
+    return paused;
 }
 
 /// Brings the run up to date for the loops too small for a team that the calling thread ran since
@@ -636,9 +638,8 @@ void keep_run_going(ThreadLocals &run) {
         run.light_unseen_work = 0;
         return;
     }
-    const std::int64_t now = now_ns(), spin = worker_spin_ns();
-    const bool paused = now - run.light_run_last > spin;
-    continue_run(run, now, spin);
+    const std::int64_t now = now_ns();
+    const bool paused = continue_run(run, now, worker_spin_ns());
     const auto *costs = static_cast<const LightLoopCosts *>(run.light_loop_costs);
     const bool teams = costs == nullptr || !costs->alone || !costs->best_alone || costs->cost[0] == 0.0;
     if (!paused && teams) keep_workers_wanted(now);

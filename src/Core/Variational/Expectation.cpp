@@ -161,7 +161,7 @@ QubitDensity with_gate_errors(QubitDensity rho, GateType kind, std::uint64_t qub
         QubitDensity mixed = QubitDensity::Zero();
         if (error.kind == QuantumError::PAULI_KIND) {
             // Checked as the rewriting checks the table it draws from.
-            error.pauli_draw({qubit});
+            error.check_pauli_table(1);
             double total = 0.0;
             for (const auto &[key, p] : error.pauli_probabilities) total += p;
             for (const auto &[key, p] : error.pauli_probabilities) {

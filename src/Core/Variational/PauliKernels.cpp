@@ -139,28 +139,26 @@ std::vector<double> pauli_string_expectations(const std::complex<double> *psi, s
     // light loops' measured costs compare the same loops with a team and alone).
     const std::size_t count = strings.size();
     const auto part_count = static_cast<int64_t>(parts);
+    // String t's sum over part `part`, from zero in ascending order.
+    const auto part_sum = [&](int64_t part, std::size_t t) {
+        const auto [first, last] = static_part(expectation_iterations(size, strings[t]), part, part_count);
+        double sum = 0.0;
+        add_expectation_terms(psi, strings[t], first, last, sum);
+        return sum;
+    };
     if (members <= 1) {
         // A team of one: the same parts in the same order on this thread, each part's sum added to
         // its string's total as it ends (the total starts from zero, as the team's sum of the
         // parts does), without the team's bookkeeping.
-        for (int64_t part = 0; part < part_count; ++part) {
-            for (std::size_t t = 0; t < count; ++t) {
-                const auto [first, last] = static_part(expectation_iterations(size, strings[t]), part, part_count);
-                double sum = 0.0;
-                add_expectation_terms(psi, strings[t], first, last, sum);
-                values[t] += sum;
-            }
-        }
+        for (int64_t part = 0; part < part_count; ++part)
+            for (std::size_t t = 0; t < count; ++t) values[t] += part_sum(part, t);
         return values;
     }
     std::vector<double> partial(count * parts, 0.0);
     team_chunks(static_cast<int64_t>(count * parts), members, parts, [&](int64_t c) {
         const auto part = c / static_cast<int64_t>(count);
         const auto t = static_cast<std::size_t>(c % static_cast<int64_t>(count));
-        const auto [first, last] = static_part(expectation_iterations(size, strings[t]), part, part_count);
-        double sum = 0.0;
-        add_expectation_terms(psi, strings[t], first, last, sum);
-        partial[t * parts + static_cast<std::size_t>(part)] = sum;
+        partial[t * parts + static_cast<std::size_t>(part)] = part_sum(part, t);
     });
     for (std::size_t t = 0; t < count; ++t) {
         double total = 0.0;
