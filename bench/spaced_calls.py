@@ -25,6 +25,13 @@ pause, and a team that slept wakes only after 10 ms of work); the order of the p
 of a machine whose load drifts. The table gives the median and p90 of each side and the ratios
 this / compare and default / one. The machine's load average is printed with each table.
 
+Processes of a span (--spans 1,40): for every qubits x kind of --b2b, fresh processes per side
+(this build with the default thread count and with one thread, and the same two of the --compare
+build when given), taken in turn, each of which makes its warm-up calls and then calls back to
+back for SPAN seconds, as a short script or a long optimisation makes them; the table gives the
+median and p90 of the pooled call times, the process CPU time per call (all of its threads,
+spinning team threads included), and the ratios default / one and this / compare.
+
 Run it against the build tree (after `bash tools/run.sh build`):
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --quick
     PYTHONPATH=build/python .venv/bin/python bench/spaced_calls.py --busy 1 --out spaced.md
@@ -36,7 +43,8 @@ spread between identical processes, the floor against which the marks of a real 
 --b2b 10,12,13,14 (sizes of the back-to-back rows; "none": no rows)  --b2b-rounds 15  --b2b-calls 8
 (turns per process, timed calls per turn)  --b2b-procs 1 (persistent processes per side, their calls
 pooled: a process's speed also depends on where the system placed it and its memory)  --compare DIR (the other build's Python modules: its rows
-beside this build's)  --only spaced|b2b. Without PYTHONPATH the modules are looked for in
+beside this build's)  --only spaced|b2b|spans  --spans 1,40 (seconds of the span rows' processes)
+--span-procs 3 (fresh processes per side and span, taken in turn). Without PYTHONPATH the modules are looked for in
 build/python (or $TESSEL_BUILD_DIR).
 """
 import argparse
@@ -140,6 +148,75 @@ def serve_turns(call, inputs, warmup, lead_in):
             call(x)
             times.append((time.perf_counter() - start) * 1e3)
         print(json.dumps(times), flush=True)
+
+
+def run_span(kind, qubits, seconds):
+    """Runs in a fresh child process: warm-up calls, then calls back to back for `seconds`; prints
+    the call times (ms) and the process CPU time per call (ms) of the timed calls as JSON."""
+    call, points = make_call(kind, qubits)
+    for _ in range(WARMUP):
+        call(next(points))
+    times = []
+    cpu_start = time.process_time()
+    end = time.perf_counter() + seconds
+    while True:
+        x = next(points)
+        start = time.perf_counter()
+        if start >= end and len(times) >= 2:
+            break
+        call(x)
+        times.append((time.perf_counter() - start) * 1e3)
+    cpu = (time.process_time() - cpu_start) * 1e3 / len(times)
+    print(json.dumps({"times": times, "cpu": cpu}))
+
+
+def span_cell(kind, qubits, seconds, procs, compare):
+    """For each side (build, threads) of a span cell: the pooled call times (ms) and the CPU time
+    per call (ms) of each of its `procs` fresh processes, taken in turn with the other sides."""
+    sides = [("new", "default", None, None), ("new", "one", 1, None)]
+    if compare:
+        sides += [("old", "default", None, compare), ("old", "one", 1, compare)]
+    out = {(b, t): {"times": [], "cpu": []} for b, t, _, _ in sides}
+    for r in range(procs):
+        for build, threads_name, threads, modules in sides[r % len(sides):] + sides[:r % len(sides)]:
+            args = [sys.executable, os.path.abspath(__file__), "--span", kind, str(qubits), repr(seconds)]
+            done = subprocess.run(args, env=child_env(threads, modules), capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError(f"span {kind} n={qubits} {build} {threads_name} failed:\n{done.stderr}")
+            got = json.loads(done.stdout.splitlines()[-1])
+            out[(build, threads_name)]["times"] += got["times"]
+            out[(build, threads_name)]["cpu"].append(got["cpu"])
+    return out
+
+
+def spans_table(a, qubits, kinds, print_line):
+    """The span rows: fresh processes of each span, this build against the --compare build."""
+    compare = a.compare
+    for seconds in numbers(a.spans, float):
+        lines = ["", f"Processes of {seconds:g} s back to back: {a.span_procs} fresh processes a side taken in turn, "
+                 f"each after {WARMUP} warm-up calls; {load_average()} at the start. Times in ms, median / p90; cpu: "
+                 "process CPU ms per call (median of the processes)." + (f" old: {compare}." if compare else ""), ""]
+        head = "| n | kind | default | one | cpu default | cpu one | d/o med | d/o p90 | d/o cpu |"
+        if compare:
+            head += " old default | old one | old cpu d | new/old d med | new/old d cpu | old d/o med |"
+        lines += [head, "|" + "---|" * (head.count("|") - 1)]
+        for line in lines:
+            print_line(line)
+        for n in qubits:
+            for kind in kinds:
+                r = span_cell(kind, n, seconds, a.span_procs, compare)
+                st = {k: stats(v["times"]) for k, v in r.items()}
+                cpu = {k: statistics.median(v["cpu"]) for k, v in r.items()}
+                d, o = ("new", "default"), ("new", "one")
+                row = (f"| {n} | {kind} | {ms(st[d][0])} / {ms(st[d][1])} | {ms(st[o][0])} / {ms(st[o][1])} | "
+                       f"{ms(cpu[d])} | {ms(cpu[o])} | {st[d][0] / st[o][0]:.2f} | {st[d][1] / st[o][1]:.2f} | "
+                       f"{cpu[d] / cpu[o]:.2f} |")
+                if compare:
+                    od, oo = ("old", "default"), ("old", "one")
+                    row += (f" {ms(st[od][0])} / {ms(st[od][1])} | {ms(st[oo][0])} / {ms(st[oo][1])} | {ms(cpu[od])} | "
+                            f"{st[d][0] / st[od][0]:.2f} | {cpu[d] / cpu[od]:.2f} | {st[od][0] / st[oo][0]:.2f} |")
+                print_line(row)
+        print_line(f"({load_average()} at the end)")
 
 
 def child_env(threads, modules=None):
@@ -285,6 +362,9 @@ def main():
     if len(sys.argv) == 6 and sys.argv[1] == "--child":
         measure(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
         return
+    if len(sys.argv) == 5 and sys.argv[1] == "--span":
+        run_span(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
+        return
     if len(sys.argv) == 4 and sys.argv[1] == "--serve":
         serve(sys.argv[2], int(sys.argv[3]))
         return
@@ -307,7 +387,10 @@ def main():
                         "(default 1)")
     parser.add_argument("--compare", metavar="DIR", help="the Python modules of another build (its build/python): "
                         "the back-to-back rows run it beside this build")
-    parser.add_argument("--only", choices=["spaced", "b2b"], help="only the spaced or only the back-to-back rows")
+    parser.add_argument("--only", choices=["spaced", "b2b", "spans"],
+                        help="only the spaced, the back-to-back or the span rows")
+    parser.add_argument("--spans", default="1,40", help="seconds of the span rows' processes (default 1,40; none: no rows)")
+    parser.add_argument("--span-procs", type=int, default=3, help="fresh processes per side and span (default 3)")
     a = parser.parse_args()
     gaps = numbers(a.gaps or ("0,0.01" if a.quick else "0,0.001,0.01,0.05,0.2,1"), float)
     qubits = numbers(a.qubits or ("10,12" if a.quick else "10,12,14,16,20"), int)
@@ -336,7 +419,7 @@ def main():
         for _ in range(a.busy):
             spinners.append(subprocess.Popen([sys.executable, "-c", SPIN, str(os.getpid())], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if a.only != "b2b":
+        if a.only not in ("b2b", "spans"):
             for line in [f"Spaced calls: {os.cpu_count()} cores, {a.busy} busy, {calls} calls per cell in {rounds} "
                          f"processes taken in turn, each after {WARMUP} warm-up, "
                          f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}"
@@ -360,8 +443,10 @@ def main():
                                    f"{dm / om:.2f} | {dp / op:.2f} | {om / dm:.2f} | "
                                    f"{' '.join(f'**{m}**' for m in marks)} |")
             print_line(f"({load_average()} at the end)")
-        if a.only != "spaced" and b2b:
+        if a.only not in ("spaced", "spans") and b2b:
             back_to_back_table(a, b2b, kinds, print_line)
+        if a.only not in ("spaced", "b2b") and b2b and a.spans != "none":
+            spans_table(a, b2b, kinds, print_line)
     finally:
         stop_busy(spinners)
     if a.out:

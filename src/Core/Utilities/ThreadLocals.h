@@ -48,6 +48,12 @@ struct ThreadLocals {
     std::int64_t light_run_began;
     std::int64_t light_run_last;
     std::uint64_t light_unseen_work;
+    // Threads.cpp: a loop sized for a team below the floor has not yet reported its end
+    // (light_loop_ended): its end is work of the run, however long the loop took.
+    bool light_loop_open;
+    // Threads.cpp: calls into the library (LightRunCall) that this thread is inside: the run has
+    // no pause meanwhile.
+    std::uint32_t light_call_depth;
     // Threads.cpp: what this thread's loops below the team floor cost alone and on a team, as
     // measured so far (allocated on the thread's first such loop; null until then, or when there
     // was no memory for it).

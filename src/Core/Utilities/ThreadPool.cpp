@@ -678,7 +678,6 @@ void wake_workers(std::size_t count) {
 
 std::int64_t worker_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
 
-bool workers_warming_up(std::int64_t steady) { return steady < pool().warm_after_ns.load(std::memory_order_relaxed); }
 
 void keep_workers_wanted(std::int64_t now) {
     Pool &p = pool();
@@ -758,6 +757,12 @@ private:
 } // namespace
 
 void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context) {
+    // The end of a light loop (however it leaves: done, refused, interrupted) is work of its run.
+    struct EndOfLightLoop {
+        ~EndOfLightLoop() {
+            if (thread_locals().light_loop_open) light_loop_ended();
+        }
+    } const end_of_light_loop;
     if (chunks <= 0) return;
     if (threads <= 1 || chunks == 1 || thread_locals().in_team) {
         // On this thread alone, as the only member of its team (a loop inside a team's chunk

@@ -44,9 +44,6 @@ bool request_estimate_refresh(bool wake, std::int64_t now, std::int64_t window);
 std::size_t awake_workers(std::size_t limit);
 void wake_workers(std::size_t count);
 std::int64_t worker_spin_ns();
-// Whether workers woken from sleep are still warming up (they come late and run slowly) at the
-// steady clock's time `steady`.
-bool workers_warming_up(std::int64_t steady);
 // Keeps the workers that had places in the loops of the last ten spin windows spinning, as a loop
 // published at `now` (the team's time) would, though no loop is published.
 void keep_workers_wanted(std::int64_t now);
@@ -466,13 +463,14 @@ namespace {
 // constant holds on every machine. Each calling thread therefore measures its loops below the
 // floor both ways and lets them take teams only while that has been faster here. It goes in
 // epochs: in one, its light loops take teams by the rule above; in the other, every light loop
-// runs alone, as on one thread, and wakes no worker. A loop's cost is the time from its sizing to
-// the sizing of the thread's next light loop: the loop, its team's start and join, the moves of
-// the state between the members' caches, and the thread's own work up to its next loop. An epoch
-// adds up the costs and the work of its loops; the cost per unit of work of each way is averaged
-// over its epochs, and the next epoch takes the faster way; a tie goes to the teams (the loops
-// above the floor that follow light loops find the state in the members' caches after a team,
-// which the light loops' own times do not show). Now and then an epoch tries the other way (after 4
+// runs alone, as on one thread, wakes no worker and keeps none spinning (workers spinning beside
+// the caller slow it: alone is measured as it runs when it is chosen). A loop's cost is the time
+// from its sizing to the sizing of the thread's next light loop: the loop, its team's start and
+// join, the moves of the state between the members' caches, the workers' waking, and the thread's
+// own work up to its next loop. An epoch adds up the costs and the work of its loops; the cost per
+// unit of work of each way is averaged over its epochs, and the next epoch takes the faster way,
+// teams only where they take at most kTeamMargin of the time alone (they cost a processor a
+// member). Now and then an epoch tries the other way (after 4
 // epochs, then less often while the answer stays the same, down to every 16th; after 64 while
 // one way takes 1.25 times the other's time or more: trying it costs more), so that the
 // answer follows the load and the machine. The ways are compared whole, not loop by loop: how
@@ -486,6 +484,10 @@ constexpr std::uint8_t kFirstExploreEvery = 4;      // epochs
 constexpr std::uint8_t kLastExploreEvery = 16;      // while the ways are within kFarApart of each other
 constexpr std::uint8_t kLastExploreEveryFar = 64;   // otherwise: trying the slower way costs more
 constexpr double kFarApart = 1.25;
+// Teams keep their workers awake, spinning between loops: they cost the machine a processor each
+// for the time they save the caller. They are taken only where they take at most this share of the
+// time alone.
+constexpr double kTeamMargin = 0.9;
 // A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
 // under a nanosecond alone) is no loop's: the thread paused between the loops.
 constexpr double kMaxNsPerWork = 32.0;
@@ -503,12 +505,11 @@ struct LightLoopCosts {
     std::uint8_t explore_every;
     std::uint8_t since_explore;
     std::uint64_t epochs;  // ended so far
-    // The last loop sized and not yet measured: when (steady clock) and its work; whether workers
-    // woken from sleep warmed up meanwhile (they come late and run slowly: not counted).
+    // The last loop sized and not yet measured: when (steady clock), its work, and whether it had a
+    // team.
     std::int64_t pending_at;
     std::uint64_t pending_work;
     bool pending_team;
-    bool pending_warming;
     // The rules the costs were measured under (test hooks change them): other rules, new costs.
     std::int64_t spin;
     std::uint64_t floor;
@@ -554,7 +555,7 @@ void measure_pending(LightLoopCosts &c, std::int64_t steady) {
     const double ns = double(steady - c.pending_at);
     const double work = double(c.pending_work);
     c.pending_at = 0;
-    if (ns < 0.0 || ns > kMaxNsPerWork * work || c.pending_warming) return;
+    if (ns < 0.0 || ns > kMaxNsPerWork * work) return;
     if (c.changed && c.loops <= kSettleLoops) return;  // the state moves to its new threads first
     const int way = c.alone ? 0 : 1;
     c.ns[way] += ns;
@@ -588,7 +589,7 @@ void end_epoch(LightLoopCosts &c) {
     } else if (c.cost[0] == 0.0) {
         c.alone = true;
     } else {
-        const bool best_alone = !(c.cost[1] <= c.cost[0]);
+        const bool best_alone = !(c.cost[1] <= kTeamMargin * c.cost[0]);
         if (best_alone != c.best_alone || c.explore_every == 0) {
             c.best_alone = best_alone;
             c.explore_every = kFirstExploreEvery;
@@ -621,7 +622,7 @@ std::int64_t expected_time_alone(const LightLoopCosts *costs, std::uint64_t work
 /// Brings the run of light loops up to date at the team's time `now`: a pause longer than the spin
 /// window since its last work begins a new run. True when it did.
 bool continue_run(ThreadLocals &run, std::int64_t now, std::int64_t spin) {
-    const bool paused = now - run.light_run_last > spin;
+    const bool paused = run.light_call_depth == 0 && now - run.light_run_last > spin;
     if (paused) run.light_run_began = now;
     run.light_run_last = now;
     run.light_unseen_work = 0;
@@ -641,8 +642,7 @@ void keep_run_going(ThreadLocals &run) {
     const std::int64_t now = now_ns();
     const bool paused = continue_run(run, now, worker_spin_ns());
     const auto *costs = static_cast<const LightLoopCosts *>(run.light_loop_costs);
-    const bool teams = costs == nullptr || !costs->alone || !costs->best_alone || costs->cost[0] == 0.0;
-    if (!paused && teams) keep_workers_wanted(now);
+    if (!paused && (costs == nullptr || !costs->alone)) keep_workers_wanted(now);
 }
 
 // Work of loops too small for a team that the run takes in before it reads the clock: half a
@@ -652,6 +652,31 @@ void keep_run_going(ThreadLocals &run) {
 constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
 
 } // namespace
+
+LightRunCall::LightRunCall() {
+    ThreadLocals &run = thread_locals();
+    if (inside_team()) return;
+    if (run.light_call_depth == 0) continue_run(run, team_time(now_ns()), worker_spin_ns());
+    ++run.light_call_depth;
+}
+
+LightRunCall::~LightRunCall() {
+    ThreadLocals &run = thread_locals();
+    if (inside_team() || run.light_call_depth == 0) return;
+    if (--run.light_call_depth == 0) {
+        const std::int64_t now = team_time(now_ns());
+        if (now > run.light_run_last) run.light_run_last = now;
+    }
+}
+
+void light_loop_ended() {
+    ThreadLocals &run = thread_locals();
+    if (!run.light_loop_open) return;
+    run.light_loop_open = false;
+    if (inside_team()) return;
+    const std::int64_t now = team_time(now_ns());
+    if (now > run.light_run_last) run.light_run_last = now;
+}
 
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     ThreadLocals &run = thread_locals();
@@ -678,6 +703,7 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     // by a pause of a spin window still begin a new one.
     continue_run(run, now, spin);
     run.light_run_last = now + expected_time_alone(costs, work);
+    run.light_loop_open = true;
     if (costs != nullptr) {
         measure_pending(*costs, steady);
         end_epoch(*costs);
@@ -685,12 +711,10 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         costs->pending_at = steady;
         costs->pending_work = work;
         costs->pending_team = false;
-        costs->pending_warming = workers_warming_up(steady);
         if (costs->alone) {
-            // Alone has been faster here: no team, and no worker woken for one. An epoch that only
-            // tries alone while teams have been faster keeps the workers spinning (as the loops
-            // of teams would), so that the teams after it do not wait for them to wake.
-            if (costs->cost[0] == 0.0 || !costs->best_alone) keep_workers_wanted(now);
+            // Alone: no team, no worker woken for one, and none kept spinning. The loops run as on
+            // one thread, so that alone is measured as it runs when it is chosen (workers spinning
+            // beside the caller slow it); the teams of the next epoch of teams pay for waking them.
             return 1;
         }
     }
@@ -707,7 +731,6 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     if (team <= 1) return 1;
     if (wake) {
         wake_workers(team - 1);
-        if (costs != nullptr) costs->pending_warming = costs->pending_warming || workers_warming_up(steady);
     }
     const std::size_t members = 1 + std::min(awake, team - 1);
     if (costs != nullptr) costs->pending_team = members > 1;

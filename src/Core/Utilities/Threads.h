@@ -218,18 +218,21 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// Whether a team pays for such loops depends on the machine and its load, so each calling thread
 /// measures it: it times its loops below the floor (from the sizing of one to the sizing of the
 /// next) in epochs of at least 64 loops and 4 ms, alternately with teams by the rule above and
-/// alone (no team, no worker woken), and runs the next epoch the way that took less time per unit
-/// of work (a tie to the teams), trying the other way
+/// alone (no team, no worker woken, none kept spinning: alone runs as it runs when it is chosen,
+/// and the teams after it pay for waking the workers), and runs the next epoch the way that took
+/// less time per unit of work, teams only where they took at most 0.9 of the time alone (a team
+/// costs the machine a processor a member), trying the other way
 /// again after 4 epochs, then after 8, up to every 16th while the answer stays the same (after 64
-/// while one way takes 1.25 times the other's time or more). Times of
-/// loops sized while woken workers warm up, above 32 ns per unit of work (a pause, not a loop), and
+/// while one way takes 1.25 times the other's time or more). Times
+/// above 32 ns per unit of work (a pause, not a loop) and
 /// of the first 16 loops after a change of way are not counted, nor an epoch of teams in which most
 /// loops had none. Until both ways are measured, the loops take teams by the rule. The measurements
 /// start anew when a test hook changes the spin window, the floor or the free processors. The
 /// result of a loop does not depend on its team (sums keep their parts). The pause that begins a
-/// new run is the time since the run's last work: a loop sized for a team counts until its
-/// expected end alone here (its work times the measured cost, 1 ns a unit before that, held to an
-/// hour), so that a long loop run alone does not end its run. Loops too small for any team (a
+/// new run is the time since the run's last work: a loop sized for a team counts until its end
+/// (light_loop_ended), and at least until its expected end alone (its work times the measured
+/// cost, 1 ns a unit before that, held to an hour), so that a long loop run alone does not end its
+/// run; a call into the library (LightRunCall) has no pause inside it. Loops too small for any team (a
 /// thread rule of one, or less work than two members' share: the gates of a call on a small
 /// state) are work of the run too: they take no team and are not measured, but their work is
 /// added up and, every 2^14 units, the run is brought up to date (a clock read) and, while the
@@ -238,6 +241,27 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// that could take a team is a sum at their end make one run however long each call is. Workers
 /// woken for the loops to come count as placed then.
 std::size_t light_loop_team(std::size_t team, std::uint64_t work);
+
+/// Marks the end of the loop that light_loop_team last sized on the calling thread (nothing when
+/// that loop's end was marked already, or inside a team's chunk): the run of light loops has work
+/// until now, so the time a loop took, however much longer than its estimate, is no pause of its
+/// run. run_team marks it for every loop it runs; a loop run inline (a sum whose team is one
+/// thread) marks it itself.
+void light_loop_ended();
+
+/// While an object of this type lives, the constructing thread is inside one call into the
+/// library (a call from Python): its run of light loops (light_loop_team) has no pause meanwhile,
+/// whatever stretch of the call runs no light loop (building a circuit, walking a program, loops
+/// above the floor), and the call's end is the run's last work. A pause longer than the spin
+/// window before the call begins a new run, as before a loop. Objects may nest; one inside a
+/// team's chunk does nothing.
+class LightRunCall {
+public:
+    LightRunCall();
+    ~LightRunCall();
+    LightRunCall(const LightRunCall &) = delete;
+    LightRunCall &operator=(const LightRunCall &) = delete;
+};
 
 /// Threads of a dense `k`-qubit kernel (3 to 5) over `groups` groups: 1 up to 512 groups and under
 /// serial_loops(); below the work of the team floor (a group costs 4^k complex products, a
@@ -290,6 +314,7 @@ Acc sum_ranges_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
             body(acc, first, last);
             total += acc;
         }
+        light_loop_ended();
         return total;
     }
     std::vector<Acc> partial(parts, Acc{});

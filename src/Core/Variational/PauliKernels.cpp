@@ -152,6 +152,7 @@ std::vector<double> pauli_string_expectations(const std::complex<double> *psi, s
         // parts does), without the team's bookkeeping.
         for (int64_t part = 0; part < part_count; ++part)
             for (std::size_t t = 0; t < count; ++t) values[t] += part_sum(part, t);
+        light_loop_ended();
         return values;
     }
     std::vector<double> partial(count * parts, 0.0);

@@ -38,6 +38,7 @@
 
 #include "Core/Utilities/ForkSafe.h"
 #include "Core/Utilities/Interrupt.h"
+#include "Core/Utilities/Threads.h"
 
 namespace Arvane3 {
 
@@ -68,6 +69,9 @@ void released(Work &&work) {
     PyThreadState *const state = PyEval_SaveThread();
     std::exception_ptr failure;
     try {
+        // The whole call is work of the thread's run of light loops: calls back to back make one
+        // run, whatever part of a call runs no loop below the team floor.
+        const LightRunCall call;
         work();
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind &) {

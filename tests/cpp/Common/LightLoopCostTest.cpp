@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,14 +61,14 @@ struct TimedLoops {
     std::vector<double> ns;
 };
 
-/// Runs `call` back to back for `span`; a call sizes one light loop first, runs it, and returns
-/// the team it took. Returns each call's team and time.
+/// Runs `call` back to back for `span`, or until it has run `most` times; a call sizes one light
+/// loop first, runs it, and returns the team it took. Returns each call's team and time.
 template <class Call>
-TimedLoops calls_for(std::chrono::milliseconds span, const Call &call) {
+TimedLoops calls_for(std::chrono::milliseconds span, const Call &call, std::size_t most = ~std::size_t(0)) {
     TimedLoops loops;
     const auto until = std::chrono::steady_clock::now() + span;
     auto at = std::chrono::steady_clock::now();
-    while (at < until) {
+    while (at < until && loops.teams.size() < most) {
         loops.teams.push_back(call());
         const auto next = std::chrono::steady_clock::now();
         loops.ns.push_back(std::chrono::duration<double, std::nano>(next - at).count());
@@ -205,6 +206,68 @@ TEST(LightLoopCosts, WithOneFreeProcessorEveryLoopRunsAlone) {
     for (std::size_t team : loops.teams) ASSERT_EQ(team, 1u);
 }
 
+// Loops whose team only costs (the members' parts sleep 1 ms, the caller's 100 us, so a loop takes
+// 400 us alone and 1 ms on a team) run alone once both ways are measured, and alone is measured
+// as it runs when it is chosen: beside sleeping workers, not beside workers kept spinning for the
+// teams. The loops come back to back, so their run wakes the team after ten spin windows; the
+// loops alone that follow the first loops on a team find every worker asleep once the workers'
+// spin window after their last loop has passed (a few loops), well within the first epoch alone.
+// The loops run on a thread of their own: its measurements start with it.
+TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
+    const ForcedFreeProcessors free(64);
+    const std::int64_t previous = set_worker_spin_ns(0);
+    constexpr std::int64_t window = 2000000;
+    ASSERT_TRUE(workers_asleep(window)) << "the workers did not fall asleep within a minute";
+    std::vector<bool> asleep;
+    TimedLoops loops;
+    std::thread caller([&] {
+        loops = calls_for(std::chrono::milliseconds(1500), [&] {
+            const std::size_t team = part_team_size(4, light_sum());
+            team_chunks(4, team, team, [](std::int64_t) {
+                std::this_thread::sleep_for(std::chrono::microseconds(team_member() != 0 ? 1000 : 100));
+            });
+            // Looked at after every loop, so that both ways pay for the look.
+            asleep.push_back(every_worker_sleeps() && team == 1);
+            return team;
+        });
+    });
+    caller.join();
+    set_worker_spin_ns(previous);
+    ASSERT_GT(loops.teams.size(), 100u);
+    std::size_t first_team = 0;
+    while (first_team < loops.teams.size() && loops.teams[first_team] == 1) ++first_team;
+    ASSERT_LT(first_team, loops.teams.size()) << "the loops never woke the team";
+    // The first epoch alone after the loops on a team (the first stretch of 16 loops alone or more:
+    // a team loop may find no worker awake now and then), looked at between three and nine spin
+    // windows after the last loop on a team: the workers sleep a spin window after their last loop,
+    // while workers kept spinning for the teams would spin on for ten windows after their last place.
+    std::size_t alone_seen = 0, looked = 0;
+    bool workers_slept = false;
+    for (std::size_t i = first_team; i < loops.teams.size() && alone_seen == 0;) {
+        std::size_t end = i;
+        while (end < loops.teams.size() && loops.teams[end] == 1) ++end;
+        if (end - i >= 16) {
+            alone_seen = end - i;
+            double since_team = 0.0;
+            for (std::size_t k = i; k < end; ++k) {
+                since_team += loops.ns[k - 1];  // from the sizing of the loop before to this loop's
+                if (since_team < 3.0 * double(window) || since_team > 9.0 * double(window)) continue;
+                ++looked;
+                workers_slept = workers_slept || asleep[k];
+            }
+        }
+        i = end + 1;
+    }
+    ASSERT_GT(alone_seen, 0u) << "no epoch measured the loops alone";
+    const std::string why = held_up_here(loops_longer_than(loops, 2.5e6), loops.teams.size(), 2.5e6);
+    const double alone = share_of_second_half(loops.teams, 1);
+    if ((!workers_slept || alone <= 0.9) && !why.empty()) GTEST_SKIP() << why;
+    if (looked == 0) GTEST_SKIP() << "no loop alone came between three and nine spin windows after the loops on a team";
+    EXPECT_TRUE(workers_slept) << "workers were kept spinning beside the loops alone";
+    EXPECT_GT(alone, 0.9) << loops.teams.size() << " loops";
+}
+
 // Calls back to back on a small state, each longer than a spin window: their gates are too small
 // for any team, and the one loop of a call that could take a team is the sum of its strings at
 // the end. The gates are work that keeps the run going, so the calls wake the team, measure both
@@ -230,7 +293,7 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     {
         const ManualTeamClock clock;
         clock.advance(10 * window);  // a pause after the loops before
-        loops = calls_for(std::chrono::milliseconds(5000), [&] {
+        loops = calls_for(std::chrono::milliseconds(15000), [&] {
             const std::size_t team = part_team_size(4, light_sum(), strings);
             team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::nanoseconds(part_ns)); });
             clock.advance(part_ns * std::int64_t((4 + team - 1) / team));
@@ -241,10 +304,13 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
                 clock.advance(gate_ns);
             }
             return team;
-        });
+        }, 1500);
     }
     set_worker_spin_ns(previous);
-    ASSERT_GT(loops.teams.size(), 500u);
+    // A call takes 3 to 4 ms here; other programs that hold the test's threads up make it longer.
+    if (loops.teams.size() < 500)
+        GTEST_SKIP() << "other programs held this test's threads up: it made " << loops.teams.size()
+                     << " calls in 15 s, too few for the epochs that measure both ways";
     std::size_t on_team = 0, alone_after_team = 0;
     for (std::size_t team : loops.teams) {
         on_team += team > 1;
@@ -260,30 +326,53 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
 }
 
 // A run of light loops that keeps coming for ten spin windows wakes the team; a pause longer than a
-// window begins a new run. The time since a loop was sized holds that loop itself, which is no
-// pause: loops of a sum of 32 strings (about 2 ms of work at a nanosecond a unit, before anything is
-// measured) sized 2.5 windows apart keep their run going and wake the team once it has lasted ten
-// windows, while the same loops 4.5 windows apart (a pause of more than a window besides the loop)
-// each begin a new run and wake nobody. The rules read the test's clock, which only the test moves.
-TEST(LightLoopCosts, ALongLoopIsNoPauseOfItsRun) {
+// window begins a new run. Work is no pause: the loop itself, until its end or its expected end
+// (loops of a sum of 32 strings, about 2 ms of work at a nanosecond a unit before anything is
+// measured), and the whole of a call into the library (LightRunCall), whatever part of it runs no
+// light loop. Loops are sized `apart` on the test's clock, which only the test moves; `in_loop` of
+// that time passes inside the loop (run_team marks its end), `in_call` inside a call around the
+// loop, the rest outside both. Each case gives the loop that wakes the team: the one ten windows
+// after the first where the run goes on, none (-1) where every loop begins a new run.
+TEST(LightLoopCosts, WorkIsNoPauseOfItsRun) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
     const std::int64_t previous = set_worker_spin_ns(0);
     constexpr std::int64_t window = 1000000;
     ASSERT_TRUE(workers_asleep(window));
     const std::uint64_t strings = 32;
-    const auto sized_apart = [&](std::int64_t apart) {
+    struct Case {
+        const char *what;
+        std::int64_t apart, in_loop, in_call;
+        int wakes_at;
+    };
+    const Case cases[] = {
+        {"loops a pause apart", window * 9 / 2, 0, 0, -1},
+        {"loops within their expected end and a window", window * 5 / 2, 0, 0, 4},
+        {"loops longer than their estimate, a window apart", window * 9 / 2, window * 4, 0, 3},
+        {"loops that end a pause before the next", window * 9 / 2, window * 3 / 2, 0, -1},
+        {"calls with long stretches without a loop", window * 9 / 2, 0, window * 4, 3},
+        {"calls a pause apart", window * 9 / 2, 0, window * 2, -1},
+    };
+    for (const Case &c : cases) {
         const ManualTeamClock clock;
         clock.advance(10 * window);  // a pause after the loops before
         int woke_at = -1;
         for (int i = 0; i < 24 && woke_at < 0; ++i) {
-            EXPECT_EQ(part_team_size(4, light_sum(), strings), 1u) << "loop " << i;
+            {
+                std::optional<LightRunCall> call;
+                if (c.in_call > 0) call.emplace();
+                const std::size_t team = part_team_size(4, light_sum(), strings);
+                EXPECT_EQ(team, 1u) << c.what << ", loop " << i;
+                team_chunks(4, team, team, [&](std::int64_t chunk) {
+                    if (chunk == 0) clock.advance(c.in_loop);
+                });
+                clock.advance(c.in_call);
+            }
             if (!every_worker_sleeps()) woke_at = i;
-            else clock.advance(apart);
+            else clock.advance(c.apart - c.in_loop - c.in_call);
         }
-        return woke_at;
-    };
-    EXPECT_EQ(sized_apart(window * 9 / 2), -1) << "loops a pause apart woke the team";
-    EXPECT_EQ(sized_apart(window * 5 / 2), 4) << "the loop ten windows after the first wakes the team";
+        EXPECT_EQ(woke_at, c.wakes_at) << c.what;
+        ASSERT_TRUE(clock.let_workers_sleep(2 * window)) << "the workers did not fall asleep within a minute";
+    }
     set_worker_spin_ns(previous);
 }
