@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -204,12 +205,19 @@ QubitEnsemble with_kraus_channel(const QubitEnsemble &ensemble, const std::vecto
     return next;
 }
 
-/// The ensemble after the errors that the model gives a one-qubit gate of `kind` on `qubit`, as
-/// the noisy runs apply them shot by shot: each Pauli string with its share of the table's
-/// weights, each Kraus channel by the runs' rule (with_kraus_channel). The errors are looked up
-/// as the noisy rewriting looks them up, and refused where it refuses them.
-QubitEnsemble with_gate_errors(QubitEnsemble ensemble, GateType kind, std::uint64_t qubit, const NoiseModel &model) {
-    if (!model.has_quantum_error(kind, {qubit})) return ensemble;
+using QubitDensity = Eigen::Matrix2cd;
+
+/// The weights of the outcomes 0 and 1 of a qubit that no gate of the program touches, after the
+/// gate of `kind` that prepares it (`rho` = |psi><psi|, both given exactly as the gate leaves |0>)
+/// and the errors that the model gives that gate on `qubit`, as the noisy runs apply them shot by
+/// shot: each Pauli string with its share of the table's weights, each Kraus channel by the runs'
+/// rule (with_kraus_channel). The weights add up to less than 1 where a channel of one operator
+/// ends shots. The errors are looked up as the noisy rewriting looks them up, and refused where it
+/// refuses them.
+std::array<double, 2> outcome_weights(const QubitDensity &rho, const Eigen::Vector2cd &psi, GateType kind,
+                                      std::uint64_t qubit, const NoiseModel &model) {
+    auto diagonal = [](const QubitDensity &m) { return std::array<double, 2>{m(0, 0).real(), m(1, 1).real()}; };
+    if (!model.has_quantum_error(kind, {qubit})) return diagonal(rho);
     const std::vector<QuantumError> *errors = nullptr;
     for (const auto &entry : model.single_gate_errors) {
         if (entry.gate == kind && (entry.qubit == -1 || static_cast<std::uint64_t>(entry.qubit) == qubit)) {
@@ -218,37 +226,87 @@ QubitEnsemble with_gate_errors(QubitEnsemble ensemble, GateType kind, std::uint6
         }
     }
     if (errors == nullptr) throw std::runtime_error("get_quantum_error");
-    for (const auto &error : *errors) {
+
+    // Every error checked, in order, as the rewriting checks what it draws from and appends. A
+    // Pauli table, and a Kraus set complete to the builders' tolerance, act on the density matrix
+    // as the runs' draws do on average; a set that is not complete renormalises by state, so the
+    // pure states the shots reach are followed one by one.
+    std::vector<std::vector<Eigen::Matrix2cd>> channels(errors->size());
+    bool every_error_linear = true;
+    for (std::size_t e = 0; e < errors->size(); ++e) {
+        const QuantumError &error = (*errors)[e];
         if (error.kind == QuantumError::PAULI_KIND) {
-            // Checked as the rewriting checks the table it draws from: the weights' sum is a
-            // positive finite number.
             error.check_pauli_table(1);
-            double total = 0.0;
-            for (const auto &[key, p] : error.pauli_probabilities) total += p;
-            QubitEnsemble next;
-            for (const auto &branch : ensemble) {
-                for (const auto &[key, p] : error.pauli_probabilities) {
-                    Eigen::Matrix2cd pauli = Eigen::Matrix2cd::Identity();
-                    if (key[0] == 'X') pauli << 0, 1, 1, 0;
-                    else if (key[0] == 'Y') pauli << 0, std::complex<double>(0, -1), std::complex<double>(0, 1), 0;
-                    else if (key[0] == 'Z') pauli << 1, 0, 0, -1;
-                    add_branch(next, branch.weight * (p / total), pauli * branch.psi);
-                }
-            }
-            ensemble = std::move(next);
-        } else {
-            // Checked as the rewriting checks the channel it appends.
-            error.karus({qubit});
-            std::vector<Eigen::Matrix2cd> operators;
-            for (const auto &op : error.kraus_operators) {
-                Eigen::Matrix2cd k;
-                k << op[0], op[1], op[2], op[3];
-                operators.push_back(k);
-            }
-            ensemble = with_kraus_channel(ensemble, operators);
+            continue;
         }
+        error.karus({qubit});
+        Eigen::Matrix2cd completeness = Eigen::Matrix2cd::Zero();
+        for (const auto &op : error.kraus_operators) {
+            Eigen::Matrix2cd k;
+            k << op[0], op[1], op[2], op[3];
+            channels[e].push_back(k);
+            completeness += k.adjoint() * k;
+        }
+        if ((completeness - Eigen::Matrix2cd::Identity()).cwiseAbs().maxCoeff() > kraus_completeness_tolerance)
+            every_error_linear = false;
     }
-    return ensemble;
+    auto pauli_matrix = [](char letter) {
+        Eigen::Matrix2cd pauli = Eigen::Matrix2cd::Identity();
+        if (letter == 'X') pauli << 0, 1, 1, 0;
+        else if (letter == 'Y') pauli << 0, std::complex<double>(0, -1), std::complex<double>(0, 1), 0;
+        else if (letter == 'Z') pauli << 1, 0, 0, -1;
+        return pauli;
+    };
+    auto table_total = [](const QuantumError &error) {
+        double total = 0.0;
+        for (const auto &[key, p] : error.pauli_probabilities) total += p;
+        return total;
+    };
+
+    if (every_error_linear) {
+        QubitDensity state = rho;
+        for (std::size_t e = 0; e < errors->size(); ++e) {
+            const QuantumError &error = (*errors)[e];
+            QubitDensity mixed = QubitDensity::Zero();
+            if (error.kind == QuantumError::PAULI_KIND) {
+                const double total = table_total(error);
+                for (const auto &[key, p] : error.pauli_probabilities) {
+                    const Eigen::Matrix2cd pauli = pauli_matrix(key[0]);
+                    mixed += (p / total) * (pauli * state * pauli.adjoint());
+                }
+            } else {
+                for (const auto &k : channels[e]) mixed += k * state * k.adjoint();
+                // The runs renormalise the state after the operator they choose.
+                const double trace = mixed.trace().real();
+                if (trace > 0.0) mixed /= trace;
+            }
+            state = mixed;
+        }
+        return diagonal(state);
+    }
+
+    QubitEnsemble ensemble{{1.0, psi}};
+    for (std::size_t e = 0; e < errors->size(); ++e) {
+        const QuantumError &error = (*errors)[e];
+        if (error.kind != QuantumError::PAULI_KIND) {
+            ensemble = with_kraus_channel(ensemble, channels[e]);
+            continue;
+        }
+        const double total = table_total(error);
+        QubitEnsemble next;
+        for (const auto &branch : ensemble)
+            for (const auto &[key, p] : error.pauli_probabilities)
+                add_branch(next, branch.weight * (p / total), pauli_matrix(key[0]) * branch.psi);
+        ensemble = std::move(next);
+    }
+    // Each branch's outcome probabilities relative to its own squared norm, which rounding leaves a
+    // little off 1.
+    std::array<double, 2> weights{0.0, 0.0};
+    for (const auto &branch : ensemble)
+        for (std::size_t outcome = 0; outcome < 2; ++outcome)
+            weights[outcome] +=
+                branch.weight * (std::norm(branch.psi(Eigen::Index(outcome))) / branch.psi.squaredNorm());
+    return weights;
 }
 
 /// The value, +1 for a reported 0 and -1 for a reported 1, that a qubit no gate of the program
@@ -259,16 +317,16 @@ QubitEnsemble with_gate_errors(QubitEnsemble ensemble, GateType kind, std::uint6
 /// independent of the program's, so its value is computed exactly on its own, without growing
 /// the state.
 double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const NoiseModel &model) {
-    const double half = std::sqrt(0.5);
-    QubitEnsemble ensemble;
+    const double half = 0.5, amplitude = std::sqrt(0.5);
+    QubitDensity rho;
+    std::array<double, 2> weights{1.0, 0.0};
     if (pauli_is_x(letter)) {
-        ensemble.push_back({1.0, Eigen::Vector2cd(half, half)});  // H|0>
-        ensemble = with_gate_errors(std::move(ensemble), GateType::H, qubit, model);
+        rho << half, half, half, half;  // H|0>
+        weights = outcome_weights(rho, Eigen::Vector2cd(amplitude, amplitude), GateType::H, qubit, model);
     } else if (pauli_is_y(letter)) {
-        ensemble.push_back({1.0, Eigen::Vector2cd(half, std::complex<double>(0, -half))});  // RX(pi/2)|0>
-        ensemble = with_gate_errors(std::move(ensemble), GateType::RX, qubit, model);
-    } else {
-        ensemble.push_back({1.0, Eigen::Vector2cd(1.0, 0.0)});
+        rho << half, std::complex<double>(0, half), std::complex<double>(0, -half), half;  // RX(pi/2)|0>
+        weights = outcome_weights(rho, Eigen::Vector2cd(amplitude, std::complex<double>(0, -amplitude)), GateType::RX,
+                                  qubit, model);
     }
     // The readout matrix of the qubit, or the one for every qubit, checked as the runs check the
     // matrices they use: 2x2, row r holding the weights of reporting 0 and 1 when the outcome is
@@ -280,11 +338,7 @@ double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const Noi
     check_readout_matrix(readout);
     double value = 0.0;
     for (std::size_t outcome = 0; outcome < 2; ++outcome) {
-        // Each branch's outcome probabilities are taken relative to its own squared norm, which
-        // rounding leaves a little off 1 (|sqrt(1/2)|^2 is not 1/2 in double precision).
-        double p = 0.0;
-        for (const auto &branch : ensemble)
-            p += branch.weight * (std::norm(branch.psi(Eigen::Index(outcome))) / branch.psi.squaredNorm());
+        const double p = weights[outcome];
         if (!(p > 0.0)) continue;
         const auto &row = readout[outcome];
         const double reported_one = row[1] / (row[0] + row[1]);

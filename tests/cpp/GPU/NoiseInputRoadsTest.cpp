@@ -285,6 +285,12 @@ TEST_F(NoiseInputRoads, AnUntouchedQubitReadsAsTheSameQubitMeasured) {
         // left: 0.25 |+> + 0.75 |0>, whose Z reads 0.75.
         {"incomplete pair", errors_after(GateType::H, {kraus_error({scaled_identity(0.5), {h, 0.0, 0.0, 0.0}})}), 1,
          0.75},
+        // The same, then X with weight 1 of 4: |+> stays, |0> becomes |1> a quarter of the time:
+        // P(0) = 0.25 * 0.5 + 0.75 * 0.75.
+        {"incomplete pair, then Pauli weights",
+         errors_after(GateType::H, {kraus_error({scaled_identity(0.5), {h, 0.0, 0.0, 0.0}}),
+                                    pauli_error({{"I", 3.0}, {"X", 1.0}})}),
+         1, 0.375},
         // RX(pi/2)|0> = (1, -i)/sqrt(2) then diag(0.5, 1): weight 0.625 of (0.5, -i)/sqrt(1.25),
         // whose Z reads 0.2 - 0.8: 0.625 * -0.6.
         {"one operator diag(0.5, 1) on a Y letter", errors_after(GateType::RX, {kraus_error({{0.5, 0.0, 0.0, 1.0}})}),
