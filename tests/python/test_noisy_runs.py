@@ -61,6 +61,28 @@ def test_two_qubit_kraus_operator_order():
     assert z_expectation([arvane.CZ(2, 0)], m, 0) == pytest.approx(1.0)
 
 
+def test_one_kraus_operator_complete_to_the_builders_tolerance_keeps_every_shot():
+    # The builder takes operators as complete when every entry of the sum of K^dagger K lies within
+    # 1e-8 of the identity's. One such operator alone may raise or lower the norm of a state by up
+    # to four times that on two qubits (here |++>, along which every entry of K^dagger K - I adds
+    # up): it is refused by no run, and no shot is lost to it.
+    deviation = 0.99e-8
+    raised = np.eye(4) + deviation * np.ones((4, 4))
+    values, vectors = np.linalg.eigh(raised)
+    root = vectors @ np.diag(np.sqrt(values)) @ vectors.conj().T
+    for name, operator in {"raised": root, "lowered": np.linalg.inv(root)}.items():
+        model = arvane.NoiseModel()
+        model.add_quantum_error(arvane.kraus_error([operator]), "CNOT")
+        t = tessel.Tessel()
+        t.set_Param([1])
+        t << arvane.H(0) << arvane.H(1) << arvane.CNOT(0, 1) << arvane.VRY(2, t.Param([0]))
+        result = t(np.array([0.0]))
+        words = {"X0 X1": 1.0, "X0": 1.0, "": 1.0}
+        for word, want in words.items():
+            value = result.expval_hamiltonian(arvane.Hamiltonian({word: 1.0}), 500, model)[0]
+            assert value == pytest.approx(want, abs=1e-12), (name, word)
+
+
 def test_errors_of_a_controlled_gate_follow_its_control():
     # X on qubit 1 controlled by qubit 0 (|0>, so the gate itself does nothing): the error is the
     # one listed for the control, and a certain bit flip then flips both of the gate's qubits.

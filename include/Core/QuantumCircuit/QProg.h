@@ -4,6 +4,7 @@
 #include "Core/QuantumCircuit/ConditionChecker.h"
 #include "Core/QuantumCircuit/Karus.h"
 #include "Core/QuantumCircuit/QCircuit.h"
+#include "Core/QuantumCircuit/ReadoutMatrix.h"
 
 #include <complex>
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace Arvane3 {
 /// measured outcome is reported (row r: weights of reporting 0 and 1 when the outcome is r).
 class Measurement : public OperationBase {
 public:
-    using ReadoutMatrix = std::vector<std::vector<double>>;
+    using ReadoutMatrix = Arvane3::ReadoutMatrix;
 
     Measurement(std::uint64_t qubit, std::pair<std::uint64_t, std::uint64_t> qubit_cbit);
 
@@ -29,8 +30,12 @@ public:
     /// The measured qubit alone.
     std::vector<std::uint64_t> qubits() const { return {m_qubit}; }
 
+    /// The readout matrix. A matrix written through this reference is checked by the run that
+    /// meets the measurement, before its first shot.
     ReadoutMatrix &readout_matrix() { return m_readout_matrix; }
     const ReadoutMatrix &readout_matrix() const { return m_readout_matrix; }
+    /// Replaces the readout matrix by a copy of `matrix`, refusing one that no measurement can
+    /// report through (check_readout_matrix), which leaves the measurement as it was.
     void set_readout_matrix(const ReadoutMatrix &matrix);
 
 private:

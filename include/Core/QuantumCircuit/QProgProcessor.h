@@ -70,6 +70,11 @@ public:
     /// identity).
     static bool reads_out_exactly(const Measurement &measurement);
 
+    /// Checks the readout matrix of every measurement among the nodes and in the programs nested
+    /// in them (check_readout_matrix): a matrix written through a measurement's reference is
+    /// refused before a run uses any of it.
+    static void check_readout_matrices(const std::vector<QProgNode> &nodes);
+
     bool sample_after_run() const { return m_sample_after_run; }
     void set_sample_after_run(bool value) { m_sample_after_run = value; }
 

@@ -122,8 +122,10 @@ void NoiseCircuit::process_measure(const Measurement &measurement) {
     auto it = model.readout_errors.find(key);
     if (it == model.readout_errors.end()) it = model.readout_errors.find(-1);
     if (it != model.readout_errors.end()) {
-        check_readout_matrix(it->second);
         copy.set_readout_matrix(it->second);
+    } else if (!reads_out_exactly(copy)) {
+        // The measurement's own matrix, which may have been written through its reference.
+        check_readout_matrix(copy.readout_matrix());
     }
     emit(std::move(copy));
 }

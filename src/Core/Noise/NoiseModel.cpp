@@ -3,21 +3,9 @@
 #include "Core/Utilities/Error.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 namespace Arvane3 {
-
-void check_readout_matrix(const ReadoutMatrix &matrix) {
-    if (matrix.size() != 2 || matrix[0].size() != 2 || matrix[1].size() != 2)
-        ARVANE_ERROR_AND_THROW(std::runtime_error, readout_shape_message);
-    for (const auto &row : matrix)
-        for (double weight : row)
-            if (!(std::isfinite(weight) && weight >= 0.0))
-                ARVANE_ERROR_AND_THROW(std::runtime_error, "readout error weight is not a finite non-negative number.");
-    for (const auto &row : matrix)
-        if (!(row[0] + row[1] > 0.0)) ARVANE_ERROR_AND_THROW(std::runtime_error, readout_row_sum_message);
-}
 
 bool NoiseModel::is_enabled() const {
     return !single_gate_errors.empty() || !double_gate_errors.empty() || !readout_errors.empty();

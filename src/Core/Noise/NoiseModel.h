@@ -2,6 +2,7 @@
 // Which gate kinds on which qubits carry quantum errors, what those errors are, and which
 // qubits are read out with errors. The producer of a model fills the fields directly.
 #include "Core/Noise/QuantumError.h"
+#include "Core/QuantumCircuit/ReadoutMatrix.h"
 
 #include <cstdint>
 #include <map>
@@ -21,21 +22,6 @@ struct DoubleGateErrorEntry {
     std::int32_t first_qubit = -1;  // both -1: any pair
     GateType gate = GateType::GATE_UNDEFINED;
 };
-
-/// Rows of a readout matrix: row r holds the weights of the reported outcomes when the true
-/// outcome is r.
-using ReadoutMatrix = std::vector<std::vector<double>>;
-
-/// The refusal of a readout matrix that is not 2x2.
-inline constexpr const char *readout_shape_message =
-    "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r";
-/// The refusal of a readout row whose weights do not add up to 1 (all zero, for a run).
-inline constexpr const char *readout_row_sum_message = "each row of a readout matrix must add up to 1";
-
-/// Refuses a readout matrix that a measurement cannot report through: one that is not 2x2, a
-/// weight that is not a finite non-negative number, or a row whose weights are all zero. Other
-/// rows are weights, drawn in proportion. Noisy runs check each matrix they use before any shot.
-void check_readout_matrix(const ReadoutMatrix &matrix);
 
 class NoiseModel {
 public:

@@ -6,6 +6,9 @@
 #include "Core/Utilities/Random.h"
 #include "Core/Utilities/Error.h"
 
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -34,6 +37,25 @@ namespace {
 
 } // namespace
 
+namespace {
+
+/// Whether the operator (dim x dim, row by row) raises the squared norm of some state beyond
+/// one_operator_norm_tolerance: whether the largest eigenvalue of K^dagger K exceeds 1 by more.
+/// Its rows' absolute sums bound that eigenvalue, which settles most operators (unitary ones,
+/// projectors, damped identities) without solving for it.
+bool raises_some_norm(const std::vector<std::complex<double>> &op, size_t dim) {
+    const auto d = static_cast<Eigen::Index>(dim);
+    const Eigen::Map<const Eigen::Matrix<std::complex<double>, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> k(
+        op.data(), d, d);
+    const Eigen::MatrixXcd gram = k.adjoint() * k;
+    const double limit = 1.0 + one_operator_norm_tolerance;
+    if (gram.cwiseAbs().rowwise().sum().maxCoeff() <= limit) return false;
+    return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(gram, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff() >
+           limit;
+}
+
+} // namespace
+
 bool is_pauli_string(const std::string &key) { return key.find_first_not_of("IXYZ") == std::string::npos; }
 
 std::string invalid_pauli_string_message(const std::string &key) {
@@ -58,9 +80,15 @@ void QuantumError::check_pauli_table(size_t n) const {
         if (key.size() != qubits) error_circuit_failure(__LINE__, "error_ops and qubits error.");
         total += p;
     }
-    // Weights that are all zero leave nothing to draw in proportion to (nor does their product
-    // table for a one-qubit error on two qubits).
-    if (!(total > 0.0)) error_circuit_failure(__LINE__, pauli_sum_message);
+    // The draw divides every weight by their sum: weights that are all zero leave nothing to draw
+    // in proportion to, and finite weights may add up to infinity. A one-qubit error on two
+    // qubits draws from the product table, whose products may overflow, or vanish, where the
+    // weights themselves do not.
+    if (n == 2 && qubits == 1) {
+        total = 0.0;
+        for (const auto &entry : pauli_table_product(pauli_probabilities, pauli_probabilities)) total += entry.second;
+    }
+    if (!(total > 0.0 && std::isfinite(total))) error_circuit_failure(__LINE__, pauli_weights_message);
 }
 
 PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
@@ -123,7 +151,11 @@ Karus QuantumError::karus(const std::vector<size_t> &targets) const {
     const bool all_zero = std::all_of(kraus_operators.begin(), kraus_operators.end(), [](const auto &op) {
         return std::all_of(op.begin(), op.end(), [](std::complex<double> entry) { return entry == 0.0; });
     });
-    if (all_zero) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_incomplete_message);
+    if (all_zero) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_all_zero_message);
+    // One operator alone is applied as it is, and the norm it leaves is read as the probability of
+    // going on: one that raises the norm of some state has none.
+    if (kraus_operators.size() == 1 && raises_some_norm(kraus_operators.front(), size_t(1) << targets.size()))
+        ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_raises_norm_message);
     return Karus(targets, kraus_operators);
 }
 

@@ -20,21 +20,50 @@ class Karus;
 
 using PauliTable = std::unordered_map<std::string, double>;
 
-// The refusals of an ill-formed error, in the words of the Python builders, so that a model built
-// there and one whose fields are set directly are refused alike (the readout matrices' are in
-// NoiseModel.h).
-
 /// Whether every letter of `key` is I, X, Y or Z.
 bool is_pauli_string(const std::string &key);
 /// The refusal of a Pauli string with another letter.
 std::string invalid_pauli_string_message(const std::string &key);
-/// The refusal of a Pauli table whose probabilities do not add up to 1 (all zero, for a run).
+
+// The refusals of the Python builders, which take probabilities and complete Kraus sets only.
+
+/// The Python builder's refusal of a Pauli table whose probabilities do not add up to 1.
 inline constexpr const char *pauli_sum_message = "the probabilities must add up to 1";
-/// The refusal of a Kraus channel without operators.
+/// The refusal of a Kraus channel without operators (the builders' and the runs' alike).
 inline constexpr const char *kraus_empty_message = "a Kraus channel needs at least one operator";
-/// The refusal of Kraus operators that are not complete (all zero, for a run).
+/// The Python builder's refusal of Kraus operators that are not complete.
 inline constexpr const char *kraus_incomplete_message =
     "Kraus operators must be complete: the sum of K^dagger K must be the identity";
+/// How far the entries of the sum of K^dagger K may lie from the identity's for the Python
+/// builder to take the operators as complete.
+inline constexpr double kraus_completeness_tolerance = 1e-8;
+
+// The refusals of the runs, for errors whose fields are set directly. A run takes a Pauli table's
+// probabilities as weights, drawn in proportion, and Kraus sets that are not complete (a channel
+// of several operators renormalises the one it chooses; one operator alone leaves the norm it
+// gives the state, which is read as a projector's).
+
+/// The refusal of a Pauli table whose weights add up to zero or beyond the largest double (on
+/// two qubits, those of the product table of a one-qubit error).
+inline constexpr const char *pauli_weights_message =
+    "the probabilities of a Pauli error must add up to a positive finite number (they are weights, drawn in "
+    "proportion)";
+/// The refusal of Kraus operators that are all zero.
+inline constexpr const char *kraus_all_zero_message =
+    "Kraus operators must not all be zero: they leave no state to go on with";
+/// The refusal of a channel of one operator that raises the norm of some state: no probability
+/// could be read from the norm it leaves.
+inline constexpr const char *kraus_raises_norm_message =
+    "a Kraus channel of one operator must not raise the norm of a state: K^dagger K must not exceed the identity";
+/// The refusal of a channel that leaves the state without weight: no operator of several has a
+/// positive probability on it, or the one operator takes it to zero.
+inline constexpr const char *kraus_no_positive_probability_message =
+    "Kraus channel has no operator of positive probability.";
+/// How far the squared norm that a channel of one operator leaves a state of norm 1 may lie from
+/// 1 and still be taken as 1 (the state is then renormalised, nothing drawn): operators complete
+/// within kraus_completeness_tolerance give squared norms within 4 times that of 1 on four
+/// dimensions, so every operator the Python builder takes as complete keeps every shot.
+inline constexpr double one_operator_norm_tolerance = 1e-7;
 
 /// What error_circuit draws from, prepared once for one error on given qubits: the running sums
 /// of the table's probabilities and the gates of each Pauli string, in the table's iteration
@@ -70,8 +99,9 @@ public:
     /// product table of a one-qubit error for two qubits). The whole table is checked before the
     /// draw, so a string that could never be applied is refused whatever its probability: every
     /// string must have one letter per qubit of the error, each I, X, Y or Z, every probability
-    /// must be a finite non-negative number, and not all of them zero (other sums are weights,
-    /// drawn in proportion).
+    /// must be a finite non-negative number, and they must add up to a positive finite number,
+    /// on two qubits those of the product table too (other sums are weights, drawn in
+    /// proportion).
     QCircuit error_circuit(const std::vector<size_t> &qubits) const;
 
     /// The table error_circuit draws from on `qubits`, with its gates, checked as error_circuit
@@ -84,7 +114,8 @@ public:
 
     /// A Kraus channel of the operators on `qubits`: at least one operator, every operator a
     /// 2^k x 2^k matrix for the k given qubits with finite entries, and not all of them zero
-    /// (such a set would leave no state to go on with).
+    /// (such a set would leave no state to go on with); one operator alone must not raise the
+    /// norm of any state (K^dagger K at most the identity, within one_operator_norm_tolerance).
     Karus karus(const std::vector<size_t> &qubits) const;
 };
 

@@ -16,7 +16,9 @@ Measurement::Measurement(std::uint64_t qubit, std::pair<std::uint64_t, std::uint
     : OperationBase("unknown", 1), m_qubit(qubit), m_qubit_cbit(qubit_cbit) {}
 
 void Measurement::set_readout_matrix(const ReadoutMatrix &matrix) {
-    if (&matrix != &m_readout_matrix) m_readout_matrix = matrix;
+    if (&matrix == &m_readout_matrix) return;
+    check_readout_matrix(matrix);
+    m_readout_matrix = matrix;
 }
 
 namespace {

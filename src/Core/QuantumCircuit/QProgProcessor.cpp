@@ -141,6 +141,17 @@ bool QProgProcessor::reads_out_exactly(const Measurement &measurement) {
     return measurement.readout_matrix() == exact_readout();
 }
 
+void QProgProcessor::check_readout_matrices(const std::vector<QProgNode> &nodes) {
+    for (const auto &node : nodes) {
+        if (node.index() == 3) {
+            const Measurement &measurement = std::get<3>(node);
+            if (!reads_out_exactly(measurement)) check_readout_matrix(measurement.readout_matrix());
+        } else if (node.index() == 4) {
+            check_readout_matrices(std::get<4>(node).nodes);
+        }
+    }
+}
+
 void QProgProcessor::reset_walker() {
     dagger = false;
     m_sample_after_run = true;

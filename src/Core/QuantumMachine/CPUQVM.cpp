@@ -39,6 +39,9 @@ void CPUQVM<double>::run(QProg program, size_t shots, NoiseModel noise_model) {
         state.init_state();
     }
     auto nodes = program.flatten_static();
+    // Every measurement's readout matrix, before anything of the run: one written through a
+    // measurement's reference is refused here, and the result is left as it was.
+    check_readout_matrices(nodes);
     pre_process_operations(nodes);
     const bool noisy = noise_model.is_enabled();
 

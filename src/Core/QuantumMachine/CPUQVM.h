@@ -21,8 +21,14 @@ public:
     /// exactly and the noise model is off;
     /// otherwise once per shot, each shot on a freshly drawn noisy rewriting of the program when
     /// the model is on. The result holds the counts, the classical bits of the last shot and the
-    /// final state. Every error and readout matrix of the model that the program meets is checked
-    /// before the first shot (NoiseCircuit::prepare): a refused model leaves the result as it was.
+    /// final state. Every error and readout matrix of the model that the program meets, and the
+    /// readout matrix of every measurement of the program, is checked before the first shot
+    /// (NoiseCircuit::prepare, QProgProcessor::check_readout_matrices): a refused input leaves the
+    /// result as it was. Refusals that depend on the state a shot reaches cannot come before the
+    /// shots, and leave the result part-way: a Kraus channel with no operator of positive
+    /// probability on the state (or whose one operator takes it to zero), a state whose squared
+    /// norm a gate or a channel of one operator raised above 1, and outcomes drawn from
+    /// probabilities that are not finite numbers (ProbabilitiesNotFinite).
     /// Shots of the per-shot mode run in parallel, one simulator and one state per thread, when
     /// there are several threads and memory for their states (and, from 16 qubits on, at least
     /// as many shots as a gate kernel's team has threads); each shot draws from an engine
@@ -34,7 +40,8 @@ public:
     /// probabilities of that state as it is: sampled from the final state, draws beyond its total
     /// weight record nothing, and in the per-shot mode a shot goes on past a projector with the
     /// probability of the norm it kept (renormalised) and otherwise ends without an outcome. The
-    /// result then counts fewer shots than asked for.
+    /// result then counts fewer shots than asked for. A Kraus channel of one operator is applied as
+    /// it is, drawing nothing, and the norm it leaves is read in the same way.
     void run(QProg program, size_t shots, NoiseModel noise_model);
 
 private:

@@ -68,7 +68,9 @@ public:
     /// BARRIER up are skipped.
     void process_gate(const QGate &gate) override;
     /// Applies one operator of the channel, chosen with the probability it has on the current
-    /// state, renormalised.
+    /// state, renormalised. A channel of one operator applies it as it is and draws nothing; the
+    /// norm it leaves is settled as a projector's (settle_norm) when an outcome is next drawn, and
+    /// a state it takes to zero is refused.
     void process_karus(const Karus &channel) override;
     /// Records the measurement while sampling after the run is possible; otherwise measures with
     /// collapse and writes the reported bit (after the readout draw) into the result.
@@ -131,7 +133,8 @@ protected:
         m_norm_unsettled = false;
         m_shot_ended = false;
     }
-    /// Settles the norm that a projector (or another gate that is not unitary) has left below 1,
+    /// Settles the norm that a projector (or another gate that is not unitary, or a Kraus channel
+    /// of one operator) has left below 1,
     /// before an outcome is drawn (a measurement, the choice of a Kraus operator) and at the end
     /// of a shot: with the squared norm w, the shot goes on with probability w, the state
     /// renormalised, and otherwise ends there: no later operation of the walk acts, and the shot
@@ -156,7 +159,8 @@ protected:
 
 private:
     /// Set by a gate that may have changed the state's norm (a projector, or an oracle that is
-    /// not unitary: QGate::may_change_norm), until settle_norm runs.
+    /// not unitary: QGate::may_change_norm), or by a Kraus channel of one operator that did,
+    /// until settle_norm runs.
     bool m_norm_unsettled = false;
     /// Set when settle_norm ended the shot: the walk's remaining operations do nothing.
     bool m_shot_ended = false;

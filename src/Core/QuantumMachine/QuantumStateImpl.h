@@ -161,11 +161,35 @@ void QuantumState<S>::process_karus(const Karus &channel) {
     }
     m_amplitudes_checked = false;
 
-    // The operators' probabilities are their squared norms on a state of norm 1.
-    if (operators.size() > 1 && !settle_norm()) return;
+    // The operators' probabilities are their squared norms on a state of norm 1, and the norm one
+    // operator alone leaves is read from a state of norm 1: a norm left unsettled before the
+    // channel (by a projector) is settled first.
+    if (!settle_norm()) return;
+    if (operators.size() == 1) {
+        // One operator: applied as it is, nothing drawn. The norm it leaves is the probability of
+        // the shot going on, read as a projector's is when an outcome is next drawn (settle_norm):
+        // a lowered norm keeps the shot with that probability, renormalised; a raised one is
+        // refused. A squared norm within one_operator_norm_tolerance of 1 (an operator complete to
+        // the builders' tolerance) is renormalised at once, so that such norms do not add up over
+        // many channels; a state taken to zero is refused, as a channel of several operators none
+        // of which has weight on the state is. A NaN state is left to the check before the next
+        // outcome drawn from it.
+        amplitudes_type op = operators.front();
+        state.apply_oracle(qubits, op, false);
+        const double weight = state.squared_norm();
+        if (!std::isfinite(weight)) return;
+        if (!(weight > 0.0)) QUANTUM_STATE_ERROR_AND_THROW("process_karus", kraus_no_positive_probability_message);
+        const double deviation = std::abs(weight - 1.0);
+        if (deviation > one_operator_norm_tolerance) {
+            m_norm_unsettled = true;
+        } else if (deviation > settled_norm_tolerance) {
+            state.scale_amplitudes(1.0 / std::sqrt(weight));
+        }
+        return;
+    }
     size_t chosen = 0;
     double scale = 1.0;
-    if (operators.size() > 1) {
+    {
         // Every operator's probability is its own squared norm on the state; a draw beyond the
         // sum of all of them (rounding) falls to the last operator of positive probability.
         const double u = uniform_real(0.0, 1.0);
@@ -192,7 +216,7 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         }
         if (!found) {
             if (last_positive == operators.size()) {
-                QUANTUM_STATE_ERROR_AND_THROW("process_karus", "Kraus channel has no operator of positive probability.");
+                QUANTUM_STATE_ERROR_AND_THROW("process_karus", kraus_no_positive_probability_message);
             }
             chosen = last_positive;
             scale = 1.0 / std::sqrt(last_positive_p);

@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -141,14 +142,82 @@ SampledTerm plan_sampled_term(const PauliTerm &term, std::size_t qubit_count,
     return plan;
 }
 
+/// One pure state of a qubit that no gate of the program touches, with the weight it carries:
+/// the share of the shots in which the qubit is in that state (and which keep their outcome).
+struct QubitBranch {
+    double weight;
+    Eigen::Vector2cd psi;  // norm 1
+};
+using QubitEnsemble = std::vector<QubitBranch>;
+
+/// Adds a branch, merged into one of the same state up to a phase: Pauli strings drawn on one
+/// state give few distinct states, so the ensemble stays small however many errors follow a gate.
+void add_branch(QubitEnsemble &ensemble, double weight, const Eigen::Vector2cd &psi) {
+    if (!(weight > 0.0)) return;
+    for (auto &branch : ensemble) {
+        if (std::abs(1.0 - std::norm(branch.psi.dot(psi))) <= 1e-14) {
+            branch.weight += weight;
+            return;
+        }
+    }
+    ensemble.push_back({weight, psi});
+}
+
+/// The ensemble after one Kraus channel, by the rule of the runs (QuantumState::process_karus),
+/// branch by branch. Several operators: operator i has the probability p_i = |K_i psi|^2 where
+/// the running sum of those reaches a uniform draw in [0, 1), the last operator of positive
+/// probability takes what the draw finds beyond them, and the chosen image is renormalised. One
+/// operator: its image is renormalised and the branch keeps the share of its weight that the norm
+/// gives (the shots that end at the next outcome drawn record nothing), taken as 1 within
+/// one_operator_norm_tolerance; an image without weight is refused, as the runs refuse it.
+QubitEnsemble with_kraus_channel(const QubitEnsemble &ensemble, const std::vector<Eigen::Matrix2cd> &operators) {
+    QubitEnsemble next;
+    for (const auto &branch : ensemble) {
+        if (operators.size() == 1) {
+            const Eigen::Vector2cd image = operators.front() * branch.psi;
+            const double p = image.squaredNorm();
+            if (!(p > 0.0)) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_no_positive_probability_message);
+            const double kept = std::abs(p - 1.0) <= one_operator_norm_tolerance ? 1.0 : p;
+            add_branch(next, branch.weight * kept, image / std::sqrt(p));
+            continue;
+        }
+        double sum = 0.0;
+        std::size_t last_positive = operators.size();
+        double left = 1.0;  // the share of the draws that no operator's own probability reached
+        std::vector<double> share(operators.size(), 0.0);
+        std::vector<Eigen::Vector2cd> images(operators.size());
+        for (std::size_t i = 0; i < operators.size(); ++i) {
+            images[i] = operators[i] * branch.psi;
+            const double p = images[i].squaredNorm();
+            if (!(p > 0.0)) continue;
+            last_positive = i;
+            const double before = std::min(sum, 1.0);
+            sum += p;
+            share[i] = std::min(sum, 1.0) - before;
+            left -= share[i];
+        }
+        if (last_positive == operators.size())
+            ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_no_positive_probability_message);
+        share[last_positive] += std::max(left, 0.0);
+        for (std::size_t i = 0; i < operators.size(); ++i)
+            if (share[i] > 0.0) add_branch(next, branch.weight * share[i], images[i].normalized());
+    }
+    return next;
+}
+
 using QubitDensity = Eigen::Matrix2cd;
 
-/// The density matrix after the errors that the model gives a one-qubit gate of `kind` on
-/// `qubit`, mixed with the weights the noisy runs draw them with: each Pauli string with its
-/// share of the table, each Kraus operator with the probability it has on the state. The errors
-/// are looked up as the noisy rewriting looks them up, and refused where it refuses them.
-QubitDensity with_gate_errors(QubitDensity rho, GateType kind, std::uint64_t qubit, const NoiseModel &model) {
-    if (!model.has_quantum_error(kind, {qubit})) return rho;
+/// The weights of the outcomes 0 and 1 of a qubit that no gate of the program touches, after the
+/// gate of `kind` that prepares it (`rho` = |psi><psi|, both given exactly as the gate leaves |0>)
+/// and the errors that the model gives that gate on `qubit`, as the noisy runs apply them shot by
+/// shot: each Pauli string with its share of the table's weights, each Kraus channel by the runs'
+/// rule (with_kraus_channel). The weights add up to less than 1 where a channel of one operator
+/// ends shots. The errors are looked up as the noisy rewriting looks them up, and refused where it
+/// refuses them.
+std::array<double, 2> outcome_weights(const QubitDensity &rho, const Eigen::Vector2cd &psi, GateType kind,
+                                      std::uint64_t qubit, const NoiseModel &model) {
+    auto diagonal = [](const QubitDensity &m) { return std::array<double, 2>{m(0, 0).real(), m(1, 1).real()}; };
+    if (!model.has_quantum_error(kind, {qubit})) return diagonal(rho);
     const std::vector<QuantumError> *errors = nullptr;
     for (const auto &entry : model.single_gate_errors) {
         if (entry.gate == kind && (entry.qubit == -1 || static_cast<std::uint64_t>(entry.qubit) == qubit)) {
@@ -157,54 +226,107 @@ QubitDensity with_gate_errors(QubitDensity rho, GateType kind, std::uint64_t qub
         }
     }
     if (errors == nullptr) throw std::runtime_error("get_quantum_error");
-    for (const auto &error : *errors) {
-        QubitDensity mixed = QubitDensity::Zero();
+
+    // Every error checked, in order, as the rewriting checks what it draws from and appends. A
+    // Pauli table, and a Kraus set complete to the builders' tolerance, act on the density matrix
+    // as the runs' draws do on average; a set that is not complete renormalises by state, so the
+    // pure states the shots reach are followed one by one.
+    std::vector<std::vector<Eigen::Matrix2cd>> channels(errors->size());
+    bool every_error_linear = true;
+    for (std::size_t e = 0; e < errors->size(); ++e) {
+        const QuantumError &error = (*errors)[e];
         if (error.kind == QuantumError::PAULI_KIND) {
-            // Checked as the rewriting checks the table it draws from.
             error.check_pauli_table(1);
-            double total = 0.0;
-            for (const auto &[key, p] : error.pauli_probabilities) total += p;
-            for (const auto &[key, p] : error.pauli_probabilities) {
-                QubitDensity pauli = QubitDensity::Identity();
-                if (key[0] == 'X') pauli << 0, 1, 1, 0;
-                else if (key[0] == 'Y') pauli << 0, std::complex<double>(0, -1), std::complex<double>(0, 1), 0;
-                else if (key[0] == 'Z') pauli << 1, 0, 0, -1;
-                mixed += (p / total) * (pauli * rho * pauli.adjoint());
-            }
-        } else {
-            // Checked as the rewriting checks the channel it appends.
-            error.karus({qubit});
-            for (const auto &op : error.kraus_operators) {
-                QubitDensity k;
-                k << op[0], op[1], op[2], op[3];
-                mixed += k * rho * k.adjoint();
-            }
-            // The runs renormalise the state after the operator they choose.
-            const double trace = mixed.trace().real();
-            if (trace > 0.0) mixed /= trace;
+            continue;
         }
-        rho = mixed;
+        error.karus({qubit});
+        Eigen::Matrix2cd completeness = Eigen::Matrix2cd::Zero();
+        for (const auto &op : error.kraus_operators) {
+            Eigen::Matrix2cd k;
+            k << op[0], op[1], op[2], op[3];
+            channels[e].push_back(k);
+            completeness += k.adjoint() * k;
+        }
+        if ((completeness - Eigen::Matrix2cd::Identity()).cwiseAbs().maxCoeff() > kraus_completeness_tolerance)
+            every_error_linear = false;
     }
-    return rho;
+    auto pauli_matrix = [](char letter) {
+        Eigen::Matrix2cd pauli = Eigen::Matrix2cd::Identity();
+        if (letter == 'X') pauli << 0, 1, 1, 0;
+        else if (letter == 'Y') pauli << 0, std::complex<double>(0, -1), std::complex<double>(0, 1), 0;
+        else if (letter == 'Z') pauli << 1, 0, 0, -1;
+        return pauli;
+    };
+    auto table_total = [](const QuantumError &error) {
+        double total = 0.0;
+        for (const auto &[key, p] : error.pauli_probabilities) total += p;
+        return total;
+    };
+
+    if (every_error_linear) {
+        QubitDensity state = rho;
+        for (std::size_t e = 0; e < errors->size(); ++e) {
+            const QuantumError &error = (*errors)[e];
+            QubitDensity mixed = QubitDensity::Zero();
+            if (error.kind == QuantumError::PAULI_KIND) {
+                const double total = table_total(error);
+                for (const auto &[key, p] : error.pauli_probabilities) {
+                    const Eigen::Matrix2cd pauli = pauli_matrix(key[0]);
+                    mixed += (p / total) * (pauli * state * pauli.adjoint());
+                }
+            } else {
+                for (const auto &k : channels[e]) mixed += k * state * k.adjoint();
+                // The runs renormalise the state after the operator they choose.
+                const double trace = mixed.trace().real();
+                if (trace > 0.0) mixed /= trace;
+            }
+            state = mixed;
+        }
+        return diagonal(state);
+    }
+
+    QubitEnsemble ensemble{{1.0, psi}};
+    for (std::size_t e = 0; e < errors->size(); ++e) {
+        const QuantumError &error = (*errors)[e];
+        if (error.kind != QuantumError::PAULI_KIND) {
+            ensemble = with_kraus_channel(ensemble, channels[e]);
+            continue;
+        }
+        const double total = table_total(error);
+        QubitEnsemble next;
+        for (const auto &branch : ensemble)
+            for (const auto &[key, p] : error.pauli_probabilities)
+                add_branch(next, branch.weight * (p / total), pauli_matrix(key[0]) * branch.psi);
+        ensemble = std::move(next);
+    }
+    // Each branch's outcome probabilities relative to its own squared norm, which rounding leaves a
+    // little off 1.
+    std::array<double, 2> weights{0.0, 0.0};
+    for (const auto &branch : ensemble)
+        for (std::size_t outcome = 0; outcome < 2; ++outcome)
+            weights[outcome] +=
+                branch.weight * (std::norm(branch.psi(Eigen::Index(outcome))) / branch.psi.squaredNorm());
+    return weights;
 }
 
 /// The value, +1 for a reported 0 and -1 for a reported 1, that a qubit no gate of the program
-/// touches gives on average when it is read in the basis of `letter` as every other qubit is
-/// read: from |0>, through the basis change (H for X, RX(pi/2) for Y) with the gate errors the
-/// model gives it on that qubit, and measured with the qubit's readout matrix. Such a qubit is
-/// independent of the program's, so its value is computed exactly on its own 2x2 density matrix,
-/// without growing the state.
+/// touches gives on average over the shots when it is read in the basis of `letter` as every
+/// other qubit is read: from |0>, through the basis change (H for X, RX(pi/2) for Y) with the
+/// gate errors the model gives it on that qubit, and measured with the qubit's readout matrix; a
+/// shot that a channel of one operator ended adds nothing, as in the runs. Such a qubit is
+/// independent of the program's, so its value is computed exactly on its own, without growing
+/// the state.
 double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const NoiseModel &model) {
-    const double half = 0.5;
+    const double half = 0.5, amplitude = std::sqrt(0.5);
     QubitDensity rho;
+    std::array<double, 2> weights{1.0, 0.0};
     if (pauli_is_x(letter)) {
         rho << half, half, half, half;  // H|0>
-        rho = with_gate_errors(rho, GateType::H, qubit, model);
+        weights = outcome_weights(rho, Eigen::Vector2cd(amplitude, amplitude), GateType::H, qubit, model);
     } else if (pauli_is_y(letter)) {
         rho << half, std::complex<double>(0, half), std::complex<double>(0, -half), half;  // RX(pi/2)|0>
-        rho = with_gate_errors(rho, GateType::RX, qubit, model);
-    } else {
-        rho << 1, 0, 0, 0;
+        weights = outcome_weights(rho, Eigen::Vector2cd(amplitude, std::complex<double>(0, -amplitude)), GateType::RX,
+                                  qubit, model);
     }
     // The readout matrix of the qubit, or the one for every qubit, checked as the runs check the
     // matrices they use: 2x2, row r holding the weights of reporting 0 and 1 when the outcome is
@@ -216,7 +338,7 @@ double untouched_qubit_value(std::uint64_t qubit, std::int32_t letter, const Noi
     check_readout_matrix(readout);
     double value = 0.0;
     for (std::size_t outcome = 0; outcome < 2; ++outcome) {
-        const double p = rho(Eigen::Index(outcome), Eigen::Index(outcome)).real();
+        const double p = weights[outcome];
         if (!(p > 0.0)) continue;
         const auto &row = readout[outcome];
         const double reported_one = row[1] / (row[0] + row[1]);

@@ -51,7 +51,6 @@ namespace Arvane3 {
 namespace {
 
 constexpr double kProbabilityTolerance = 1e-9;
-constexpr double kCompletenessTolerance = 1e-8;
 constexpr std::int32_t kKrausKind = 1;
 
 void check_probability(double p, const char *name) {
@@ -91,7 +90,7 @@ QuantumError kraus(const std::vector<Eigen::MatrixXcd> &operators) {
         if (!k.allFinite()) throw py::value_error("Kraus operators must have finite entries (no NaN or infinity)");
         sum += k.adjoint() * k;
     }
-    if ((sum - Eigen::MatrixXcd::Identity(dim, dim)).cwiseAbs().maxCoeff() > kCompletenessTolerance)
+    if ((sum - Eigen::MatrixXcd::Identity(dim, dim)).cwiseAbs().maxCoeff() > kraus_completeness_tolerance)
         throw py::value_error(kraus_incomplete_message);
     // Bit order: the gate's own order puts the first qubit on the high bit; the simulator wants it
     // on bit 0.

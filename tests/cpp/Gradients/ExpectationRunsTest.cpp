@@ -248,15 +248,17 @@ TEST(ExpectationRuns, UntouchedQubitsRefuseWhatTheRunsRefuse) {
         std::string message;
     };
     const Case cases[] = {
-        {"readout row [0, 0]", readout({{1.0, 0.0}, {0.0, 0.0}}), 1, "each row of a readout matrix must add up to 1"},
+        {"readout row [0, 0]", readout({{1.0, 0.0}, {0.0, 0.0}}), 1,
+         "each row of a readout matrix must add up to a positive finite number (its weights are drawn in proportion)"},
         {"3x3 readout", readout({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), 3,
          "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r"},
         {"all-zero table", error_on(GateType::H, pauli({{"I", 0.0}, {"Z", 0.0}})), 1,
-         "the probabilities must add up to 1"},
+         "the probabilities of a Pauli error must add up to a positive finite number (they are weights, drawn in "
+         "proportion)"},
         {"letter A", error_on(GateType::H, pauli({{"I", 0.5}, {"A", 0.5}})), 1,
          "invalid Pauli string 'A': letters are I, X, Y and Z"},
         {"all-zero Kraus operator", error_on(GateType::RX, kraus({{0, 0, 0, 0}})), 2,
-         "Kraus operators must be complete: the sum of K^dagger K must be the identity"},
+         "Kraus operators must not all be zero: they leave no state to go on with"},
         {"no Kraus operator", error_on(GateType::H, kraus({})), 1, "a Kraus channel needs at least one operator"},
     };
     for (const auto &c : cases) {

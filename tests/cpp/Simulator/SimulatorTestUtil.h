@@ -87,12 +87,17 @@ struct IllFormedModel {
 
 /// Errors and readout matrices that a run refuses, each attached to X, to CNOT or to every
 /// measured qubit: strings that never fit the gate (of any weight), letters other than I, X, Y
-/// and Z, tables and readout rows of zero weight, readout matrices that are not 2x2, and Kraus
-/// sets that are empty or all zero. `ill_formed_model_program` meets each of them.
+/// and Z, tables and readout rows whose weights add up to zero or to infinity, readout matrices
+/// that are not 2x2, Kraus sets that are empty or all zero, and one Kraus operator that raises a
+/// norm. `ill_formed_model_program` meets each of them.
 inline std::vector<IllFormedModel> ill_formed_models() {
     const std::string misfit = "error_ops and qubits error.";
-    const std::string zero_sum = "the probabilities must add up to 1";
-    const std::string incomplete = "Kraus operators must be complete: the sum of K^dagger K must be the identity";
+    const std::string zero_sum =
+        "the probabilities of a Pauli error must add up to a positive finite number (they are weights, drawn in "
+        "proportion)";
+    const std::string row_sum =
+        "each row of a readout matrix must add up to a positive finite number (its weights are drawn in proportion)";
+    const std::string incomplete = "Kraus operators must not all be zero: they leave no state to go on with";
     const std::string shape =
         "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r";
     auto readout = [](Measurement::ReadoutMatrix matrix) {
@@ -114,12 +119,16 @@ inline std::vector<IllFormedModel> ill_formed_models() {
         {"misfit string of a one-qubit error on a two-qubit gate", pauli(G::CNOT, {{"I", 1.0}, {"XX", 0.0}}), misfit},
         {"all-zero table", pauli(G::X, {{"X", 0.0}, {"I", 0.0}}), zero_sum},
         {"all-zero one-qubit table on a two-qubit gate", pauli(G::CNOT, {{"I", 0.0}, {"X", 0.0}}), zero_sum},
+        {"table whose weights add up to infinity", pauli(G::X, {{"I", 1.5e308}, {"X", 1.5e308}}), zero_sum},
+        {"two-qubit table whose weights add up to infinity", pauli(G::CNOT, {{"II", 1e308}, {"XX", 1e308}}, 2),
+         zero_sum},
         {"letter A", pauli(G::X, {{"I", 0.5}, {"A", 0.5}}), "invalid Pauli string 'A': letters are I, X, Y and Z"},
         {"lower-case letter of weight 0", pauli(G::X, {{"I", 1.0}, {"x", 0.0}}),
          "invalid Pauli string 'x': letters are I, X, Y and Z"},
         {"letter B in a two-qubit string", pauli(G::CNOT, {{"XX", 0.5}, {"XB", 0.5}}, 2),
          "invalid Pauli string 'XB': letters are I, X, Y and Z"},
-        {"readout row [0, 0]", readout({{1.0, 0.0}, {0.0, 0.0}}), "each row of a readout matrix must add up to 1"},
+        {"readout row [0, 0]", readout({{1.0, 0.0}, {0.0, 0.0}}), row_sum},
+        {"readout row whose weights add up to infinity", readout({{1.0, 0.0}, {1.5e308, 1.5e308}}), row_sum},
         {"3x3 readout", readout({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), shape},
         {"readout of one row", readout({{1.0, 0.0}}), shape},
         {"readout row of three weights", readout({{1.0, 0.0}, {0.0, 0.5, 0.5}}), shape},
@@ -127,6 +136,9 @@ inline std::vector<IllFormedModel> ill_formed_models() {
         {"one all-zero Kraus operator", kraus(G::X, {{0, 0, 0, 0}}), incomplete},
         {"all-zero two-qubit Kraus operator", kraus(G::CNOT, {Vec(16, 0.0)}, 2), incomplete},
         {"no Kraus operator", kraus(G::X, {}), "a Kraus channel needs at least one operator"},
+        {"one Kraus operator that raises a norm", kraus(G::X, {{1.0, 0.5, 0.0, 1.0}}),
+         "a Kraus channel of one operator must not raise the norm of a state: K^dagger K must not exceed the "
+         "identity"},
     };
 }
 

@@ -40,6 +40,9 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         state.init_state();
     }
     const auto nodes = program.flatten_static();
+    // Every measurement's readout matrix, before anything of the run: one written through a
+    // measurement's reference is refused here, and the result is left as it was.
+    check_readout_matrices(nodes);
     pre_process_operations(nodes);
     const bool noisy = noise_model.is_enabled();
     // A noisy run prepares its program once, each shot drawing its own Pauli errors into it.

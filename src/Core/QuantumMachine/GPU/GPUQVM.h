@@ -22,8 +22,10 @@ public:
     /// exactly and the noise model is off; otherwise once per shot. The result holds the counts,
     /// the classical bits of the last shot and the final state. An outcome to be drawn from a
     /// state holding a NaN or infinite amplitude raises ProbabilitiesNotFinite, as on the CPU.
-    /// A projector's lost norm is drawn as on the CPU: a shot goes on past it with the probability
-    /// of the norm kept, and otherwise records no outcome.
+    /// A projector's lost norm, and that of a Kraus channel of one operator, is drawn as on the
+    /// CPU: a shot goes on past it with the probability of the norm kept, and otherwise records no
+    /// outcome. Inputs are checked before the first shot as on the CPU, and the refusals that
+    /// depend on the state come during the shots, as there (CPUQVM::run).
     void run(QProg program, std::size_t shots, NoiseModel noise_model);
     /// Walks `nodes` on the current state and stores the state in the result.
     void run_operations(const std::vector<QProgNode> &nodes, bool backward);
