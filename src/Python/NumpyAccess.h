@@ -26,6 +26,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +124,11 @@ inline void wait_while_exiting(const State &s) {
     const auto until = std::chrono::steady_clock::now() + exit_wait_limit;
     while (!s.ready && !interpreter_finalizing() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer does not follow the forced unwinding that may end the thread here: the
+    // redzones of the frames it leaves would stay marked under the destructors run on the way up.
+    __asan_handle_no_return();
+#endif
     PyEval_RestoreThread(saved);
 }
 
@@ -178,10 +186,11 @@ inline void prepare_quietly() {
 /// Run when the interpreter begins to exit (an exit function), before daemon threads can be ended.
 inline void at_exit() {
     State &s = process_state();
-    if (s.ready || !interpreter_exiting()) return;
+    if (!interpreter_exiting()) return;
     s.exit_began = true;
     s.exiting_thread = PyThread_get_thread_ident();
-    // No other thread begins the set-up from now on.
+    // No other thread begins the set-up from now on. Threads that waited for another to make it
+    // are inside until they hold the lock again, also once it is made.
     wait_until_none_inside(s);
     if (!s.ready && numpy_imported()) prepare_quietly();
 }
