@@ -1,14 +1,18 @@
 """The interpreter exits while a daemon thread is inside a long call: the process ends normally
 (status 0, nothing on standard error), whether the call still runs when the process ends (the
 library's process-wide objects must outlive it) or ends while the interpreter exits (the thread
-is then ended where it takes the interpreter lock back)."""
+is then ended where it takes the interpreter lock back). The same holds while daemon threads make
+the modules' first array conversions, which set the modules' NumPy access up."""
+import concurrent.futures
 import os
 import subprocess
 import sys
 
 import pytest
 
-CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exiting_child.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD = os.path.join(HERE, "exiting_child.py")
+FIRST_CALLS_CHILD = os.path.join(HERE, "first_calls_child.py")
 # Warnings the core itself prints for these calls.
 EXPECTED_LINES = ("Warning: There is no measure nodes",)
 
@@ -32,3 +36,24 @@ def test_exit_with_a_daemon_thread_inside_a_call(kind, when):
     errors = [line for line in out.stderr.splitlines() if not line.startswith(EXPECTED_LINES)]
     assert (out.returncode, errors) == (0, []), out.stderr
     assert out.stdout.split() == ["exiting"]
+
+
+# Fresh interpreters per road of first_calls_child.py. Where the first conversion imports NumPy
+# ("lists", "companion", "at exit") nearly every run met the exit inside the set-up while it was
+# unguarded; where NumPy is imported first, one run in several hundred did.
+FIRST_CALL_RUNS = {"arrays": 10, "late": 6, "lists": 6, "companion": 6, "at exit": 4}
+
+
+def test_first_conversions_on_daemon_threads_while_the_interpreter_exits():
+    def run(road, seed):
+        return subprocess.run([sys.executable, FIRST_CALLS_CHILD, road, str(seed)], capture_output=True,
+                              text=True, timeout=300)
+
+    runs = [(road, seed) for road, count in FIRST_CALL_RUNS.items() for seed in range(count)]
+    with concurrent.futures.ThreadPoolExecutor(min(6, os.cpu_count() or 1)) as pool:
+        outs = list(pool.map(lambda r: run(*r), runs))
+    # The exiting thread's own first conversion, in an exit function, converts as always.
+    printed = {"at exit": ["exiting", "matrix at exit [[0.0, 1.0], [1.0, 0.0]]"]}
+    failed = [(road, seed, out.returncode, out.stdout, out.stderr) for (road, seed), out in zip(runs, outs)
+              if (out.returncode, out.stderr, out.stdout.splitlines()) != (0, "", printed.get(road, ["exiting"]))]
+    assert failed == []

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Arvane/Bindings.h"
+#include "NumpyAccess.h"
 #include "ThreadEntry.h"
 
 namespace py = pybind11;
@@ -16,4 +17,5 @@ PYBIND11_MODULE(arvane, module) {
     Arvane3::bind_observables(module);
     Arvane3::bind_noise(module);
     Arvane3::route_entries_through_thread_setup(module);
+    Arvane3::prepare_numpy_access_at_import();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/Variational/NdArray.h"
+#include "NumpyAccess.h"
 #include "Tessel/Bindings.h"
 #include "ThreadEntry.h"
 #include "VersionCheck.h"
@@ -62,6 +63,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel() {
         auto module = py::module_::create_extension_module("tessel", nullptr, &definition);
         Arvane3::define_tessel_module(module);
         Arvane3::route_entries_through_thread_setup(module);
+        Arvane3::prepare_numpy_access_at_import();
         return module.ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
