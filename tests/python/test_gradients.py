@@ -324,12 +324,30 @@ def test_gradients_through_a_thousand_accepted_oracles_are_exact():
     expect_adjoint_gradients(t, h, np.array([0.3, -0.8]), energy, step=1e-6, atol=1e-9)
 
 
+def rounding_bound(n, gates, weight):
+    """How far rounding may take a noiseless expectation or adjoint gradient on n qubits from its
+    exact value, after `gates` gate applications, for an observable whose |coefficients| add up to
+    `weight`. Each value is a sum over the state of one term an amplitude (or a pair of them), whose
+    magnitudes add up to at most `weight` (a Pauli string's to the squared norm, 1; a gradient's to
+    2 |H psi| |d psi|, with |d psi| = 1/2 for a rotation). Added one after another, 2^n terms are
+    off by at most 2^n u (u = 2^-53) times that; a sum in parts (as many as half the OpenMP
+    threads) only shortens the chains of additions, so the bound of one part holds on any number
+    of threads. Each gate rounds the state by at most about 128 u in norm (a fused block of four
+    qubits adds sixteen products to an amplitude), which moves a value by at most twice that."""
+    u = np.finfo(float).eps / 2
+    return weight * u * (2.0**n + 2 * 128 * gates)
+
+
 @pytest.mark.parametrize("n", [17, 18])
 @pytest.mark.parametrize("copies", [1, 3, 20])
 def test_accepted_oracles_at_seventeen_and_eighteen_qubits(n, copies):
     # VRY(0, p), H on every qubit, then oracles diag(1, sqrt(1 + 0.9e-6)) on the last qubit and
     # forty controlled Hadamards typed to seven digits on (0, 1). From 18 qubits the program is
     # rewritten and fused into blocks; the value is the same: <X0> = sin p, <X1> = <X_last> = 1.
+    # Applied as typed, the oracles would move it by 1e-7 or more; what is left is rounding, which
+    # grows with the state (rounding_bound): terms of one size and sign, as here, round alike, and
+    # a sum of one part (one to three OpenMP threads) is off by 1.6e-12 at 17 qubits, 3.2e-12 at 18.
+    # The adjoint pass walks every gate back on two states.
     typed = np.array([[0.7071068, 0.7071068], [0.7071068, -0.7071068]])
     t = tessel.Tessel()
     t.set_Param([1])
@@ -343,8 +361,10 @@ def test_accepted_oracles_at_seventeen_and_eighteen_qubits(n, copies):
     h = arvane.Hamiltonian({"Z0": 1.0, "X1": 0.5, f"X{n - 1}": 0.25})
     p = 0.9
     r = t(np.array([p]))
-    assert r.expval_hamiltonian(h)[0] == pytest.approx(np.sin(p) + 0.75, abs=1e-12)
+    gates = 1 + n + copies + 40
+    assert r.expval_hamiltonian(h)[0] == pytest.approx(np.sin(p) + 0.75, abs=rounding_bound(n, gates, 1.75))
     both = t.get_gradients_and_expectation(np.array([p]), h, ADJ)
-    assert both.expectation_val() == pytest.approx(np.sin(p) + 0.75, abs=1e-12)
-    np.testing.assert_allclose(both.gradients(), [np.cos(p)], atol=1e-12)
+    adjoint = rounding_bound(n, 3 * gates, 1.75)
+    assert both.expectation_val() == pytest.approx(np.sin(p) + 0.75, abs=adjoint)
+    np.testing.assert_allclose(both.gradients(), [np.cos(p)], atol=adjoint)
 

@@ -365,9 +365,12 @@ std::size_t free_processors() {
         // A thread's first call, or one without workers, samples here; so do the calls while no
         // worker has taken a request for a whole window (the caller runs no team loops, which
         // would wake them): the estimate follows the load for a caller that only asks for it.
+        // The estimate is one processor also before its first window where the process may run on
+        // one processor only: no team loop comes to wake the workers there either.
         const std::int64_t interval = estimate_interval_ns.load(std::memory_order_relaxed);
-        if (thread_locals().estimate_registered &&
-            request_estimate_refresh(e.free.load(std::memory_order_relaxed) == 1, now, interval))
+        const std::size_t current = e.free.load(std::memory_order_relaxed);
+        const bool one = (current != 0 ? current : allowed_processor_count()) == 1;
+        if (thread_locals().estimate_registered && request_estimate_refresh(one, now, interval))
             e.refresh_after_ns.store(now + interval, std::memory_order_relaxed);
         else
             refresh_estimate(e, now);

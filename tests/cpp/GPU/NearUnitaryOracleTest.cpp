@@ -18,6 +18,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,19 @@ TEST_F(NearUnitaryOracle, WideProgramsOfAcceptedOraclesRunFusedAsAtSeventeenQubi
     // diag(1, sqrt(1 + 0.9e-6))) and forty controlled Hadamards typed to seven digits on (0, 1):
     // together the identity. At 18 qubits the program is rewritten and fused into blocks; the
     // value is the same as at 17. Z0 reads cos 0.8, X on every other qubit 1.
+    //
+    // Applied as typed, the oracles would move the value by 1e-7 or more; what is left is rounding,
+    // which grows with the state. Each string's value is a sum over the state of one term an
+    // amplitude (Z0) or a pair of amplitudes (X), whose magnitudes add up to at most its squared
+    // norm, 1. Added one after another, m terms are off by at most m u (u = 2^-53) times that; a
+    // sum in parts (half the OpenMP threads: one part on up to three) only shortens the chains of
+    // additions, so the bound of one part holds for any split. Terms of one size and sign, as
+    // here, round alike and reach a good part of it: on one part Z0 is off by 1.7e-12 at 17
+    // qubits, against 1.5e-11. Each gate rounds the state by at most about 128 u in norm (a fused
+    // block of four qubits adds sixteen products to an amplitude), which moves the value by at
+    // most twice that. Both are weighted by the observable's sum of |coefficients|, 1.75.
+    const double u = std::numeric_limits<double>::epsilon() / 2, weight = 1.75;
+    const int default_threads = omp_get_max_threads();
     const double t = 0.7071068;
     Eigen::MatrixXcd typed_hadamard(2, 2);
     typed_hadamard << t, t, t, -t;
@@ -522,7 +536,13 @@ TEST_F(NearUnitaryOracle, WideProgramsOfAcceptedOraclesRunFusedAsAtSeventeenQubi
             h.add_term({{std::uint64_t(n - 1), 1}}, 0.25);
             const double exact = std::cos(0.8) + 0.5 + 0.25;
             const std::string what = std::to_string(n) + " qubits, " + std::to_string(copies) + " copies";
-            EXPECT_NEAR(expval_hamiltonian(p, h, 1, NoiseModel(), 4, "CPU"), exact, 1e-12) << what;
+            const double gates = double(n + std::size_t(copies) + 40);
+            const double rounding = weight * u * (std::ldexp(1.0, int(n)) + 2 * 128 * gates);
+            for (const int threads : {1, default_threads}) {
+                const Threads scope(threads);
+                EXPECT_NEAR(expval_hamiltonian(p, h, 1, NoiseModel(), 4, "CPU"), exact, rounding)
+                    << what << ", " << threads << " threads";
+            }
             // Sampled from the final state of the fused program: qubit 0 reads 1 with sin^2(0.4).
             QProg measured = p;
             measured << Measurement(0, {0, 0});

@@ -10,6 +10,8 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +95,16 @@ private:
     std::atomic<bool> m_stop{false};
     std::vector<std::thread> m_threads;
 };
+
+/// Why a test cannot tell here that a call left its sample to a worker, or empty when it can: on
+/// one processor the estimate is one processor, so the call wakes a worker for the sample, and that
+/// worker can run only in the caller's place. The system may give it the processor as it wakes
+/// it, before the call returns, and the sample is there as if the call had taken it.
+std::string one_processor_hands_over() {
+    if (allowed_processors() > 1) return {};
+    return "one processor: the worker that a call wakes for its sample runs in the caller's place, and may run "
+           "before the call returns, so a sample the call left to it cannot be told from one the call took";
+}
 
 /// Waits up to `seconds` for a sample of the estimate after the `before`-th; true when one came.
 bool sampled_after(std::uint64_t before, int seconds = 10) {
@@ -205,7 +217,8 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 // call leaves its sample or takes it, whatever the machine's load. While the estimate says one
 // processor, the call wakes a worker for the sample, which may take it before the test looks at
 // the count, as if the call had taken it: a call that takes its sample does so in every attempt,
-// so one attempt of a few without a new sample shows the call left it.
+// so one attempt of a few without a new sample shows the call left it. On one processor the
+// woken worker may take it before every look (one_processor_hands_over).
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
@@ -213,8 +226,8 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     free_processors();
     // The estimate keeps the largest load of its last windows: load that an earlier test made
     // (threads it kept spinning) leaves it at one for a while after it ended. Team loops and calls
-    // spaced past the window let it follow the load of now.
-    for (int i = 0; i < 40 && free_processors() == 1; ++i) {
+    // spaced past the window let it follow the load of now. (On one processor it stays at one.)
+    for (int i = 0; i < 40 && allowed_processors() > 1 && free_processors() == 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         team_chunks(8, 4, 4, [](std::int64_t) {});
     }
@@ -233,6 +246,7 @@ TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
         ASSERT_TRUE(clock.let_workers_sleep(kSleepStepNs));
         EXPECT_GT(free_processor_samples(), before) << "attempt " << attempt;
     }
+    if (left_to_workers == 0 && !one_processor_hands_over().empty()) GTEST_SKIP() << one_processor_hands_over();
     EXPECT_GT(left_to_workers, 0) << "every call after the window took its sample on the calling thread";
 }
 
@@ -257,7 +271,9 @@ TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
     for (int i = 0; i < 4; ++i) {
         clock.advance(kWindowNs * 3 / 2);
         const std::uint64_t asked = free_processor_samples();
-        if (free_processors() == 1) sampled_after(asked, 60);
+        if (free_processors() == 1) {
+            EXPECT_TRUE(sampled_after(asked, 60)) << "call " << i << ": no sample came";
+        }
         ASSERT_TRUE(clock.let_workers_sleep(kSleepStepNs));
     }
     EXPECT_GE(free_processor_samples() - before, 3u);
@@ -271,7 +287,52 @@ TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
         free_processors();
         left_to_workers += free_processor_samples() == handed;
     }
+    if (left_to_workers == 0 && !one_processor_hands_over().empty()) GTEST_SKIP() << one_processor_hands_over();
     EXPECT_GT(left_to_workers, 0) << "the calls kept taking their samples after a team loop's workers took the request";
+}
+
+// Before its first window the estimate is every processor of the process; where that is one
+// processor, it opens no team, so no team loop comes to wake the workers: a call after the window
+// wakes a worker for its sample, as a measured estimate of one does. A child made by fork() starts
+// its estimate anew; it runs on one processor of the parent's, and its estimate's schedule reads
+// the test's clock.
+TEST(FreeProcessors, OnOneProcessorTheFirstCallAfterTheWindowWakesAWorkerForItsSample) {
+    if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
+    enum Outcome { kSampled = 0, kNoSample = 1, kAwake = 2, kNoAffinity = 3 };
+    const pid_t child = fork();
+    if (child == 0) {
+        cpu_set_t mask, first;
+        CPU_ZERO(&first);
+        if (sched_getaffinity(0, sizeof(mask), &mask) != 0) _exit(kNoAffinity);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &mask)) {
+                CPU_SET(cpu, &first);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof(first), &first) != 0) _exit(kNoAffinity);
+        team_chunks(8, 4, 4, [](std::int64_t) {});  // the child's own workers
+        const ManualTeamClock clock;
+        // The first call samples on this thread and knows it and the workers from then on; the
+        // estimate waits for a window that began with them.
+        free_processors();
+        if (!clock.let_workers_sleep(kSleepStepNs)) _exit(kAwake);
+        clock.advance(kWindowNs * 3 / 2);
+        const std::uint64_t before = free_processor_samples();
+        const bool one = free_processors() == 1;
+        _exit(one && sampled_after(before, 60) ? kSampled : kNoSample);
+    }
+    ASSERT_GT(child, 0) << "fork failed";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+    switch (WEXITSTATUS(status)) {
+    case kSampled: break;
+    case kNoSample: ADD_FAILURE() << "no sample came after the call: no worker was woken for it"; break;
+    case kAwake: ADD_FAILURE() << "the child's workers did not fall asleep within a minute"; break;
+    case kNoAffinity: ADD_FAILURE() << "the child could not run on one processor"; break;
+    default: ADD_FAILURE() << "the child ended with status " << WEXITSTATUS(status);
+    }
 }
 
 TEST(FreeProcessors, TeamSizesAreTheRuleLimitedByTheFreeProcessors) {
