@@ -378,7 +378,10 @@ def test_a_team_whose_threads_cannot_start_runs_with_fewer(where):
 # is a thread that did not start; the call computes or raises MemoryError. The system ended such
 # a process with status 127 ("cannot allocate memory for thread-local data") where a team
 # thread's thread-local data was allocated when it first touched it. "second thread": the first
-# call into the library of a thread started before the limit.
+# call into the library of a thread started before the limit. A call that computes takes about
+# 20 s of one processor (all of it where there is one, and more while allocations fail under the
+# limit): its child has the hang guard of the other long children, since one that shares its
+# processor with other work takes several times that.
 GRADIENTS_UNDER_LIMIT_SCRIPT = """
 import resource, sys, threading
 sys.path.insert(0, sys.argv[3])
@@ -410,7 +413,7 @@ def test_team_threads_started_as_memory_runs_out_never_end_the_process(where):
         for _ in range(3):
             out = subprocess.run([sys.executable, "-W", "ignore", "-c", GRADIENTS_UNDER_LIMIT_SCRIPT, str(extra),
                                   where, os.path.dirname(__file__)], capture_output=True, text=True,
-                                 timeout=TIMEOUT)
+                                 timeout=300)
             if out.stdout.strip() == "no limit":
                 pytest.skip("the address space limit cannot be set here")
             assert out.returncode == 0, (extra, out.returncode, out.stderr[-2000:])
