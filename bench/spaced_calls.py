@@ -150,6 +150,16 @@ def serve_turns(call, inputs, warmup, lead_in):
         print(json.dumps(times), flush=True)
 
 
+def bench_sides(compare):
+    """The sides of a row: (build, threads name, OMP_NUM_THREADS or None, modules or None) for this
+    build with the default thread count and one thread, and the same two of the `compare` build
+    when given."""
+    sides = [("new", "default", None, None), ("new", "one", 1, None)]
+    if compare:
+        sides += [("old", "default", None, compare), ("old", "one", 1, compare)]
+    return sides
+
+
 def run_span(kind, qubits, seconds):
     """Runs in a fresh child process: warm-up calls, then calls back to back for `seconds`; prints
     the call times (ms) and the process CPU time per call (ms) of the timed calls as JSON."""
@@ -173,9 +183,7 @@ def run_span(kind, qubits, seconds):
 def span_cell(kind, qubits, seconds, procs, compare):
     """For each side (build, threads) of a span cell: the pooled call times (ms) and the CPU time
     per call (ms) of each of its `procs` fresh processes, taken in turn with the other sides."""
-    sides = [("new", "default", None, None), ("new", "one", 1, None)]
-    if compare:
-        sides += [("old", "default", None, compare), ("old", "one", 1, compare)]
+    sides = bench_sides(compare)
     out = {(b, t): {"times": [], "cpu": []} for b, t, _, _ in sides}
     for r in range(procs):
         for build, threads_name, threads, modules in sides[r % len(sides):] + sides[:r % len(sides)]:
@@ -267,9 +275,7 @@ def run_back_to_back(kind, qubits, rounds, calls, compare, per_side=1):
     processes (`per_side` of each side, their calls pooled: a process's speed also depends on where
     the system placed it and its memory) that take turns; the order of the turns is rotated every
     round."""
-    sides = [("new", "default", None, None), ("new", "one", 1, None)]
-    if compare:
-        sides += [("old", "default", None, compare), ("old", "one", 1, compare)]
+    sides = bench_sides(compare)
     procs = {}
     try:
         for i in range(per_side):

@@ -656,6 +656,16 @@ constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
 
 } // namespace
 
+namespace {
+
+/// The run has work until now (the team's time): the end of a loop or of a call.
+void worked_until_now(ThreadLocals &run) {
+    const std::int64_t now = team_time(now_ns());
+    if (now > run.light_run_last) run.light_run_last = now;
+}
+
+} // namespace
+
 LightRunCall::LightRunCall() {
     ThreadLocals &run = thread_locals();
     if (inside_team()) return;
@@ -666,19 +676,14 @@ LightRunCall::LightRunCall() {
 LightRunCall::~LightRunCall() {
     ThreadLocals &run = thread_locals();
     if (inside_team() || run.light_call_depth == 0) return;
-    if (--run.light_call_depth == 0) {
-        const std::int64_t now = team_time(now_ns());
-        if (now > run.light_run_last) run.light_run_last = now;
-    }
+    if (--run.light_call_depth == 0) worked_until_now(run);
 }
 
 void light_loop_ended() {
     ThreadLocals &run = thread_locals();
     if (!run.light_loop_open) return;
     run.light_loop_open = false;
-    if (inside_team()) return;
-    const std::int64_t now = team_time(now_ns());
-    if (now > run.light_run_last) run.light_run_last = now;
+    if (!inside_team()) worked_until_now(run);
 }
 
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
