@@ -508,6 +508,7 @@ constexpr double kLeastTeamSaving = 2.0 * (1.0 - kTeamMargin);
 // the loops of the first ten spin windows of a run, before its team is woken, are enough.
 constexpr std::uint32_t kShareLoops = 8;
 constexpr double kShareNs = 4e6;
+constexpr double kShareHysteresis = 1.25;
 // A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
 // under a nanosecond alone) is no loop's: the thread paused between the loops.
 constexpr double kMaxNsPerWork = 32.0;
@@ -531,14 +532,19 @@ struct LightLoopCosts {
     std::int64_t pending_end;  // when its end was marked (0: not yet)
     std::uint64_t pending_work;
     bool pending_team;
-    // The loops that ran alone, in either way's epochs: their own time (sizing to end), and their
-    // time up to the next loop's sizing, added up until they measure the share of the thread's time
-    // they take; the share so measured (0: not yet).
+    // The loops that ran alone as the thread's way (in an epoch alone, where no team could pay, or
+    // before any loop of the thread had a team): their own time (sizing to end), and their time up
+    // to the next loop's sizing, added up until they measure the share of the thread's time they
+    // take; the share so measured (0: not yet). Loops that run alone in an epoch of teams are not
+    // counted: they are the ones that found the workers asleep, after a stretch without loops.
     double alone_own_ns;
     double alone_span_ns;
     std::uint32_t alone_loops;
     double alone_share;
     bool team_cannot_pay;  // the last loop sized ran alone because no team could pay for it
+    bool pending_share;    // the pending loop measures the share if it runs alone
+    bool had_team;         // a loop of this thread had a team
+    bool share_too_small;  // the share was found too small for a team (team_cannot_pay)
     // The rules the costs were measured under (test hooks change them): other rules, new costs.
     std::int64_t spin;
     std::uint64_t floor;
@@ -592,7 +598,7 @@ void measure_pending(LightLoopCosts &c, std::int64_t steady) {
     c.work[way] += work;
     ++c.counted;
     c.teamed += c.pending_team;
-    if (c.pending_team) return;
+    if (c.pending_team || !c.pending_share) return;
     // A loop whose end was not marked (a loop sized and not run) counts as its whole time.
     c.alone_own_ns += ended > began && ended <= steady ? double(ended - began) : ns;
     c.alone_span_ns += ns;
@@ -606,9 +612,15 @@ void measure_pending(LightLoopCosts &c, std::int64_t steady) {
 }
 
 /// Whether no team of `team` members could pay for the thread's loops: they take too small a share
-/// of its time alone for a team to save kLeastTeamSaving of it.
-bool team_cannot_pay(const LightLoopCosts &c, std::size_t team) {
-    return c.alone_share > 0.0 && c.alone_share * (1.0 - 1.0 / double(team)) < kLeastTeamSaving;
+/// of its time alone for a team to save kLeastTeamSaving of it. Once that holds, it holds until a
+/// team could save a quarter more (kShareHysteresis): a share close to the bound, measured anew
+/// every few loops, does not wake and put the workers to sleep by turns.
+bool team_cannot_pay(LightLoopCosts &c, std::size_t team) {
+    const double saving = c.alone_share * (1.0 - 1.0 / double(team));
+    if (c.alone_share <= 0.0) return false;
+    if (saving < kLeastTeamSaving) c.share_too_small = true;
+    else if (saving >= kShareHysteresis * kLeastTeamSaving) c.share_too_small = false;
+    return c.share_too_small;
 }
 
 /// Ends the epoch once it is long enough: folds its cost into the way's average and picks the
@@ -767,6 +779,7 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         costs->pending_work = work;
         costs->pending_team = false;
         costs->team_cannot_pay = !costs->alone && team_cannot_pay(*costs, team);
+        costs->pending_share = costs->alone || costs->team_cannot_pay || !costs->had_team;
         if (costs->alone || costs->team_cannot_pay) {
             // Alone: no team, no worker woken for one, and none kept spinning. The loops run as on
             // one thread, so that alone is measured as it runs when it is chosen (workers spinning
@@ -790,7 +803,10 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         wake_workers(team - 1);
     }
     const std::size_t members = 1 + std::min(awake, team - 1);
-    if (costs != nullptr) costs->pending_team = members > 1;
+    if (costs != nullptr && members > 1) {
+        costs->pending_team = true;
+        costs->had_team = true;
+    }
     return members;
 }
 

@@ -227,11 +227,12 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// (a pause, not a loop) and of the first 16 loops after a change of way are not counted, nor an
 /// epoch of teams in which most loops had none. Until both ways are measured, the loops take teams
 /// by the rule. A team speeds up only the loops themselves: the thread also measures the share of
-/// its time that its loops run alone take (from their sizing to their end, over the time to the
-/// next loop's sizing; in either way's epochs, over 8 loops and 4 ms at least, averaged), and
-/// where that share times (1 - 1/team) is below 0.2, twice the saving the 0.9 asks for, the loop
-/// runs alone, as in an epoch alone, whatever the costs (a team could not save more than the
-/// scatter of the measurements). The measurements
+/// its time that its loops take when they run alone as its way (from their sizing to their end,
+/// over the time to the next loop's sizing; in epochs alone, before its first team, and while no
+/// team can pay; over 8 loops and 4 ms at least, averaged), and once that share times
+/// (1 - 1/team) is below 0.2, twice the saving the 0.9 asks for, the loops run alone, as in an
+/// epoch alone, whatever the costs (a team could not save more than the scatter of the
+/// measurements), until it reaches 0.25. The measurements
 /// start anew when a test hook changes the spin window, the floor or the free processors. The
 /// result of a loop does not depend on its team (sums keep their parts). The pause that begins a
 /// new run is the time since the run's last work: a loop sized for a team counts until its end
