@@ -219,13 +219,15 @@ std::atomic<std::uint64_t> samples_taken{0};
 // The clock of the team's timing rules (set_team_clock); null: the steady clock.
 std::atomic<TeamClock> team_clock{nullptr};
 
+/// The steady clock, in nanoseconds.
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
+}
+
 /// The time of the team's timing rules: when samples are due and how long a request has waited,
 /// and the light loops' runs and pauses. The windows of busy time themselves are measured on the
 /// steady clock.
-std::int64_t now_ns() {
-    return team_time(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count());
-}
+std::int64_t now_ns() { return team_time(steady_now_ns()); }
 
 /// Adds a thread to the threads whose CPU time is this process's own work (a new one's CPU time
 /// counts from its registration on); true when it was not known yet. Called with the estimate's
@@ -473,12 +475,14 @@ namespace {
 // own work up to its next loop. An epoch adds up the costs and the work of its loops; the cost per
 // unit of work of each way is averaged over its epochs, and the next epoch takes the faster way,
 // teams only where they take at most kTeamMargin of the time alone (they cost a processor a
-// member). Now and then an epoch tries the other way (after 4
-// epochs, then less often while the answer stays the same, down to every 16th; after 64 while
-// one way takes 1.25 times the other's time or more: trying it costs more), so that the
-// answer follows the load and the machine. The ways are compared whole, not loop by loop: how
-// fast one loop runs on a team depends on where the loops before it left the state. Before both
-// ways are measured, the loops take teams by the rule.
+// member). Now and then an epoch tries the other way (after 4 epochs, then less often while the
+// answer stays the same, down to every 16th; after 64 while one way takes 1.25 times the other's
+// time or more: trying it costs more), so that the answer follows the load and the machine. The
+// ways are compared whole, not loop by loop: how fast one loop runs on a team depends on where
+// the loops before it left the state. Before both ways are measured, the loops take teams by the
+// rule. Apart from the epochs, the thread measures the share of its time its loops alone take:
+// where no team could save enough of it (kLeastTeamSaving), the loops run alone whatever the
+// epochs measured.
 
 constexpr std::uint32_t kEpochLoops = 64;          // an epoch has at least this many loops
 constexpr std::int64_t kEpochNs = 4000000;          // and this much counted time
@@ -491,6 +495,20 @@ constexpr double kFarApart = 1.25;
 // for the time they save the caller. They are taken only where they take at most this share of the
 // time alone.
 constexpr double kTeamMargin = 0.9;
+// A team speeds up the loops themselves, nothing else: where the thread's loops alone take a share
+// s of its time, a team of m members saves at most s (1 - 1/m) of it, and less in practice (the
+// team's start and join, the state's moves between the members' caches). Where that bound is
+// below twice the margin's saving, what a team could save is within the scatter of the epochs'
+// measurements on a machine shared with other work, and a team would win such draws as often as
+// it loses them, at a processor a member: the loops run alone, and no epoch tries a team. The
+// share is measured on the loops alone, so it follows the work: loops that grow into a larger
+// share of the thread's time take teams again.
+constexpr double kLeastTeamSaving = 2.0 * (1.0 - kTeamMargin);
+// The share is measured over at least this many loops alone and this much of the thread's time:
+// the loops of the first ten spin windows of a run, before its team is woken, are enough.
+constexpr std::uint32_t kShareLoops = 8;
+constexpr double kShareNs = 4e6;
+constexpr double kShareHysteresis = 1.25;
 // A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
 // under a nanosecond alone) is no loop's: the thread paused between the loops.
 constexpr double kMaxNsPerWork = 32.0;
@@ -511,8 +529,22 @@ struct LightLoopCosts {
     // The last loop sized and not yet measured: when (steady clock), its work, and whether it had a
     // team.
     std::int64_t pending_at;
+    std::int64_t pending_end;  // when its end was marked (0: not yet)
     std::uint64_t pending_work;
     bool pending_team;
+    // The loops that ran alone as the thread's way (in an epoch alone, where no team could pay, or
+    // before any loop of the thread had a team): their own time (sizing to end), and their time up
+    // to the next loop's sizing, added up until they measure the share of the thread's time they
+    // take; the share so measured (0: not yet). Loops that run alone in an epoch of teams are not
+    // counted: they are the ones that found the workers asleep, after a stretch without loops.
+    double alone_own_ns;
+    double alone_span_ns;
+    std::uint32_t alone_loops;
+    double alone_share;
+    bool team_cannot_pay;  // the last loop sized ran alone because no team could pay for it
+    bool pending_share;    // the pending loop measures the share if it runs alone
+    bool had_team;         // a loop of this thread had a team
+    bool share_too_small;  // the share was found too small for a team (team_cannot_pay)
     // The rules the costs were measured under (test hooks change them): other rules, new costs.
     std::int64_t spin;
     std::uint64_t floor;
@@ -557,6 +589,7 @@ void measure_pending(LightLoopCosts &c, std::int64_t steady) {
     if (c.pending_at == 0) return;
     const double ns = double(steady - c.pending_at);
     const double work = double(c.pending_work);
+    const std::int64_t began = c.pending_at, ended = c.pending_end;
     c.pending_at = 0;
     if (ns < 0.0 || ns > kMaxNsPerWork * work) return;
     if (c.changed && c.loops <= kSettleLoops) return;  // the state moves to its new threads first
@@ -565,6 +598,29 @@ void measure_pending(LightLoopCosts &c, std::int64_t steady) {
     c.work[way] += work;
     ++c.counted;
     c.teamed += c.pending_team;
+    if (c.pending_team || !c.pending_share) return;
+    // A loop whose end was not marked (a loop sized and not run) counts as its whole time.
+    c.alone_own_ns += ended > began && ended <= steady ? double(ended - began) : ns;
+    c.alone_span_ns += ns;
+    if (++c.alone_loops >= kShareLoops && c.alone_span_ns >= kShareNs) {
+        const double share = c.alone_own_ns / c.alone_span_ns;
+        c.alone_share = c.alone_share > 0.0 ? 0.5 * (c.alone_share + share) : share;
+        c.alone_own_ns = 0.0;
+        c.alone_span_ns = 0.0;
+        c.alone_loops = 0;
+    }
+}
+
+/// Whether no team of `team` members could pay for the thread's loops: they take too small a share
+/// of its time alone for a team to save kLeastTeamSaving of it. Once that holds, it holds until a
+/// team could save a quarter more (kShareHysteresis): a share close to the bound, measured anew
+/// every few loops, does not wake and put the workers to sleep by turns.
+bool team_cannot_pay(LightLoopCosts &c, std::size_t team) {
+    const double saving = c.alone_share * (1.0 - 1.0 / double(team));
+    if (c.alone_share <= 0.0) return false;
+    if (saving < kLeastTeamSaving) c.share_too_small = true;
+    else if (saving >= kShareHysteresis * kLeastTeamSaving) c.share_too_small = false;
+    return c.share_too_small;
 }
 
 /// Ends the epoch once it is long enough: folds its cost into the way's average and picks the
@@ -645,7 +701,7 @@ void keep_run_going(ThreadLocals &run) {
     const std::int64_t now = now_ns();
     const bool paused = continue_run(run, now, worker_spin_ns());
     const auto *costs = static_cast<const LightLoopCosts *>(run.light_loop_costs);
-    if (!paused && (costs == nullptr || !costs->alone)) keep_workers_wanted(now);
+    if (!paused && (costs == nullptr || !(costs->alone || costs->team_cannot_pay))) keep_workers_wanted(now);
 }
 
 // Work of loops too small for a team that the run takes in before it reads the clock: half a
@@ -683,7 +739,10 @@ void light_loop_ended() {
     ThreadLocals &run = thread_locals();
     if (!run.light_loop_open) return;
     run.light_loop_open = false;
-    if (!inside_team()) worked_until_now(run);
+    if (inside_team()) return;
+    worked_until_now(run);
+    auto *costs = static_cast<LightLoopCosts *>(run.light_loop_costs);
+    if (costs != nullptr && costs->pending_at != 0) costs->pending_end = steady_now_ns();
 }
 
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
@@ -702,8 +761,7 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         if (run.light_unseen_work >= kUnseenWork) keep_run_going(run);
         return 1;
     }
-    const std::int64_t steady =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(MonoClock::now().time_since_epoch()).count();
+    const std::int64_t steady = steady_now_ns();
     const std::int64_t now = team_time(steady), spin = worker_spin_ns();
     LightLoopCosts *costs = light_loop_costs(spin, floor);
     // The run counts this loop's own time alone as work, up to its expected end: a long loop run
@@ -717,12 +775,16 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         end_epoch(*costs);
         ++costs->loops;
         costs->pending_at = steady;
+        costs->pending_end = 0;
         costs->pending_work = work;
         costs->pending_team = false;
-        if (costs->alone) {
+        costs->team_cannot_pay = !costs->alone && team_cannot_pay(*costs, team);
+        costs->pending_share = costs->alone || costs->team_cannot_pay || !costs->had_team;
+        if (costs->alone || costs->team_cannot_pay) {
             // Alone: no team, no worker woken for one, and none kept spinning. The loops run as on
             // one thread, so that alone is measured as it runs when it is chosen (workers spinning
             // beside the caller slow it); the teams of the next epoch of teams pay for waking them.
+            // Where no team could pay, the loops run so in every epoch.
             return 1;
         }
     }
@@ -741,7 +803,10 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         wake_workers(team - 1);
     }
     const std::size_t members = 1 + std::min(awake, team - 1);
-    if (costs != nullptr) costs->pending_team = members > 1;
+    if (costs != nullptr && members > 1) {
+        costs->pending_team = true;
+        costs->had_team = true;
+    }
     return members;
 }
 

@@ -221,12 +221,18 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// alone (no team, no worker woken, none kept spinning: alone runs as it runs when it is chosen,
 /// and the teams after it pay for waking the workers), and runs the next epoch the way that took
 /// less time per unit of work, teams only where they took at most 0.9 of the time alone (a team
-/// costs the machine a processor a member), trying the other way
-/// again after 4 epochs, then after 8, up to every 16th while the answer stays the same (after 64
-/// while one way takes 1.25 times the other's time or more). Times
-/// above 32 ns per unit of work (a pause, not a loop) and
-/// of the first 16 loops after a change of way are not counted, nor an epoch of teams in which most
-/// loops had none. Until both ways are measured, the loops take teams by the rule. The measurements
+/// costs the machine a processor a member), trying the other way again after 4 epochs, then after
+/// 8, up to every 16th while the answer stays the same (after 64 while one way takes 1.25 times
+/// the other's time or more). Times above 32 ns per unit of work
+/// (a pause, not a loop) and of the first 16 loops after a change of way are not counted, nor an
+/// epoch of teams in which most loops had none. Until both ways are measured, the loops take teams
+/// by the rule. A team speeds up only the loops themselves: the thread also measures the share of
+/// its time that its loops take when they run alone as its way (from their sizing to their end,
+/// over the time to the next loop's sizing; in epochs alone, before its first team, and while no
+/// team can pay; over 8 loops and 4 ms at least, averaged), and once that share times
+/// (1 - 1/team) is below 0.2, twice the saving the 0.9 asks for, the loops run alone, as in an
+/// epoch alone, whatever the costs (a team could not save more than the scatter of the
+/// measurements), until it reaches 0.25. The measurements
 /// start anew when a test hook changes the spin window, the floor or the free processors. The
 /// result of a loop does not depend on its team (sums keep their parts). The pause that begins a
 /// new run is the time since the run's last work: a loop sized for a team counts until its end
@@ -236,7 +242,8 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// thread rule of one, or less work than two members' share: the gates of a call on a small
 /// state) are work of the run too: they take no team and are not measured, but their work is
 /// added up and, every 2^14 units, the run is brought up to date (a clock read) and, while the
-/// thread's light loops take teams, the workers placed in the last ten spin windows spin on, as a
+/// thread's light loops may take teams (not in an epoch alone, nor where no team could pay), the
+/// workers placed in the last ten spin windows spin on, as a
 /// team loop would keep them; not inside a team's chunk. So calls back to back whose only loop
 /// that could take a team is a sum at their end make one run however long each call is. Workers
 /// woken for the loops to come count as placed then.

@@ -268,6 +268,61 @@ TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
     EXPECT_GT(alone, 0.9) << loops.teams.size() << " loops";
 }
 
+// Calls back to back whose one light loop takes under a quarter of their time alone (four parts of
+// 700 us, then 20 gates of 400 us too small for a team): a team of four takes about 0.83 of a call's
+// time alone, which the margin lets pass, but it cannot save the calls twice the margin's share of
+// their time, which a team must be able to for its saving to stand out of the measurements'
+// scatter. Once the thread
+// has measured the share of its time the loops take alone, they run alone, no epoch tries the team
+// again, and the workers sleep.
+TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
+    const ForcedFreeProcessors free(64);
+    const std::int64_t previous = set_worker_spin_ns(0);
+    constexpr std::int64_t window = 5000000;
+    ASSERT_TRUE(workers_asleep(window)) << "the workers did not fall asleep within a minute";
+    const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
+    std::vector<bool> asleep;
+    TimedLoops loops;
+    std::thread caller([&] {
+        loops = calls_for(std::chrono::milliseconds(3000), [&] {
+            const LightRunCall call;
+            // Sums of 8 strings: a call's time is well within what the rule counts as a loop's
+            // (32 ns a unit of work, 16 ms), not a pause between loops.
+            const std::size_t team = part_team_size(4, light_sum(), 8);
+            team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(700)); });
+            // The other work: gates too small for a team, which keep the run going and, while the
+            // loops take teams, the workers spinning.
+            for (int g = 0; g < 20; ++g) {
+                EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
+                std::this_thread::sleep_for(std::chrono::microseconds(400));
+            }
+            asleep.push_back(every_worker_sleeps());
+            return team;
+        });
+    });
+    caller.join();
+    set_worker_spin_ns(previous);
+    // A call takes about 11 ms here, 270 in 3 s; other programs that hold the test's threads up make
+    // them longer.
+    if (loops.teams.size() < 100)
+        GTEST_SKIP() << "other programs held this test's threads up: it made " << loops.teams.size()
+                     << " calls in 3 s, too few for the loops that measure the share and the epochs after them";
+    // Until the share is measured the rule takes the team as usual (the loops before the team is
+    // woken may measure it already): the first epoch of teams, then the loops alone that measure
+    // the share.
+    const double alone = share_of_second_half(loops.teams, 1);
+    std::size_t slept = 0;
+    for (std::size_t i = loops.teams.size() * 3 / 4; i < loops.teams.size(); ++i) slept += asleep[i];
+    const std::size_t last_quarter = loops.teams.size() - loops.teams.size() * 3 / 4;
+    // A call takes about 11 ms; one held up past 25 ms in a hundred or more measured the load.
+    const std::string why = held_up_here(loops_longer_than(loops, 2.5e7), loops.teams.size(), 2.5e7);
+    if ((alone < 1.0 || 10 * slept < 9 * last_quarter) && !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(alone, 1.0) << loops.teams.size() << " calls";
+    EXPECT_GE(10 * slept, 9 * last_quarter) << "the workers were awake after " << last_quarter - slept << " of the last "
+                                            << last_quarter << " calls";
+}
+
 // Calls back to back on a small state, each longer than a spin window: their gates are too small
 // for any team, and the one loop of a call that could take a team is the sum of its strings at
 // the end. The gates are work that keeps the run going, so the calls wake the team, measure both
@@ -344,8 +399,10 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
 // measured), and the whole of a call into the library (LightRunCall), whatever part of it runs no
 // light loop. Loops are sized `apart` on the test's clock, which only the test moves; `in_loop` of
 // that time passes inside the loop (run_team marks its end), `in_call` inside a call around the
-// loop, the rest outside both. Each case gives the loop that wakes the team: the one ten windows
-// after the first where the run goes on, none (-1) where every loop begins a new run.
+// loop, the rest outside both. The loops' parts also sleep in real time, so that the loops take
+// most of the thread's time, as loops a team could speed up do. Each case gives the loop that
+// wakes the team: the one ten windows after the first where the run goes on, none (-1) where
+// every loop begins a new run.
 TEST(LightLoopCosts, WorkIsNoPauseOfItsRun) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
@@ -378,6 +435,9 @@ TEST(LightLoopCosts, WorkIsNoPauseOfItsRun) {
                 EXPECT_EQ(team, 1u) << c.what << ", loop " << i;
                 team_chunks(4, team, team, [&](std::int64_t chunk) {
                     if (chunk == 0) clock.advance(c.in_loop);
+                    // Real time, which the run's rules do not read: the loops take most of the
+                    // thread's time, as loops a team could speed up do.
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
                 });
                 clock.advance(c.in_call);
             }
