@@ -541,10 +541,11 @@ struct LightLoopCosts {
     double alone_span_ns;
     std::uint32_t alone_loops;
     double alone_share;
-    bool team_cannot_pay;  // the last loop sized ran alone because no team could pay for it
     bool pending_share;    // the pending loop measures the share if it runs alone
     bool had_team;         // a loop of this thread had a team
-    bool share_too_small;  // the share was found too small for a team (team_cannot_pay)
+    // The share was found too small for a team (team_cannot_pay): outside an epoch alone, the
+    // loops run alone and keep no worker spinning.
+    bool share_too_small;
     // The rules the costs were measured under (test hooks change them): other rules, new costs.
     std::int64_t spin;
     std::uint64_t floor;
@@ -616,8 +617,8 @@ void measure_pending(LightLoopCosts &c, std::int64_t steady) {
 /// team could save a quarter more (kShareHysteresis): a share close to the bound, measured anew
 /// every few loops, does not wake and put the workers to sleep by turns.
 bool team_cannot_pay(LightLoopCosts &c, std::size_t team) {
-    const double saving = c.alone_share * (1.0 - 1.0 / double(team));
     if (c.alone_share <= 0.0) return false;
+    const double saving = c.alone_share * (1.0 - 1.0 / double(team));
     if (saving < kLeastTeamSaving) c.share_too_small = true;
     else if (saving >= kShareHysteresis * kLeastTeamSaving) c.share_too_small = false;
     return c.share_too_small;
@@ -701,7 +702,7 @@ void keep_run_going(ThreadLocals &run) {
     const std::int64_t now = now_ns();
     const bool paused = continue_run(run, now, worker_spin_ns());
     const auto *costs = static_cast<const LightLoopCosts *>(run.light_loop_costs);
-    if (!paused && (costs == nullptr || !(costs->alone || costs->team_cannot_pay))) keep_workers_wanted(now);
+    if (!paused && (costs == nullptr || !(costs->alone || costs->share_too_small))) keep_workers_wanted(now);
 }
 
 // Work of loops too small for a team that the run takes in before it reads the clock: half a
@@ -710,13 +711,8 @@ void keep_run_going(ThreadLocals &run) {
 // their time.
 constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
 
-} // namespace
-
-namespace {
-
-/// The run has work until now (the team's time): the end of a loop or of a call.
-void worked_until_now(ThreadLocals &run) {
-    const std::int64_t now = team_time(now_ns());
+/// The run has work until `now` (the team's time): the end of a loop or of a call.
+void worked_until(ThreadLocals &run, std::int64_t now) {
     if (now > run.light_run_last) run.light_run_last = now;
 }
 
@@ -725,14 +721,14 @@ void worked_until_now(ThreadLocals &run) {
 LightRunCall::LightRunCall() {
     ThreadLocals &run = thread_locals();
     if (inside_team()) return;
-    if (run.light_call_depth == 0) continue_run(run, team_time(now_ns()), worker_spin_ns());
+    if (run.light_call_depth == 0) continue_run(run, now_ns(), worker_spin_ns());
     ++run.light_call_depth;
 }
 
 LightRunCall::~LightRunCall() {
     ThreadLocals &run = thread_locals();
     if (inside_team() || run.light_call_depth == 0) return;
-    if (--run.light_call_depth == 0) worked_until_now(run);
+    if (--run.light_call_depth == 0) worked_until(run, now_ns());
 }
 
 void light_loop_ended() {
@@ -740,9 +736,10 @@ void light_loop_ended() {
     if (!run.light_loop_open) return;
     run.light_loop_open = false;
     if (inside_team()) return;
-    worked_until_now(run);
+    const std::int64_t steady = steady_now_ns();
+    worked_until(run, team_time(steady));
     auto *costs = static_cast<LightLoopCosts *>(run.light_loop_costs);
-    if (costs != nullptr && costs->pending_at != 0) costs->pending_end = steady_now_ns();
+    if (costs != nullptr && costs->pending_at != 0) costs->pending_end = steady;
 }
 
 std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
@@ -778,9 +775,9 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
         costs->pending_end = 0;
         costs->pending_work = work;
         costs->pending_team = false;
-        costs->team_cannot_pay = !costs->alone && team_cannot_pay(*costs, team);
-        costs->pending_share = costs->alone || costs->team_cannot_pay || !costs->had_team;
-        if (costs->alone || costs->team_cannot_pay) {
+        const bool cannot_pay = !costs->alone && team_cannot_pay(*costs, team);
+        costs->pending_share = costs->alone || cannot_pay || !costs->had_team;
+        if (costs->alone || cannot_pay) {
             // Alone: no team, no worker woken for one, and none kept spinning. The loops run as on
             // one thread, so that alone is measured as it runs when it is chosen (workers spinning
             // beside the caller slow it); the teams of the next epoch of teams pay for waking them.
