@@ -8,6 +8,12 @@ warm-up calls, then calls each preceded by a sleep of GAP seconds, with the defa
 from R processes per thread count taken in turn (default, one, default, ...), so that both see the
 same phases of a machine whose speed drifts.
 
+NumPy's BLAS sizes its own thread pool from OMP_NUM_THREADS too, so "one" also gives NumPy one
+thread, while "default" leaves it a thread a core. That idle pool alone makes the small calls of a
+process a few percent slower, whatever the simulator does; set OPENBLAS_NUM_THREADS (for NumPy's
+bundled OpenBLAS) in the environment of the run to give both sides the same pool. The tables'
+headers name it when it is set.
+
 Workload: 4 layers of VRY and VRZ on every qubit followed by a CNOT chain, and
 H = sum_i Z_i + 0.5 sum_i X_i X_{i+1}.
     E     t(x).expval_hamiltonian(h)        (its default used_threads)
@@ -203,7 +209,8 @@ def spans_table(a, qubits, kinds, print_line):
     for seconds in numbers(a.spans, float):
         lines = ["", f"Processes of {seconds:g} s back to back: {a.span_procs} fresh processes a side taken in turn, "
                  f"each after {WARMUP} warm-up calls; {load_average()} at the start. Times in ms, median / p90; cpu: "
-                 "process CPU ms per call (median of the processes)." + (f" old: {compare}." if compare else ""), ""]
+                 "process CPU ms per call (median of the processes)." + (f" old: {compare}." if compare else "")
+                 + blas_threads_note(), ""]
         head = "| n | kind | default | one | cpu default | cpu one | d/o med | d/o p90 | d/o cpu |"
         if compare:
             head += " old default | old one | old cpu d | new/old d med | new/old d cpu | old d/o med |"
@@ -225,6 +232,13 @@ def spans_table(a, qubits, kinds, print_line):
                             f"{st[d][0] / st[od][0]:.2f} | {cpu[d] / cpu[od]:.2f} | {st[od][0] / st[oo][0]:.2f} |")
                 print_line(row)
         print_line(f"({load_average()} at the end)")
+
+
+def blas_threads_note():
+    """The BLAS thread settings the children inherit, for the tables' headers ("" when unset)."""
+    names = ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+    found = [f"{k}={os.environ[k]}" for k in names if k in os.environ]
+    return f" NumPy's BLAS on both sides: {' '.join(found)}." if found else ""
 
 
 def child_env(threads, modules=None):
@@ -319,7 +333,7 @@ def back_to_back_table(a, qubits, kinds, print_line):
     compare = a.compare
     lines = ["", f"Back to back: persistent processes ({a.b2b_procs} a side) taking turns, {a.b2b_rounds} rounds of {a.b2b_calls} calls "
              f"after {LEAD_IN * 1e3:g} ms of untimed ones, each process after {WARMUP} warm-up; {load_average()} at the start. Times in ms, median / p90."
-             + (f" new: this build, old: {compare}." if compare else ""), ""]
+             + (f" new: this build, old: {compare}." if compare else "") + blas_threads_note(), ""]
     if compare:
         lines += ["| n | kind | threads | new | old | new/old med | new/old p90 | default/one new | default/one old |",
                   "|---|---|---|---|---|---|---|---|---|"]
@@ -430,7 +444,8 @@ def main():
                          f"processes taken in turn, each after {WARMUP} warm-up, "
                          f"{platform.python_implementation()} {platform.python_version()}{', ' + omp if omp else ''}"
                          f"{'; NOISE FLOOR: both sides one thread' if a.noise_floor else ''}; {load_average()} at "
-                         "the start. Times in ms, median / p90; ratio = default / one; speedup = one / default (median).",
+                         "the start. Times in ms, median / p90; ratio = default / one; speedup = one / default (median)."
+                         + blas_threads_note(),
                          "**slower**: default breaks median <= 1.1x and p90 <= 1.5x of one's; **gain<1.8**: from 16 "
                          "qubits without busy processes, default is not 1.8x faster than one (median).", "",
                          "| GAP s | n | kind | default | one | ratio med | ratio p90 | speedup | mark |",

@@ -497,13 +497,15 @@ constexpr double kFarApart = 1.25;
 constexpr double kTeamMargin = 0.9;
 // A team speeds up the loops themselves, nothing else: where the thread's loops alone take a share
 // s of its time, a team of m members saves at most s (1 - 1/m) of it, and less in practice (the
-// team's start and join, the state's moves between the members' caches). Where that bound is
-// below twice the margin's saving, what a team could save is within the scatter of the epochs'
-// measurements on a machine shared with other work, and a team would win such draws as often as
-// it loses them, at a processor a member: the loops run alone, and no epoch tries a team. The
+// team's start and join, the state's moves between the members' caches): calls back to back from
+// 10 to 14 qubits saved from nothing to three quarters of that bound, the less the smaller it was.
+// Where the bound is below two and a half times the margin's saving, what a team saves falls short
+// of the margin's tenth in about every other process, and is within the scatter of the epochs'
+// measurements on a machine shared with other work: a team would win such draws as often as it
+// loses them, at a processor a member. The loops run alone there, and no epoch tries a team. The
 // share is measured on the loops alone, so it follows the work: loops that grow into a larger
 // share of the thread's time take teams again.
-constexpr double kLeastTeamSaving = 2.0 * (1.0 - kTeamMargin);
+constexpr double kLeastTeamSaving = 2.5 * (1.0 - kTeamMargin);
 // The share is measured over at least this many loops alone and this much of the thread's time:
 // the loops of the first ten spin windows of a run, before its team is woken, are enough.
 constexpr std::uint32_t kShareLoops = 8;

@@ -230,9 +230,10 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// its time that its loops take when they run alone as its way (from their sizing to their end,
 /// over the time to the next loop's sizing; in epochs alone, before its first team, and while no
 /// team can pay; over 8 loops and 4 ms at least, averaged), and once that share times
-/// (1 - 1/team) is below 0.2, twice the saving the 0.9 asks for, the loops run alone, as in an
-/// epoch alone, whatever the costs (a team could not save more than the scatter of the
-/// measurements), until it reaches 0.25. The measurements
+/// (1 - 1/team) is below 0.25, two and a half times the saving the 0.9 asks for, the loops run
+/// alone, as in an epoch alone, whatever the costs (teams save from nothing to three quarters of
+/// that bound, the less the smaller it is: no more than the scatter of the measurements), until it
+/// reaches 0.3125. The measurements
 /// start anew when a test hook changes the spin window, the floor or the free processors. The
 /// result of a loop does not depend on its team (sums keep their parts). The pause that begins a
 /// new run is the time since the run's last work: a loop sized for a team counts until its end

@@ -268,13 +268,13 @@ TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
     EXPECT_GT(alone, 0.9) << loops.teams.size() << " loops";
 }
 
-// Calls back to back whose one light loop takes under a quarter of their time alone (four parts of
-// 700 us, then 20 gates of 400 us too small for a team): a team of four takes about 0.83 of a call's
-// time alone, which the margin lets pass, but it cannot save the calls twice the margin's share of
-// their time, which a team must be able to for its saving to stand out of the measurements'
-// scatter. Once the thread
-// has measured the share of its time the loops take alone, they run alone, no epoch tries the team
-// again, and the workers sleep.
+// Calls back to back whose one light loop takes under a third of their time alone (four parts of
+// 700 us, then 16 gates of 400 us too small for a team), as the sum of a call on 12 qubits does: a
+// team of four takes about 0.77 of a call's time alone, which the margin lets pass, but it could
+// save the calls at most about 0.22 of their time, less than two and a half times the margin's
+// share, which a team must be able to for its saving to stand out of the measurements' scatter.
+// Once the thread has measured the share of its time the loops take alone, they run alone, no
+// epoch tries the team again, and the workers sleep.
 TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
@@ -293,7 +293,7 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
             team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(700)); });
             // The other work: gates too small for a team, which keep the run going and, while the
             // loops take teams, the workers spinning.
-            for (int g = 0; g < 20; ++g) {
+            for (int g = 0; g < 16; ++g) {
                 EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
                 std::this_thread::sleep_for(std::chrono::microseconds(400));
             }
@@ -303,7 +303,7 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     });
     caller.join();
     set_worker_spin_ns(previous);
-    // A call takes about 11 ms here, 270 in 3 s; other programs that hold the test's threads up make
+    // A call takes about 10 ms here, 300 in 3 s; other programs that hold the test's threads up make
     // them longer.
     if (loops.teams.size() < 100)
         GTEST_SKIP() << "other programs held this test's threads up: it made " << loops.teams.size()
@@ -315,7 +315,7 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     std::size_t slept = 0;
     for (std::size_t i = loops.teams.size() * 3 / 4; i < loops.teams.size(); ++i) slept += asleep[i];
     const std::size_t last_quarter = loops.teams.size() - loops.teams.size() * 3 / 4;
-    // A call takes about 11 ms; one held up past 25 ms in a hundred or more measured the load.
+    // A call takes about 10 ms; one held up past 25 ms in a hundred or more measured the load.
     const std::string why = held_up_here(loops_longer_than(loops, 2.5e7), loops.teams.size(), 2.5e7);
     if ((alone < 1.0 || 10 * slept < 9 * last_quarter) && !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(alone, 1.0) << loops.teams.size() << " calls";
