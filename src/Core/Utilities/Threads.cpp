@@ -506,10 +506,13 @@ constexpr double kTeamMargin = 0.9;
 // share is measured on the loops alone, so it follows the work: loops that grow into a larger
 // share of the thread's time take teams again.
 constexpr double kLeastTeamSaving = 2.5 * (1.0 - kTeamMargin);
-// The share is measured over at least this many loops alone and this much of the thread's time:
-// the loops of the first ten spin windows of a run, before its team is woken, are enough.
+// The share is measured over at least this many loops alone and this much of the thread's time.
+// Calls whose one such loop is a sum measure it within the first ten spin windows of a run, before
+// its team is woken, up to about 11 qubits; larger calls wake the team first, and measure the share
+// in the epoch alone that follows the first epoch of teams.
 constexpr std::uint32_t kShareLoops = 8;
 constexpr double kShareNs = 4e6;
+// Once no team can pay, one can again only where it could save this many times kLeastTeamSaving.
 constexpr double kShareHysteresis = 1.25;
 // A loop's time above this many nanoseconds per unit of work (an amplitude of a one-qubit gate,
 // under a nanosecond alone) is no loop's: the thread paused between the loops.
