@@ -114,6 +114,9 @@ def test_forked_children_draw_their_own_random_numbers():
 
 def interrupted_child(conn):
     """Runs in the child: a noisy expectation of a billion shots, ended by SIGINT."""
+    # Python's own handler, also where the test run was started with SIGINT ignored (in the
+    # background of a shell script), which the child would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     result, model = damped_x()
     conn.send("started")
     try:

@@ -5,6 +5,7 @@ other; a KeyboardInterrupt (Ctrl-C) ends a long call between two units of work, 
 works as before afterwards."""
 import _thread
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -136,6 +137,9 @@ def test_one_object_from_several_threads():
 
 def interrupted(call):
     """Runs call() with a KeyboardInterrupt sent to the main thread 0.2 s later; the time it took."""
+    # Python's own handler, as in an interactive session: a test run started in the background of
+    # a shell script inherits SIGINT ignored, and then interrupt_main() does nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, _thread.interrupt_main)
     start = time.perf_counter()
     try:
@@ -145,6 +149,7 @@ def interrupted(call):
     finally:
         timer.cancel()
         timer.join()
+        signal.signal(signal.SIGINT, previous)
     return time.perf_counter() - start
 
 
