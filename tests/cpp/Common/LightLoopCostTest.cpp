@@ -433,6 +433,10 @@ TEST(LightLoopCosts, WorkIsNoPauseOfItsRun) {
                 if (c.in_call > 0) call.emplace();
                 const std::size_t team = part_team_size(4, light_sum(), strings);
                 EXPECT_EQ(team, 1u) << c.what << ", loop " << i;
+                // Looked at before the test's clock moves: a worker the sizing woke is runnable
+                // from then on, and spins until the clock passes its window, which the advances
+                // below do; after them it may already sleep again.
+                if (!every_worker_sleeps()) woke_at = i;
                 team_chunks(4, team, team, [&](std::int64_t chunk) {
                     if (chunk == 0) clock.advance(c.in_loop);
                     // Real time, which the run's rules do not read: the loops take most of the
@@ -441,8 +445,7 @@ TEST(LightLoopCosts, WorkIsNoPauseOfItsRun) {
                 });
                 clock.advance(c.in_call);
             }
-            if (!every_worker_sleeps()) woke_at = i;
-            else clock.advance(c.apart - c.in_loop - c.in_call);
+            if (woke_at < 0) clock.advance(c.apart - c.in_loop - c.in_call);
         }
         EXPECT_EQ(woke_at, c.wakes_at) << c.what;
         ASSERT_TRUE(clock.let_workers_sleep(2 * window)) << "the workers did not fall asleep within a minute";
