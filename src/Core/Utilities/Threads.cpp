@@ -419,17 +419,35 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks) {
     return std::max<std::size_t>(1, std::min(team, free_processors()));
 }
 
+namespace {
+
+/// The light rule's work of a sum that walks `amplitudes` amplitudes `passes` times. A summed
+/// amplitude costs about four of a gate's: it is read from two vectors (or as a pair) and
+/// multiplied; the work saturates.
+std::uint64_t sum_work(std::uint64_t amplitudes, std::uint64_t passes) {
+    const std::uint64_t most = ~std::uint64_t(0);
+    const std::uint64_t pass = amplitudes > most / 4 ? most : 4 * amplitudes;
+    passes = std::max<std::uint64_t>(passes, 1);
+    return pass > most / passes ? most : pass * passes;
+}
+
+} // namespace
+
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes, std::uint64_t passes) {
     if (parts <= 1) return 1;
-    // A summed amplitude costs about four of a gate's: it is read from two vectors (or as a pair)
-    // and multiplied; the work saturates.
-    if (amplitudes < small_gate_team_floor()) {
-        const std::uint64_t most = ~std::uint64_t(0);
-        const std::uint64_t pass = amplitudes > most / 4 ? most : 4 * amplitudes;
-        passes = std::max<std::uint64_t>(passes, 1);
-        return light_loop_team(parts, pass > most / passes ? most : pass * passes);
-    }
+    if (amplitudes < small_gate_team_floor()) return light_loop_team(parts, sum_work(amplitudes, passes));
     return std::max<std::size_t>(1, std::min(parts, free_processors()));
+}
+
+std::size_t state_sum_team_size(std::size_t parts, std::uint64_t state_amplitudes, std::uint64_t amplitudes,
+                                std::uint64_t passes) {
+    if (parts <= 1) return 1;
+    // A sum over a state below half the floor has many passes (strings), whose work the light rule
+    // would count up to a team, while the gates of its call are too small for one: a team taken
+    // for the sums keeps its workers spinning through those gates, and saves a few microseconds a
+    // call at most. The sum runs alone, its work keeping the run going as a small gate's does.
+    if (state_amplitudes < small_gate_team_floor() / 2) return light_loop_team(1, sum_work(amplitudes, passes));
+    return part_team_size(parts, amplitudes, passes);
 }
 
 std::size_t dense_thread_count(std::uint64_t groups, std::size_t k) {
@@ -716,6 +734,9 @@ void keep_run_going(ThreadLocals &run) {
 // their time.
 constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
 
+// The fewest members a light loop's team may have (light_loop_team).
+constexpr std::uint64_t kLeastLightTeam = 3;
+
 /// The run has work until `now` (the team's time): the end of a loop or of a call.
 void worked_until(ThreadLocals &run, std::int64_t now) {
     if (now > run.light_run_last) run.light_run_last = now;
@@ -753,7 +774,14 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     // or two however little each does.
     const std::uint64_t floor = team_floor.load(std::memory_order_relaxed);
     const std::uint64_t per_member = floor / 8;
-    if (team > 1 && per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
+    if (team > 1 && per_member > 0 && work / per_member < team) {
+        // A loop with work for fewer than three such members runs alone: a team of two saves at
+        // most half of a loop of a few microseconds, and keeps a worker woken or spinning for it
+        // through every smaller loop of the call; measured, it saved under a tenth of the calls'
+        // time in half the processes, at twice their processor time.
+        const std::uint64_t members = work / per_member;
+        team = members < kLeastLightTeam ? 1 : members;
+    }
     if (team <= 1) {
         // Loops too small for a team (the gates of a call on a small state) are work that keeps the
         // run going: calls back to back whose only loop that could take a team is a sum at their end

@@ -157,7 +157,7 @@ std::size_t free_processors();
 /// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms
 /// unless set, also for a worker that spins now), and on while callers keep publishing team loops
 /// less than `ns` apart, if one of the last ten windows of `ns` had a place for the worker (so
-/// that the loops of calls back to back that leave it out, a gate's team of two between sums of
+/// that the loops of calls back to back that leave it out, a gate's team of three between sums of
 /// four, do not put it to sleep); light_loop_team's spin window is the same (0: no light loop
 /// wakes the team, no worker spins). Returns the previous setting.
 std::int64_t set_worker_spin_ns(std::int64_t ns);
@@ -212,8 +212,10 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// workers without waiting for them, and the loops after that take them as they come awake.
 /// Counted are workers 1, 2, ... up to the first that sleeps, so that the team's places go to
 /// awake members. Each member gets an eighth of the floor's work at least (a team loop costs every
-/// member a microsecond or two, however little it does): a one-qubit gate on 2^12 amplitudes runs
-/// alone, on 2^14 amplitudes on four. 1 for a team of one. While no worker is awake and none is to
+/// member a microsecond or two, however little it does), and a loop with work for fewer than three
+/// members runs alone (a team of two saves too little of so short a loop to pay for the worker it
+/// keeps): a one-qubit gate on 2^13 amplitudes runs alone, on 2^14 amplitudes on four. 1 for a
+/// team of one. While no worker is awake and none is to
 /// be woken, the free-processor estimate is not asked.
 /// Whether a team pays for such loops depends on the machine and its load, so each calling thread
 /// measures it: it times its loops below the floor (from the sizing of one to the sizing of the
@@ -240,7 +242,7 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// (light_loop_ended), and at least until its expected end alone (its work times the measured
 /// cost, 1 ns a unit before that, held to an hour), so that a long loop run alone does not end its
 /// run; a call into the library (LightRunCall) has no pause inside it. Loops too small for any team (a
-/// thread rule of one, or less work than two members' share: the gates of a call on a small
+/// thread rule of one, or less work than three members' share: the gates of a call on a small
 /// state) are work of the run too: they take no team and are not measured, but their work is
 /// added up and, every 2^14 units, the run is brought up to date (a clock read) and, while the
 /// thread's light loops may take teams (not in an epoch alone, nor where no team could pay), the
@@ -296,6 +298,13 @@ inline std::pair<std::int64_t, std::int64_t> static_part(std::int64_t count, std
 /// (chosen by omp_thread_count, which no load changes) and not on the number of threads.
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes, std::uint64_t passes = 1);
 
+/// Threads for a sum in `parts` parts over a state of `state_amplitudes` amplitudes that walks
+/// `amplitudes` of them `passes` times (part_team_size's arguments): 1 on a state below half the
+/// team floor (2^14 amplitudes), where the gates of a call are too small for a team as well, its
+/// work counted as a light loop's alone (light_loop_team(1, ...)); otherwise part_team_size.
+std::size_t state_sum_team_size(std::size_t parts, std::uint64_t state_amplitudes, std::uint64_t amplitudes,
+                                std::uint64_t passes = 1);
+
 /// The sum of a loop of `count` iterations in `parts` parts (static_part): `body(acc, i)` adds
 /// iteration i into the part's accumulator, which starts from Acc{}; the parts run in ascending
 /// order of i, and their sums are added in ascending part order to Acc{}. One part is the plain
@@ -304,15 +313,16 @@ std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes, std::uin
 /// an OpenMP sum reduction with a static schedule over `parts` threads, its partial sums combined
 /// in thread order. sum_ranges_in_parts takes a body that adds a whole range: `body(acc, first,
 /// last)` adds iterations [first, last) in ascending order (one call per part, or one call for
-/// all iterations with one part), with the same sums.
-template <class Acc, class Body>
-Acc sum_ranges_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
+/// all iterations with one part), with the same sums. The state_ forms sum over a state of
+/// `state_amplitudes` amplitudes, on a team of state_sum_team_size(parts, state_amplitudes, count).
+template <class Acc, class TeamSize, class Body>
+Acc sum_ranges_in_parts_on(TeamSize &&team_size, std::int64_t count, std::size_t parts, Body &&body) {
     Acc total{};
     if (parts <= 1 || count <= 0) {
         if (count > 0) body(total, std::int64_t(0), count);
         return total;
     }
-    const std::size_t team = part_team_size(parts, static_cast<std::uint64_t>(count));
+    const std::size_t team = team_size(parts, static_cast<std::uint64_t>(count));
     const auto part_count = static_cast<std::int64_t>(parts);
     if (team <= 1) {
         // The same parts in order on this thread, without a team's bookkeeping.
@@ -336,12 +346,33 @@ Acc sum_ranges_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
     return total;
 }
 
+template <class Acc, class Body>
+Acc sum_ranges_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
+    return sum_ranges_in_parts_on<Acc>([](std::size_t p, std::uint64_t c) { return part_team_size(p, c); }, count,
+                                       parts, std::forward<Body>(body));
+}
+
+template <class Acc, class Body>
+Acc state_sum_ranges_in_parts(std::uint64_t state_amplitudes, std::int64_t count, std::size_t parts, Body &&body) {
+    return sum_ranges_in_parts_on<Acc>(
+        [state_amplitudes](std::size_t p, std::uint64_t c) { return state_sum_team_size(p, state_amplitudes, c); },
+        count, parts, std::forward<Body>(body));
+}
+
 /// The sum of a loop in parts, as above, with `body(acc, i)` adding one iteration.
 template <class Acc, class Body>
 Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
     return sum_ranges_in_parts<Acc>(count, parts, [&body](Acc &acc, std::int64_t first, std::int64_t last) {
         for (std::int64_t i = first; i < last; ++i) body(acc, i);
     });
+}
+
+template <class Acc, class Body>
+Acc state_sum_in_parts(std::uint64_t state_amplitudes, std::int64_t count, std::size_t parts, Body &&body) {
+    return state_sum_ranges_in_parts<Acc>(state_amplitudes, count, parts,
+                                          [&body](Acc &acc, std::int64_t first, std::int64_t last) {
+                                              for (std::int64_t i = first; i < last; ++i) body(acc, i);
+                                          });
 }
 
 /// Bytes of memory the system can still give to this process without swapping (MemAvailable),

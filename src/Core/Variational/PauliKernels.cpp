@@ -118,10 +118,11 @@ void add_expectation_terms(const std::complex<double> *psi, const PauliTermMasks
 double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &m,
                                 std::size_t threads) {
     // The sums run in `threads` parts, whatever number of threads computes them.
-    return sum_ranges_in_parts<double>(expectation_iterations(size, m), static_cast<std::size_t>(team(threads)),
-                                       [&](double &sum, int64_t first, int64_t last) {
-                                           add_expectation_terms(psi, m, first, last, sum);
-                                       });
+    return state_sum_ranges_in_parts<double>(size, expectation_iterations(size, m),
+                                             static_cast<std::size_t>(team(threads)),
+                                             [&](double &sum, int64_t first, int64_t last) {
+                                                 add_expectation_terms(psi, m, first, last, sum);
+                                             });
 }
 
 std::vector<double> pauli_string_expectations(const std::complex<double> *psi, std::size_t size,
@@ -130,7 +131,7 @@ std::vector<double> pauli_string_expectations(const std::complex<double> *psi, s
     std::vector<double> values(strings.size(), 0.0);
     if (strings.empty()) return values;
     // Every string walks the state once.
-    const std::size_t members = part_team_size(parts, size / 2, strings.size());
+    const std::size_t members = state_sum_team_size(parts, size, size / 2, strings.size());
     // One team loop for all strings: a chunk is one string's sum over one part, the chunks of a
     // part (one per string) together, so that its member walks its own stretch of the state for
     // every string and the team meets once instead of once per string. Each part's sum starts
@@ -287,7 +288,7 @@ void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out
 
 double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size) {
     const auto n = static_cast<int64_t>(size);
-    return sum_in_parts<double>(n, omp_thread_count(size), [&](double &sum, int64_t k) {
+    return state_sum_in_parts<double>(size, n, omp_thread_count(size), [&](double &sum, int64_t k) {
         const Cx x = load(a, k), y = load(b, k);
         sum += x.re * y.re + x.im * y.im;
     });
@@ -304,7 +305,7 @@ std::complex<double> inner_product(const std::complex<double> *a, const std::com
             return *this;
         }
     };
-    const Sums s = sum_in_parts<Sums>(n, omp_thread_count(size), [&](Sums &acc, int64_t k) {
+    const Sums s = state_sum_in_parts<Sums>(size, n, omp_thread_count(size), [&](Sums &acc, int64_t k) {
         const Cx t = cmul(load(a, k), load(b, k));
         acc.re += t.re;
         acc.im += t.im;

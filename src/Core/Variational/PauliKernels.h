@@ -55,13 +55,13 @@ std::size_t state_qubit_count(std::size_t size);
 
 /// Re <psi|P|psi> for the string of `masks` (coefficient not applied) on `size` amplitudes.
 /// Serial when threads <= 1, else a sum in `threads` parts (sum_in_parts), run by at most that
-/// many threads.
+/// many threads (state_sum_team_size: alone on a state below half the team floor).
 double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &masks,
                                 std::size_t threads);
 
 /// pauli_string_expectation of every string of `strings`, bit for bit, in one team loop: every
 /// member sums its part of the state for each string in turn (a team that meets once for all the
-/// strings, not once per string).
+/// strings, not once per string; state_sum_team_size, alone on a state below half the team floor).
 std::vector<double> pauli_string_expectations(const std::complex<double> *psi, std::size_t size,
                                               const std::vector<PauliTermMasks> &strings, std::size_t threads);
 
@@ -81,10 +81,12 @@ struct PauliGroup {
 void add_pauli_groups(const std::complex<double> *psi, std::complex<double> *out, std::size_t size,
                       const std::vector<PauliGroup> &groups);
 
-/// Re <a|b> over `size` amplitudes (in omp_thread_count(size) parts above 512 amplitudes).
+/// Re <a|b> over `size` amplitudes (in omp_thread_count(size) parts above 512 amplitudes, on the
+/// team of state_sum_team_size).
 double real_inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
 
-/// <a|b> over `size` amplitudes (in omp_thread_count(size) parts above 512 amplitudes).
+/// <a|b> over `size` amplitudes (in omp_thread_count(size) parts above 512 amplitudes, on the
+/// team of state_sum_team_size).
 std::complex<double> inner_product(const std::complex<double> *a, const std::complex<double> *b, std::size_t size);
 
 } // namespace Arvane3

@@ -2,6 +2,7 @@
 // loop, callers on several threads share the workers, exceptions reach the caller, and a loop
 // never waits for a member that is not running.
 #include "Core/Utilities/Threads.h"
+#include "Core/Variational/PauliKernels.h"
 
 #include "Common/LightLoopHelpers.h"
 #include "OmpThreads.h"
@@ -15,7 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <complex>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -300,6 +304,52 @@ TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
     EXPECT_TRUE(every_worker_sleeps()) << "a loop after the pause woke a worker";
 }
 
+// Calls back to back on a state below half the floor: their gates are too small for a team of
+// three, and their sums, however many strings they add up, run alone. No loop of the calls takes a
+// team or wakes a worker, however long the calls keep coming. The same calls on a state of half the
+// floor wake the team once they have kept coming for ten spin windows.
+TEST(LightLoops, CallsOnAStateBelowHalfTheFloorWakeNoWorker) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
+    const Threads eight(8);
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    constexpr std::int64_t window = 1000000;
+    const std::uint64_t f = small_gate_team_floor();
+    std::mt19937_64 rng(5);
+    for (const std::uint64_t size : {f / 4, f / 2}) {
+        const std::size_t qubits = state_qubit_count(size);
+        std::vector<std::complex<double>> psi(size);
+        std::normal_distribution<double> normal;
+        for (auto &a : psi) a = {normal(rng), normal(rng)};
+        std::vector<PauliTermMasks> strings;
+        std::uniform_int_distribution<int> letter(0, 3);
+        for (int t = 0; t < 25; ++t) {
+            std::map<std::uint64_t, std::int32_t> letters;
+            for (std::size_t q = 0; q < qubits; ++q) letters[q] = letter(rng);
+            strings.push_back(pauli_term_masks(letters));
+        }
+        ASSERT_TRUE(workers_asleep(window));
+        const ManualTeamClock clock;
+        clock.advance(2 * window);
+        int woke_at = -1, gate_teams = 0, sum_teams = 0;
+        for (int call = 0; call <= 200 && woke_at < 0; ++call) {
+            for (int g = 0; g < 8; ++g) gate_teams += small_gate_thread_count(size, size / 2) > 1;
+            sum_teams += state_sum_team_size(4, size, size / 2, strings.size()) > 1;
+            light_loop_ended();
+            pauli_string_expectations(psi.data(), size, strings, 4);
+            if (!every_worker_sleeps()) woke_at = call;
+            else clock.advance(window / 10);
+        }
+        if (size < f / 2) {
+            EXPECT_EQ(woke_at, -1) << "calls on a state of " << size << " amplitudes woke a worker";
+            EXPECT_EQ(gate_teams + sum_teams, 0) << gate_teams << " gates and " << sum_teams << " sums took a team";
+        } else {
+            EXPECT_EQ(woke_at, 100) << "calls on a state of " << size << " amplitudes";
+        }
+    }
+}
+
 TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
     // Whether a worker sleeps is read from the system.
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
@@ -360,13 +410,23 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
         std::size_t expected;
     } cases[] = {
         {"gate on floor/8 amplitudes", small_gate_thread_count(f / 8, f / 16), 1},
-        {"gate on floor/4 amplitudes", small_gate_thread_count(f / 4, f / 8), 2},
+        // Work for two members is not enough for a team: three at least.
+        {"gate on floor/4 amplitudes", small_gate_thread_count(f / 4, f / 8), 1},
+        {"gate on 3 floor/8 - 1 amplitudes", small_gate_thread_count(3 * f / 8 - 1, f / 8), 1},
+        {"gate on 3 floor/8 amplitudes", small_gate_thread_count(3 * f / 8, f / 8), 3},
         {"gate on floor/2 amplitudes", small_gate_thread_count(f / 2, f / 4), 4},  // half of 8 threads
         {"sum of floor/64 amplitudes", part_team_size(4, f / 64), 1},
-        {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 2},
+        {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 1},
+        {"sum of 3 floor/32 amplitudes", part_team_size(4, 3 * f / 32), 3},
         {"sum of floor/8 amplitudes", part_team_size(4, f / 8), 4},
         {"sums of eight strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 8), 4},
-        {"sums of four strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 4), 2},
+        {"sums of four strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 4), 1},
+        {"sums of six strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 6), 3},
+        // Sums over a state below half the floor run alone, however many strings they sum.
+        {"sums of 64 strings over a state of floor/4 amplitudes", state_sum_team_size(4, f / 4, f / 8, 64), 1},
+        {"sum over a state of floor/2 - 1 amplitudes", state_sum_team_size(4, f / 2 - 1, f / 2 - 1), 1},
+        {"sums of 64 strings over a state of floor/2 amplitudes", state_sum_team_size(4, f / 2, f / 4, 64), 4},
+        {"sum over a state of floor/2 amplitudes", state_sum_team_size(4, f / 2, f / 2), 4},
         {"sums of 2^62 strings over floor/64 amplitudes (the work saturates)", part_team_size(4, f / 64, std::uint64_t(1) << 62), 4},
         {"three-qubit dense gate, floor/128 groups", dense_thread_count(f / 128, 3), 1},
         {"three-qubit dense gate, floor/32 groups", dense_thread_count(f / 32, 3), 4},
