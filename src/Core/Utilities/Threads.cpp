@@ -734,7 +734,7 @@ void keep_run_going(ThreadLocals &run) {
 // their time.
 constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
 
-// The fewest members a light loop's team may have (light_loop_team).
+// The fewest members' shares of work a light loop needs for a team (light_loop_team).
 constexpr std::uint64_t kLeastLightTeam = 3;
 
 /// The run has work until `now` (the team's time): the end of a loop or of a call.
@@ -774,13 +774,14 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     // or two however little each does.
     const std::uint64_t floor = team_floor.load(std::memory_order_relaxed);
     const std::uint64_t per_member = floor / 8;
-    if (team > 1 && per_member > 0 && work / per_member < team) {
-        // A loop with work for fewer than three such members runs alone: a team of two saves at
-        // most half of a loop of a few microseconds, and keeps a worker woken or spinning for it
-        // through every smaller loop of the call; measured, it saved under a tenth of the calls'
-        // time in half the processes, at twice their processor time.
+    if (team > 1 && per_member > 0) {
+        // A loop with work for fewer than three such members runs alone, whatever its team: a team
+        // of two would save at most half of a loop of a few microseconds, and keep a worker woken
+        // or spinning for it through every smaller loop of the call; measured, it saved under a
+        // tenth of the calls' time in half the processes, at twice their processor time.
         const std::uint64_t members = work / per_member;
-        team = members < kLeastLightTeam ? 1 : members;
+        if (members < kLeastLightTeam) team = 1;
+        else if (members < team) team = members;
     }
     if (team <= 1) {
         // Loops too small for a team (the gates of a call on a small state) are work that keeps the

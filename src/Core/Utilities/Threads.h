@@ -213,8 +213,9 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// Counted are workers 1, 2, ... up to the first that sleeps, so that the team's places go to
 /// awake members. Each member gets an eighth of the floor's work at least (a team loop costs every
 /// member a microsecond or two, however little it does), and a loop with work for fewer than three
-/// members runs alone (a team of two saves too little of so short a loop to pay for the worker it
-/// keeps): a one-qubit gate on 2^13 amplitudes runs alone, on 2^14 amplitudes on four. 1 for a
+/// members runs alone, whatever its team (a team of two saves too little of so short a loop to pay
+/// for the worker it keeps): a one-qubit gate on 2^13 amplitudes runs alone, on 2^14 amplitudes on
+/// four. 1 for a
 /// team of one. While no worker is awake and none is to
 /// be woken, the free-processor estimate is not asked.
 /// Whether a team pays for such loops depends on the machine and its load, so each calling thread

@@ -414,6 +414,8 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
         {"gate on floor/4 amplitudes", small_gate_thread_count(f / 4, f / 8), 1},
         {"gate on 3 floor/8 - 1 amplitudes", small_gate_thread_count(3 * f / 8 - 1, f / 8), 1},
         {"gate on 3 floor/8 amplitudes", small_gate_thread_count(3 * f / 8, f / 8), 3},
+        {"team of two, work for two members", light_loop_team(2, f / 4), 1},
+        {"team of two, work for three members", light_loop_team(2, 3 * f / 8), 2},
         {"gate on floor/2 amplitudes", small_gate_thread_count(f / 2, f / 4), 4},  // half of 8 threads
         {"sum of floor/64 amplitudes", part_team_size(4, f / 64), 1},
         {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 1},
