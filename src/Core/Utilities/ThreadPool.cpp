@@ -412,7 +412,7 @@ constexpr std::int64_t kWantedWindows = 10;
 
 /// Whether a worker that has spun `spin` since its last work goes on spinning: while callers keep
 /// publishing loops and one of the last kWantedWindows windows had a place for it. The loops of a
-/// call back to back take teams of different sizes (a gate takes three members, the sum after it
+/// call back to back take teams of different sizes (a gate takes two members, the sum after it
 /// four): a worker that only the larger loops take would otherwise fall asleep between them and
 /// miss every one it is wanted for, while the work keeps coming.
 bool still_wanted(Pool &p, const Worker &self, std::int64_t now, std::int64_t spin) {

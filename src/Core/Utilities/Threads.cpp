@@ -443,10 +443,12 @@ std::size_t state_sum_team_size(std::size_t parts, std::uint64_t state_amplitude
                                 std::uint64_t passes) {
     if (parts <= 1) return 1;
     // A sum over a state below half the floor has many passes (strings), whose work the light rule
-    // would count up to a team, while the gates of its call are too small for one: a team taken
-    // for the sums keeps its workers spinning through those gates, and saves a few microseconds a
-    // call at most. The sum runs alone, its work keeping the run going as a small gate's does.
-    if (state_amplitudes < small_gate_team_floor() / 2) return light_loop_team(1, sum_work(amplitudes, passes));
+    // would count up to a team, while the gates of its call are too small to wake one: a team
+    // woken for the sums keeps its workers spinning through those gates, and saves a few
+    // microseconds a call at most. The sum wakes no worker; it takes those that larger loops of its
+    // calls keep awake (the backward pass of a gradient).
+    if (state_amplitudes < small_gate_team_floor() / 2)
+        return light_loop_team(parts, sum_work(amplitudes, passes), false);
     return part_team_size(parts, amplitudes, passes);
 }
 
@@ -734,7 +736,7 @@ void keep_run_going(ThreadLocals &run) {
 // their time.
 constexpr std::uint64_t kUnseenWork = std::uint64_t(1) << 14;
 
-// The fewest members' shares of work a light loop needs for a team (light_loop_team).
+// The fewest members' shares of work with which a light loop wakes its team (light_loop_team).
 constexpr std::uint64_t kLeastLightTeam = 3;
 
 /// The run has work until `now` (the team's time): the end of a loop or of a call.
@@ -768,21 +770,19 @@ void light_loop_ended() {
     if (costs != nullptr && costs->pending_at != 0) costs->pending_end = steady;
 }
 
-std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
+std::size_t light_loop_team(std::size_t team, std::uint64_t work, bool may_wake) {
     ThreadLocals &run = thread_locals();
     // At least an eighth of the floor's work per member: a team loop costs its members a microsecond
     // or two however little each does.
     const std::uint64_t floor = team_floor.load(std::memory_order_relaxed);
     const std::uint64_t per_member = floor / 8;
-    if (team > 1 && per_member > 0) {
-        // A loop with work for fewer than three such members runs alone, whatever its team: a team
-        // of two would save at most half of a loop of a few microseconds, and keep a worker woken
-        // or spinning for it through every smaller loop of the call; measured, it saved under a
-        // tenth of the calls' time in half the processes, at twice their processor time.
-        const std::uint64_t members = work / per_member;
-        if (members < kLeastLightTeam) team = 1;
-        else if (members < team) team = members;
-    }
+    if (team > 1 && per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
+    // A loop with work for fewer than three members wakes no worker for itself: a team of two saves
+    // at most half of a loop of a few microseconds, and the worker woken for it would spin through
+    // every smaller loop of the call; measured, such teams saved under a tenth of the calls' time
+    // in half the processes, at twice their processor time. It takes a worker that the larger loops
+    // of its calls keep awake, and wakes the team where they have had one (below).
+    may_wake = may_wake && (per_member == 0 || work / per_member >= kLeastLightTeam);
     if (team <= 1) {
         // Loops too small for a team (the gates of a call on a small state) are work that keeps the
         // run going: calls back to back whose only loop that could take a team is a sum at their end
@@ -823,7 +823,11 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work) {
     // team's workers: this loop does not wait for them, the loops after it take them once they are
     // awake. A call of a few milliseconds after a pause stays alone: workers woken in its middle
     // come too late and too slowly to pay for their waking.
-    const bool wake = spin > 0 && now - run.light_run_began >= 10 * spin;
+    // A loop that may not wake the team for itself (above) still wakes it on a thread whose loops
+    // have had a team: the larger loops of its calls pay for one, and the loops of an epoch of
+    // teams after an epoch alone take it back as soon as theirs would.
+    const bool wake = (may_wake || (costs != nullptr && costs->had_team)) && spin > 0 &&
+                      now - run.light_run_began >= 10 * spin;
     const std::size_t awake = awake_workers(team - 1);
     // Without an awake worker the loop runs alone whatever the free processors: the estimate is not
     // asked (a thread without workers would sample it itself, a fraction of a millisecond).

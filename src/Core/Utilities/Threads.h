@@ -157,7 +157,7 @@ std::size_t free_processors();
 /// Test hook: the team's workers spin `ns` nanoseconds after their last work before they sleep (1 ms
 /// unless set, also for a worker that spins now), and on while callers keep publishing team loops
 /// less than `ns` apart, if one of the last ten windows of `ns` had a place for the worker (so
-/// that the loops of calls back to back that leave it out, a gate's team of three between sums of
+/// that the loops of calls back to back that leave it out, a gate's team of two between sums of
 /// four, do not put it to sleep); light_loop_team's spin window is the same (0: no light loop
 /// wakes the team, no worker spins). Returns the previous setting.
 std::int64_t set_worker_spin_ns(std::int64_t ns);
@@ -212,10 +212,12 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// workers without waiting for them, and the loops after that take them as they come awake.
 /// Counted are workers 1, 2, ... up to the first that sleeps, so that the team's places go to
 /// awake members. Each member gets an eighth of the floor's work at least (a team loop costs every
-/// member a microsecond or two, however little it does), and a loop with work for fewer than three
-/// members runs alone, whatever its team (a team of two saves too little of so short a loop to pay
-/// for the worker it keeps): a one-qubit gate on 2^13 amplitudes runs alone, on 2^14 amplitudes on
-/// four. 1 for a
+/// member a microsecond or two, however little it does): a one-qubit gate on 2^12 amplitudes runs
+/// alone, on 2^14 amplitudes on four. A loop with work for fewer than three members (a one-qubit
+/// gate on 2^13 amplitudes) wakes no worker (a team of two saves too little of so short a loop to
+/// pay for the worker it would keep): it takes workers that larger loops keep awake. Nor does a
+/// loop whose `may_wake` is false, whatever its work. Both wake the team as other loops do on a
+/// thread whose loops have had a team since the measurements began. 1 for a
 /// team of one. While no worker is awake and none is to
 /// be woken, the free-processor estimate is not asked.
 /// Whether a team pays for such loops depends on the machine and its load, so each calling thread
@@ -243,7 +245,7 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// (light_loop_ended), and at least until its expected end alone (its work times the measured
 /// cost, 1 ns a unit before that, held to an hour), so that a long loop run alone does not end its
 /// run; a call into the library (LightRunCall) has no pause inside it. Loops too small for any team (a
-/// thread rule of one, or less work than three members' share: the gates of a call on a small
+/// thread rule of one, or less work than two members' share: the gates of a call on a small
 /// state) are work of the run too: they take no team and are not measured, but their work is
 /// added up and, every 2^14 units, the run is brought up to date (a clock read) and, while the
 /// thread's light loops may take teams (not in an epoch alone, nor where no team could pay), the
@@ -251,7 +253,7 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// team loop would keep them; not inside a team's chunk. So calls back to back whose only loop
 /// that could take a team is a sum at their end make one run however long each call is. Workers
 /// woken for the loops to come count as placed then.
-std::size_t light_loop_team(std::size_t team, std::uint64_t work);
+std::size_t light_loop_team(std::size_t team, std::uint64_t work, bool may_wake = true);
 
 /// Marks the end of the loop that light_loop_team last sized on the calling thread (nothing when
 /// that loop's end was marked already, or inside a team's chunk): the run of light loops has work
@@ -300,9 +302,10 @@ inline std::pair<std::int64_t, std::int64_t> static_part(std::int64_t count, std
 std::size_t part_team_size(std::size_t parts, std::uint64_t amplitudes, std::uint64_t passes = 1);
 
 /// Threads for a sum in `parts` parts over a state of `state_amplitudes` amplitudes that walks
-/// `amplitudes` of them `passes` times (part_team_size's arguments): 1 on a state below half the
-/// team floor (2^14 amplitudes), where the gates of a call are too small for a team as well, its
-/// work counted as a light loop's alone (light_loop_team(1, ...)); otherwise part_team_size.
+/// `amplitudes` of them `passes` times (part_team_size's arguments): part_team_size, except that on
+/// a state below half the team floor (2^14 amplitudes), where the gates of a call are too small to
+/// wake a team as well, the sum wakes no worker (light_loop_team's `may_wake` false): it takes
+/// workers that larger loops keep awake, and otherwise runs alone.
 std::size_t state_sum_team_size(std::size_t parts, std::uint64_t state_amplitudes, std::uint64_t amplitudes,
                                 std::uint64_t passes = 1);
 

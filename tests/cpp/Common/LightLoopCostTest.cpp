@@ -341,7 +341,7 @@ TEST(LightLoopCosts, CallsWhoseGatesAreTooSmallForATeamKeepTheTeamOfTheirSums) {
     // expects of its work before it has measured any (a nanosecond a unit, 2 ms), as a real sum's
     // may be: the loop's end keeps the run going.
     const std::uint64_t strings = 32;
-    // A gate too small for a team (below three members' work): it runs alone, and the run reads the
+    // A gate just below the work that a team of two would take: it runs alone, and the run reads the
     // clock every other gate.
     const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
     TimedLoops loops;

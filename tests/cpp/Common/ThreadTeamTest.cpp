@@ -304,10 +304,10 @@ TEST(LightLoops, AfterAPauseALoopRunsAloneAndWakesNoWorker) {
     EXPECT_TRUE(every_worker_sleeps()) << "a loop after the pause woke a worker";
 }
 
-// Calls back to back on a state below half the floor: their gates are too small for a team of
-// three, and their sums, however many strings they add up, run alone. No loop of the calls takes a
-// team or wakes a worker, however long the calls keep coming. The same calls on a state of half the
-// floor wake the team once they have kept coming for ten spin windows.
+// Calls back to back on a state below half the floor: their gates have work for two members, too
+// little to wake a team, and their sums, however many strings they add up, wake none either. No
+// loop of the calls takes a team or wakes a worker, however long the calls keep coming. The same
+// calls on a state of half the floor wake the team once they have kept coming for ten spin windows.
 TEST(LightLoops, CallsOnAStateBelowHalfTheFloorWakeNoWorker) {
     // Whether a worker sleeps is read from the system.
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
@@ -348,6 +348,45 @@ TEST(LightLoops, CallsOnAStateBelowHalfTheFloorWakeNoWorker) {
             EXPECT_EQ(woke_at, 100) << "calls on a state of " << size << " amplitudes";
         }
     }
+}
+
+// Loops with work for two members wake no team for themselves, but on a thread whose loops have
+// had a team (a larger loop of its calls took one) they wake it as larger loops would: after a
+// pause that let the workers sleep, ten spin windows of them back to back wake it again.
+TEST(LightLoops, TwoMemberLoopsWakeTheTeamOnlyOnAThreadThatHadOne) {
+    // Whether a worker sleeps is read from the system.
+    if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();
+    const Threads eight(8);
+    const FreeProcessors free(64);
+    const SpinWindow restore(set_worker_spin_ns(0));
+    constexpr std::int64_t window = 1000000;
+    const std::uint64_t f = small_gate_team_floor();
+    ASSERT_TRUE(workers_asleep(window));
+    const ManualTeamClock clock;
+    // The loops' parts sleep, so that the loops take most of the thread's time, as a call's do, and
+    // a team could pay for them.
+    const auto part = [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(500)); };
+    // Two-member gates a tenth of a window apart, after a pause, for twenty windows.
+    const auto wakes_at = [&] {
+        clock.advance(2 * window);
+        for (int i = 0; i <= 200; ++i) {
+            const std::size_t team = small_gate_thread_count(f / 4, f / 8);
+            team_chunks(2, team, 2, part);
+            if (!every_worker_sleeps()) return i;
+            clock.advance(window / 10);
+        }
+        return -1;
+    };
+    EXPECT_EQ(wakes_at(), -1) << "two-member loops woke the team on a thread that never had one";
+    // Four-member loops, the run now long enough, wake the team, and the next one takes it.
+    std::size_t team = 1;
+    for (int i = 0; i < 2000 && team < 2; ++i) {
+        team = small_gate_thread_count(f / 2, f / 4);
+        team_chunks(4, team, 4, part);
+    }
+    ASSERT_GE(team, 2u) << "the four-member loops took no team";
+    ASSERT_TRUE(clock.let_workers_sleep(2 * window));
+    EXPECT_EQ(wakes_at(), 100) << "two-member loops on a thread that had a team";
 }
 
 TEST(LightLoops, ALoopAfterALoopThatWokeTheTeamRunsOnTheSpinningWorkers) {
@@ -410,25 +449,18 @@ TEST(LightLoops, EachMemberGetsAnEighthOfTheFloorsWork) {
         std::size_t expected;
     } cases[] = {
         {"gate on floor/8 amplitudes", small_gate_thread_count(f / 8, f / 16), 1},
-        // Work for two members is not enough for a team: three at least.
-        {"gate on floor/4 amplitudes", small_gate_thread_count(f / 4, f / 8), 1},
-        {"gate on 3 floor/8 - 1 amplitudes", small_gate_thread_count(3 * f / 8 - 1, f / 8), 1},
+        // Work for two members takes awake workers (it only wakes none).
+        {"gate on floor/4 amplitudes", small_gate_thread_count(f / 4, f / 8), 2},
         {"gate on 3 floor/8 amplitudes", small_gate_thread_count(3 * f / 8, f / 8), 3},
-        {"team of two, work for two members", light_loop_team(2, f / 4), 1},
-        {"team of two, work for three members", light_loop_team(2, 3 * f / 8), 2},
         {"gate on floor/2 amplitudes", small_gate_thread_count(f / 2, f / 4), 4},  // half of 8 threads
         {"sum of floor/64 amplitudes", part_team_size(4, f / 64), 1},
-        {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 1},
-        {"sum of 3 floor/32 amplitudes", part_team_size(4, 3 * f / 32), 3},
+        {"sum of floor/16 amplitudes", part_team_size(4, f / 16), 2},
         {"sum of floor/8 amplitudes", part_team_size(4, f / 8), 4},
         {"sums of eight strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 8), 4},
-        {"sums of four strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 4), 1},
-        {"sums of six strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 6), 3},
-        // Sums over a state below half the floor run alone, however many strings they sum.
-        {"sums of 64 strings over a state of floor/4 amplitudes", state_sum_team_size(4, f / 4, f / 8, 64), 1},
-        {"sum over a state of floor/2 - 1 amplitudes", state_sum_team_size(4, f / 2 - 1, f / 2 - 1), 1},
+        {"sums of four strings over floor/64 amplitudes in one loop", part_team_size(4, f / 64, 4), 2},
+        // Sums over a state below half the floor wake no worker, but take awake ones.
+        {"sums of 64 strings over a state of floor/4 amplitudes", state_sum_team_size(4, f / 4, f / 8, 64), 4},
         {"sums of 64 strings over a state of floor/2 amplitudes", state_sum_team_size(4, f / 2, f / 4, 64), 4},
-        {"sum over a state of floor/2 amplitudes", state_sum_team_size(4, f / 2, f / 2), 4},
         {"sums of 2^62 strings over floor/64 amplitudes (the work saturates)", part_team_size(4, f / 64, std::uint64_t(1) << 62), 4},
         {"three-qubit dense gate, floor/128 groups", dense_thread_count(f / 128, 3), 1},
         {"three-qubit dense gate, floor/32 groups", dense_thread_count(f / 32, 3), 4},
