@@ -776,13 +776,15 @@ std::size_t light_loop_team(std::size_t team, std::uint64_t work, bool may_wake)
     // or two however little each does.
     const std::uint64_t floor = team_floor.load(std::memory_order_relaxed);
     const std::uint64_t per_member = floor / 8;
-    if (team > 1 && per_member > 0 && work / per_member < team) team = std::max<std::uint64_t>(1, work / per_member);
+    // Members' shares of work in the loop (no limit without a floor).
+    const std::uint64_t shares = per_member > 0 ? work / per_member : ~std::uint64_t(0);
+    if (team > 1 && shares < team) team = std::max<std::uint64_t>(1, shares);
     // A loop with work for fewer than three members wakes no worker for itself: a team of two saves
     // at most half of a loop of a few microseconds, and the worker woken for it would spin through
     // every smaller loop of the call; measured, such teams saved under a tenth of the calls' time
     // in half the processes, at twice their processor time. It takes a worker that the larger loops
     // of its calls keep awake, and wakes the team where they have had one (below).
-    may_wake = may_wake && (per_member == 0 || work / per_member >= kLeastLightTeam);
+    may_wake = may_wake && shares >= kLeastLightTeam;
     if (team <= 1) {
         // Loops too small for a team (the gates of a call on a small state) are work that keeps the
         // run going: calls back to back whose only loop that could take a team is a sum at their end

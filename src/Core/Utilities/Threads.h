@@ -217,9 +217,8 @@ std::size_t task_team_size(std::size_t team, std::uint64_t tasks);
 /// gate on 2^13 amplitudes) wakes no worker (a team of two saves too little of so short a loop to
 /// pay for the worker it would keep): it takes workers that larger loops keep awake. Nor does a
 /// loop whose `may_wake` is false, whatever its work. Both wake the team as other loops do on a
-/// thread whose loops have had a team since the measurements began. 1 for a
-/// team of one. While no worker is awake and none is to
-/// be woken, the free-processor estimate is not asked.
+/// thread whose loops have had a team since the measurements began. 1 for a team of one. While no
+/// worker is awake and none is to be woken, the free-processor estimate is not asked.
 /// Whether a team pays for such loops depends on the machine and its load, so each calling thread
 /// measures it: it times its loops below the floor (from the sizing of one to the sizing of the
 /// next) in epochs of at least 64 loops and 4 ms, alternately with teams by the rule above and
@@ -363,20 +362,24 @@ Acc state_sum_ranges_in_parts(std::uint64_t state_amplitudes, std::int64_t count
         count, parts, std::forward<Body>(body));
 }
 
+/// A range body for sum_ranges_in_parts that adds iterations [first, last) one by one with
+/// `body(acc, i)`.
+template <class Acc, class Body>
+auto iteration_by_iteration(Body &body) {
+    return [&body](Acc &acc, std::int64_t first, std::int64_t last) {
+        for (std::int64_t i = first; i < last; ++i) body(acc, i);
+    };
+}
+
 /// The sum of a loop in parts, as above, with `body(acc, i)` adding one iteration.
 template <class Acc, class Body>
 Acc sum_in_parts(std::int64_t count, std::size_t parts, Body &&body) {
-    return sum_ranges_in_parts<Acc>(count, parts, [&body](Acc &acc, std::int64_t first, std::int64_t last) {
-        for (std::int64_t i = first; i < last; ++i) body(acc, i);
-    });
+    return sum_ranges_in_parts<Acc>(count, parts, iteration_by_iteration<Acc>(body));
 }
 
 template <class Acc, class Body>
 Acc state_sum_in_parts(std::uint64_t state_amplitudes, std::int64_t count, std::size_t parts, Body &&body) {
-    return state_sum_ranges_in_parts<Acc>(state_amplitudes, count, parts,
-                                          [&body](Acc &acc, std::int64_t first, std::int64_t last) {
-                                              for (std::int64_t i = first; i < last; ++i) body(acc, i);
-                                          });
+    return state_sum_ranges_in_parts<Acc>(state_amplitudes, count, parts, iteration_by_iteration<Acc>(body));
 }
 
 /// Bytes of memory the system can still give to this process without swapping (MemAvailable),

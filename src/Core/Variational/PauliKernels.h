@@ -55,13 +55,15 @@ std::size_t state_qubit_count(std::size_t size);
 
 /// Re <psi|P|psi> for the string of `masks` (coefficient not applied) on `size` amplitudes.
 /// Serial when threads <= 1, else a sum in `threads` parts (sum_in_parts), run by at most that
-/// many threads (state_sum_team_size: on a state below half the team floor, no worker woken for it).
+/// many threads (state_sum_team_size: on a state below half the team floor, no worker woken for
+/// it).
 double pauli_string_expectation(const std::complex<double> *psi, std::size_t size, const PauliTermMasks &masks,
                                 std::size_t threads);
 
 /// pauli_string_expectation of every string of `strings`, bit for bit, in one team loop: every
 /// member sums its part of the state for each string in turn (a team that meets once for all the
-/// strings, not once per string; state_sum_team_size: on a state below half the team floor, no worker woken for it).
+/// strings, not once per string; state_sum_team_size: on a state below half the team floor, no
+/// worker woken for it).
 std::vector<double> pauli_string_expectations(const std::complex<double> *psi, std::size_t size,
                                               const std::vector<PauliTermMasks> &strings, std::size_t threads);
 
