@@ -8,13 +8,17 @@ ROAD says when NumPy is imported and which calls convert first:
 - "arrays": NumPy is imported before the modules; two daemon threads make back-to-back
   expectations and one gradients, each on arrays.
 - "late": the same, but NumPy is imported after the modules.
-- "lists": NumPy is never imported by the program; the same threads pass lists, so that their
-  first conversion imports NumPy.
-- "companion": NumPy is never imported by the program; daemon threads make gates from nested
-  lists and ask gates for their matrices (conversions of the companion module).
-- "at exit": a function run at exit after the modules' own has a daemon thread begin its first
-  conversion (from a list) and lets it run, then makes a first conversion of the companion module
-  on the exiting thread itself and prints its result.
+- "lists": NumPy is never imported by the program itself (only by the modules); the same threads
+  pass lists.
+- "companion": NumPy is never imported by the program itself; daemon threads make gates from
+  nested lists and ask gates for their matrices (conversions of the companion module).
+- "at exit": a function run at exit, registered before the modules are imported, has a daemon
+  thread begin its first conversion (from a list) and lets it run, then makes a first conversion
+  of the companion module on the exiting thread itself and prints its result.
+- "joined at exit": a function run at exit, registered before the modules are imported, starts a
+  daemon thread whose first call converts a list, joins it, and prints how long the join took.
+- "by hand": the program runs the exit functions itself right after the imports (so that none is
+  left for the exit), then starts the threads of "lists".
 
 The main thread returns from the module after a delay drawn with SEED (0 to 20 ms), while the
 threads build their circuits or make their first calls, and prints "exiting" first.
@@ -31,15 +35,26 @@ started = threading.Event()
 
 
 def on_exit():
-    """Registered before the modules are imported, so that it runs after their exit functions."""
+    """Registered before the modules are imported, so that it runs after any of theirs."""
     started.set()
     time.sleep(0.05)  # the daemon thread begins its call meanwhile
     gate = arvane.Oracle([0], [[0, 1], [1, 0]])
     print("matrix at exit", gate.matrix().real.tolist(), flush=True)
 
 
+def join_at_exit():
+    """Registered before the modules are imported: a daemon thread's first call, joined."""
+    thread = threading.Thread(target=lambda: layered()(values), daemon=True)
+    start = time.monotonic()
+    thread.start()
+    thread.join()
+    print(f"joined in {time.monotonic() - start:.3f} s", flush=True)
+
+
 if road == "at exit":
     atexit.register(on_exit)
+elif road == "joined at exit":
+    atexit.register(join_at_exit)
 if road == "arrays":
     import numpy as np
 
@@ -48,6 +63,8 @@ import tessel
 
 if road == "late":
     import numpy as np
+elif road == "by hand":
+    atexit._run_exitfuncs()
 
 N, LAYERS = 12, 2
 
@@ -94,6 +111,8 @@ if road == "companion":
     targets = [gates] * 3
 elif road == "at exit":
     targets = [after_exit_began]
+elif road == "joined at exit":
+    targets = []
 else:
     targets = [expectations, expectations, gradients]
 for target in targets:

@@ -2,7 +2,7 @@
 (status 0, nothing on standard error), whether the call still runs when the process ends (the
 library's process-wide objects must outlive it) or ends while the interpreter exits (the thread
 is then ended where it takes the interpreter lock back). The same holds while daemon threads make
-the modules' first array conversions, which set the modules' NumPy access up."""
+the modules' first array conversions."""
 import concurrent.futures
 import os
 import subprocess
@@ -38,10 +38,14 @@ def test_exit_with_a_daemon_thread_inside_a_call(kind, when):
     assert out.stdout.split() == ["exiting"]
 
 
-# Fresh interpreters per road of first_calls_child.py. Where the first conversion imports NumPy
-# ("lists", "companion", "at exit") nearly every run met the exit inside the set-up while it was
-# unguarded; where NumPy is imported first, one run in several hundred did.
-FIRST_CALL_RUNS = {"arrays": 10, "late": 6, "lists": 6, "companion": 6, "at exit": 4}
+# Fresh interpreters per road of first_calls_child.py. While the modules set their NumPy access up
+# in a call's first conversion, nearly every run of the roads that convert lists first met the
+# exit inside that set-up; where NumPy was imported first, one run in several hundred did.
+FIRST_CALL_RUNS = {"arrays": 10, "late": 6, "lists": 6, "companion": 6, "at exit": 4, "joined at exit": 4,
+                   "by hand": 16}
+# A daemon thread's first call on a small circuit takes milliseconds; a join at exit that takes
+# seconds is a thread that the exit holds up.
+JOIN_LIMIT = 5.0
 
 
 def test_first_conversions_on_daemon_threads_while_the_interpreter_exits():
@@ -54,6 +58,13 @@ def test_first_conversions_on_daemon_threads_while_the_interpreter_exits():
         outs = list(pool.map(lambda r: run(*r), runs))
     # The exiting thread's own first conversion, in an exit function, converts as always.
     printed = {"at exit": ["exiting", "matrix at exit [[0.0, 1.0], [1.0, 0.0]]"]}
-    failed = [(road, seed, out.returncode, out.stdout, out.stderr) for (road, seed), out in zip(runs, outs)
-              if (out.returncode, out.stderr, out.stdout.splitlines()) != (0, "", printed.get(road, ["exiting"]))]
+    failed, joins = [], []
+    for (road, seed), out in zip(runs, outs):
+        lines = out.stdout.splitlines()
+        if road == "joined at exit" and len(lines) == 2 and lines[1].startswith("joined in "):
+            joins.append(float(lines[1].split()[2]))
+            lines = lines[:1]
+        if (out.returncode, out.stderr, lines) != (0, "", printed.get(road, ["exiting"])):
+            failed.append((road, seed, out.returncode, out.stdout, out.stderr))
     assert failed == []
+    assert len(joins) == FIRST_CALL_RUNS["joined at exit"] and max(joins) < JOIN_LIMIT, joins

@@ -2,6 +2,7 @@
 default start method of multiprocessing on Linux) compute what the parent computes and can be
 interrupted, and memory running out raises MemoryError instead of ending the process."""
 import ast
+import concurrent.futures
 import ctypes
 import multiprocessing
 import os
@@ -155,6 +156,50 @@ def test_a_forked_child_stays_interruptible(fork_from):
         if child.is_alive():
             child.kill()
             child.join()
+
+
+# A thread makes its first call (parameters as a list) while the main thread forks 0 to 150 ms
+# after it started; the child then makes a call of its own. Nothing the thread held in the
+# parent (an import under way, a one-time set-up) may hold the child up.
+FORK_DURING_FIRST_CALL_SCRIPT = """
+import math, os, random, sys, threading, time
+import arvane, tessel
+h = arvane.Hamiltonian({"Z0": 1.0})
+
+def expectation(angle):
+    t = tessel.Tessel()
+    t.set_Param([1])
+    t << arvane.VRY(0, t.Param([0]))
+    [z] = t([angle]).expval_hamiltonian(h)
+    return z
+
+threading.Thread(target=expectation, args=(0.5,), daemon=True).start()
+time.sleep(random.Random(int(sys.argv[1])).uniform(0, 0.15))
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if abs(expectation(0.7) - math.cos(0.7)) < 1e-12 else 1)
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.01)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("hung")
+"""
+
+
+def test_a_child_forked_during_another_threads_first_call_computes():
+    def run(seed):
+        return subprocess.run([sys.executable, "-c", FORK_DURING_FIRST_CALL_SCRIPT, str(seed), str(TIMEOUT / 3)],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    with concurrent.futures.ThreadPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
+        outs = list(pool.map(run, range(8)))
+    assert [(out.returncode, out.stdout.strip(), out.stderr) for out in outs] == [(0, "child 0", "")] * 8
 
 
 # Sums of placeholders whose nodes each list every placeholder below them: the sum of 16,000

@@ -148,30 +148,31 @@ def test_companion_imported_after_tessel_still_works():
     assert float(proc.stdout) == pytest.approx(0.955336489125606)
 
 
-def test_numpy_is_imported_by_the_first_array_conversion_not_at_load():
-    # The modules ready their NumPy access at import only when NumPy is already imported; a
-    # conversion that cannot import NumPy raises ImportError, and a later one imports it.
+def test_numpy_is_set_up_when_the_modules_are_imported():
+    # Each module imports NumPy and readies its access to it while it is imported, so that no
+    # call has a one-time step to make. Without NumPy, the import fails and registers nothing:
+    # once NumPy can be imported, importing the module again works.
     proc = run_python("""
         import math, sys
+        sys.modules["numpy"] = None
+        for name in ("arvane", "tessel"):
+            try:
+                __import__(name)
+            except ImportError as e:
+                print(name, type(e.__cause__).__name__)
+        del sys.modules["numpy"]
         import arvane, tessel
         print("load", "numpy" in sys.modules)
         t = tessel.Tessel()
         t.set_Param([1])
         t << arvane.VRY(0, t.Param([0]))
-        sys.modules["numpy"] = None
-        for call in (lambda: t([0.5]), lambda: arvane.Oracle([0], [[0, 1], [1, 0]])):
-            try:
-                call()
-            except ImportError:
-                print("ImportError")
-        del sys.modules["numpy"]
         [z] = t([0.5]).expval_hamiltonian(arvane.Hamiltonian({"Z0": 1.0}))
-        print("converted", "numpy" in sys.modules, abs(z - math.cos(0.5)) < 1e-12)
+        print("converted", abs(z - math.cos(0.5)) < 1e-12)
         print(arvane.Oracle([0], [[0, 1], [1, 0]]).matrix().real.tolist())
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["load False", "ImportError", "ImportError", "converted True True",
-                                        "[[0.0, 1.0], [1.0, 0.0]]"]
+    assert proc.stdout.splitlines() == ["arvane ModuleNotFoundError", "tessel ModuleNotFoundError", "load True",
+                                        "converted True", "[[0.0, 1.0], [1.0, 0.0]]"]
 
 
 def test_companion_signatures_name_python_types():

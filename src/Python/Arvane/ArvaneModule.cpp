@@ -10,6 +10,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(arvane, module) {
+    Arvane3::prepare_numpy_access_at_import();
     module.doc() = "Gates, circuits, variational gates, observables and noise models for tessel.";
     Arvane3::bind_gates(module);
     Arvane3::bind_circuits(module);
@@ -17,5 +18,4 @@ PYBIND11_MODULE(arvane, module) {
     Arvane3::bind_observables(module);
     Arvane3::bind_noise(module);
     Arvane3::route_entries_through_thread_setup(module);
-    Arvane3::prepare_numpy_access_at_import();
 }

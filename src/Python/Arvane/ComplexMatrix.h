@@ -5,15 +5,12 @@
 #include <Eigen/Core>
 #include <complex>
 
-#include "NumpyAccess.h"
-
 namespace Arvane3 {
 
 using ComplexArray = pybind11::array_t<std::complex<double>, pybind11::array::forcecast>;
 
 /// A new complex128 array holding the matrix, row by row.
 inline ComplexArray to_numpy(const Eigen::MatrixXcd &matrix) {
-    prepare_numpy_access();
     ComplexArray out({matrix.rows(), matrix.cols()});
     auto view = out.mutable_unchecked<2>();
     for (Eigen::Index r = 0; r < matrix.rows(); ++r)
@@ -33,29 +30,3 @@ inline Eigen::MatrixXcd to_matrix(const ComplexArray &array) {
 }
 
 } // namespace Arvane3
-
-namespace pybind11 {
-namespace detail {
-
-/// Complex array arguments, converted as the binding library converts arrays, except that its
-/// converter starts from an empty array (made with NumPy before the conversion), while this one
-/// starts from none and sets the module's NumPy access up first (importing NumPy).
-template <> struct type_caster<Arvane3::ComplexArray> {
-    PYBIND11_TYPE_CASTER(Arvane3::ComplexArray, handle_type_name<Arvane3::ComplexArray>::name);
-
-    type_caster() : value(reinterpret_steal<Arvane3::ComplexArray>(handle())) {}
-
-    bool load(handle src, bool convert) {
-        Arvane3::prepare_numpy_access();
-        if (!convert && !Arvane3::ComplexArray::check_(src)) return false;
-        value = Arvane3::ComplexArray::ensure(src);
-        return static_cast<bool>(value);
-    }
-
-    static handle cast(const handle &src, return_value_policy /* policy */, handle /* parent */) {
-        return src.inc_ref();
-    }
-};
-
-} // namespace detail
-} // namespace pybind11

@@ -14,7 +14,6 @@
 #include "Core/Utilities/Error.h"
 #include "Core/Variational/NdArray.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
-#include "NumpyAccess.h"
 
 namespace Arvane3 {
 
@@ -51,8 +50,8 @@ pybind11::array_t<double, Flags> params_as_float64(pybind11::handle array, bool 
 /// except that running out of memory while numpy converts raises MemoryError; the library would
 /// take it for an argument of another type and report a TypeError.
 struct ParamsArgument {
-    /// Null until converted: the converter's value is made before the conversion, and an empty
-    /// array would use NumPy before the module's NumPy access is set up.
+    /// Null until converted: the converter's value is made before every conversion, which need
+    /// not make an empty array first.
     pybind11::array_t<double, pybind11::array::forcecast> array =
         pybind11::reinterpret_steal<pybind11::array_t<double, pybind11::array::forcecast>>(pybind11::handle());
 };
@@ -138,8 +137,6 @@ template <> struct type_caster<Arvane3::ParamsArgument> {
     PYBIND11_TYPE_CASTER(Arvane3::ParamsArgument, handle_type_name<Array>::name);
 
     bool load(handle src, bool convert) {
-        // The first conversion of the module sets its NumPy access up (importing NumPy).
-        Arvane3::prepare_numpy_access();
         if (!convert && !Array::check_(src)) return false;
         value.array = Arvane3::params_as_float64<array::forcecast>(src, true);
         return static_cast<bool>(value.array);

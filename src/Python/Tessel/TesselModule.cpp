@@ -60,10 +60,10 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel() {
     static PyModuleDef definition;
     try {
         PYBIND11_ENSURE_INTERNALS_READY
+        Arvane3::prepare_numpy_access_at_import();
         auto module = py::module_::create_extension_module("tessel", nullptr, &definition);
         Arvane3::define_tessel_module(module);
         Arvane3::route_entries_through_thread_setup(module);
-        Arvane3::prepare_numpy_access_at_import();
         return module.ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
