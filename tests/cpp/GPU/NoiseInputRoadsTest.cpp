@@ -401,3 +401,67 @@ TEST_F(NoiseInputRoads, AnUntouchedQubitReadsAsTheSameQubitMeasured) {
         }
     }
 }
+
+// Channels of one operator that each raise the norm within their allowance run one after the
+// other: each is judged against the squared norm it finds, not against 1. A leaves 1 + 0.9e-10,
+// within the rounding taken as 1; B then raises by 1e-7 - 1e-12 of what it finds, within its
+// allowance, and so does each B after it. Every shot keeps its outcome, on every road; the
+// expectation roads read <X> = 0 on |0>, exactly on a qubit the program never touches and sampled
+// on the same qubit measured (the channels follow the basis change H).
+TEST_F(NoiseInputRoads, ChannelsAcceptedOneByOneRunTogether) {
+    const Vec a = scaled_identity(std::sqrt(1.0 + 0.9e-10));
+    const Vec b = scaled_identity(std::sqrt(1.0 + 1e-7 - 1e-12));
+    for (const Vec &op : {a, b}) EXPECT_NO_THROW(kraus_error({op}).karus({0}));
+    QProg p;
+    p << H(0) << measure(0, 0);
+    const std::size_t shots = 2000;
+    for (const auto &errors : {std::vector<QuantumError>{kraus_error({a}), kraus_error({b})},
+                               std::vector<QuantumError>{kraus_error({a}), kraus_error({b}), kraus_error({b}),
+                                                         kraus_error({a}), kraus_error({b})}}) {
+        const NoiseModel model = errors_after(GateType::H, errors);
+        for (const auto &road : roads()) {
+            SCOPED_TRACE(road.name + ", " + std::to_string(errors.size()) + " channels");
+            on_road(road, [&](auto &qvm) {
+                qvm.run(p, shots, model);
+                const QResult r = qvm.get_result();
+                EXPECT_EQ(r.shots, shots);
+                expect_frequency(count_of(r, "0"), shots, 0.5);
+                EXPECT_NEAR(norm2(r.state), 1.0, 1e-12);
+            });
+            const Threads scope(road.threads);
+            Hamiltonian x_on_1;
+            x_on_1.add_term({{1, 1}}, 1.0);
+            QProg untouched;
+            untouched << RY(0, 0.3) << measure(0, 0);
+            QProg measured = untouched;
+            measured << measure(1, 1);
+            const std::string backend = road.gpu ? "GPU" : "CPU";
+            testing::internal::CaptureStderr();
+            EXPECT_NEAR(expval_hamiltonian(untouched, x_on_1, shots, model, 4, backend), 0.0, 1e-12);
+            EXPECT_NEAR(expval_hamiltonian(measured, x_on_1, shots, model, 4, backend), 0.0,
+                        5.0 / std::sqrt(double(shots)));
+            testing::internal::GetCapturedStderr();
+        }
+    }
+}
+
+// A channel of one operator that does raise the norm it finds (a channel handed to the simulator
+// as it is, 2 I: QuantumError::karus refuses it) is refused before the next outcome is drawn,
+// and the refusal names the channel, not a gate.
+TEST_F(NoiseInputRoads, ARaisingChannelIsNamedWhereTheRunRefusesIt) {
+    QProg plus;
+    plus << H(0);
+    const std::string message = "a Kraus channel of one operator raised the squared norm of the state to 4 (3 above 1): "
+                                "no outcome can be drawn from it.";
+    for (const auto &road : roads()) {
+        SCOPED_TRACE(road.name);
+        on_road(road, [&](auto &qvm) {
+            qvm.run(plus, 1, NoiseModel());
+            qvm.set_sample_after_run(false);
+            qvm.process_karus(Karus({0}, {scaled_identity(2.0)}));
+            testing::internal::CaptureStderr();
+            expect_runtime_error([&] { qvm.process_measure(measure(0, 0)); }, message);
+            testing::internal::GetCapturedStderr();
+        });
+    }
+}
