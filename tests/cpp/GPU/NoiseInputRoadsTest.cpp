@@ -465,3 +465,70 @@ TEST_F(NoiseInputRoads, ARaisingChannelIsNamedWhereTheRunRefusesIt) {
         });
     }
 }
+
+// The classical bits of a run of shots walked one by one are those of the last shot that kept an
+// outcome, on every road and thread count. A shot that a projector or a channel of one operator
+// ends has written only the bits measured before it ended; reported, they would mix two shots.
+// In each program qubits 0 and 1 read alike in every shot that keeps its outcome, and the shots
+// that end have read qubit 0 only: the bits reported must read alike, spell a key of the counts,
+// and on the CPU be the same on one thread and on eight for the same seed. When no shot keeps an
+// outcome there are no bits.
+TEST_F(NoiseInputRoads, TheClassicalBitsAreThoseOfTheLastShotThatKeptAnOutcome) {
+    const QGate p0 = gate_implementation.implement(GateType::P0, {0}, {}, {});
+    struct Case {
+        std::string what;
+        QProg program;
+        NoiseModel model;
+    };
+    QProg bell_channel;  // 0.7 I keeps the shot with probability 0.49, before qubit 1 is read
+    bell_channel << H(0) << CNOT(0, 1) << measure(0, 0) << Z(1) << measure(1, 1);
+    QProg bell_projector;  // P0 after qubit 0 read 1 ends the shot
+    bell_projector << H(0) << CNOT(0, 1) << measure(0, 0) << p0 << measure(1, 1);
+    QProg unitary_channel;  // 0.7 X keeps the shot with probability 0.49 and flips qubit 1
+    unitary_channel << H(0) << CNOT(0, 1) << measure(0, 0) << X(1) << measure(1, 1);
+    const std::vector<Case> cases = {
+        {"one Kraus operator 0.7 I", bell_channel, errors_after(GateType::Z, {kraus_error({scaled_identity(0.7)})})},
+        {"projector", bell_projector, NoiseModel()},
+        {"one Kraus operator 0.7 X", unitary_channel, errors_after(GateType::X, {kraus_error({{0.0, 0.7, 0.7, 0.0}})})},
+    };
+    auto key_of = [](const std::map<std::size_t, bool> &cbits) {
+        std::string key;
+        for (auto it = cbits.rbegin(); it != cbits.rend(); ++it) key += it->second ? '1' : '0';
+        return key;
+    };
+    const std::size_t shots = 16;
+    for (const auto &c : cases) {
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+            std::map<std::size_t, bool> cpu_bits[2];
+            for (const auto &road : roads()) {
+                SCOPED_TRACE(c.what + " on " + road.name + ", seed " + std::to_string(seed));
+                seed_all(seed);
+                on_road(road, [&](auto &qvm) {
+                    qvm.run(c.program, shots, c.model);
+                    const QResult r = qvm.get_result();
+                    if (r.shots == 0) {
+                        EXPECT_TRUE(r.cbits.empty());
+                        return;
+                    }
+                    ASSERT_EQ(r.cbits.size(), 2u);
+                    EXPECT_EQ(r.cbits.at(0), r.cbits.at(1));
+                    EXPECT_GT(count_of(r, key_of(r.cbits)), 0u) << key_of(r.cbits);
+                    if (!road.gpu) cpu_bits[road.threads == 1 ? 0 : 1] = r.cbits;
+                });
+            }
+            EXPECT_EQ(cpu_bits[0], cpu_bits[1]) << c.what << ", seed " << seed;
+        }
+    }
+
+    // Every shot reads qubit 1, then ends at the projector: no outcome, no bits.
+    QProg every_shot_ends;
+    every_shot_ends << H(1) << measure(1, 1) << H(1) << X(0) << p0 << measure(0, 0);
+    for (const auto &road : roads()) {
+        on_road(road, [&](auto &qvm) {
+            qvm.run(every_shot_ends, 40, NoiseModel());
+            const QResult r = qvm.get_result();
+            EXPECT_EQ(r.shots, 0u) << road.name;
+            EXPECT_TRUE(r.cbits.empty()) << road.name;
+        });
+    }
+}
