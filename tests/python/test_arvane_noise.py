@@ -35,6 +35,14 @@ def test_builders_and_their_checks():
     lambda: arvane.kraus_error([np.eye(4) * (1 + 0j), np.diag([0, 0, 0, complex(np.nan, 0)])]),
     lambda: arvane.amplitude_damping_error(float("nan")), lambda: arvane.phase_damping_error(float("inf")),
     lambda: arvane.pauli_error({"I": float("nan"), "X": 1.0}),
+    # Operators whose K^dagger K overflows or underflows to zero, and weights whose product table on
+    # two qubits would overflow or vanish: refused here as the native runs refuse them.
+    lambda: arvane.kraus_error([np.eye(2) * 1e155]), lambda: arvane.kraus_error([np.eye(2) * 1e200]),
+    lambda: arvane.kraus_error([np.array([[1e200, 0], [0, 0]])]), lambda: arvane.kraus_error([np.diag([1, 1e170])]),
+    lambda: arvane.kraus_error([np.eye(2) * 1e-200]), lambda: arvane.kraus_error([np.eye(4) * 1e-170]),
+    lambda: arvane.kraus_error([np.eye(2) * 1e160, np.eye(2)]),
+    lambda: arvane.pauli_error({"I": 1e155, "X": 1e155}), lambda: arvane.pauli_error({"I": 1e-170, "X": 1e-170}),
+    lambda: arvane.pauli_error({"I": 5e-324, "X": 0.0}),
 ])
 def test_invalid_errors_raise_value_error(make):
     with pytest.raises(ValueError):

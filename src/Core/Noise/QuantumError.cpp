@@ -39,19 +39,36 @@ namespace {
 
 namespace {
 
-/// Whether the operator (dim x dim, row by row) raises the squared norm of some state beyond
-/// one_operator_norm_tolerance: whether the largest eigenvalue of K^dagger K exceeds 1 by more.
-/// Its rows' absolute sums bound that eigenvalue, which settles most operators (unitary ones,
-/// projectors, damped identities) without solving for it.
-bool raises_some_norm(const std::vector<std::complex<double>> &op, size_t dim) {
+/// K^dagger K of the operator (dim x dim, row by row).
+Eigen::MatrixXcd gram_of(const std::vector<std::complex<double>> &op, size_t dim) {
     const auto d = static_cast<Eigen::Index>(dim);
     const Eigen::Map<const Eigen::Matrix<std::complex<double>, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> k(
         op.data(), d, d);
-    const Eigen::MatrixXcd gram = k.adjoint() * k;
+    return k.adjoint() * k;
+}
+
+/// The largest absolute row sum of a K^dagger K, which bounds its largest eigenvalue and so the
+/// squared norm the operator gives any state of norm 1; infinite where an entry is not finite or
+/// the sum overflows. For a positive semi-definite matrix it is at most dim times the largest
+/// eigenvalue, so only operators that give some state a squared norm beyond a quarter of the
+/// largest double have no finite bound.
+double gram_bound(const Eigen::MatrixXcd &gram) {
+    if (!gram.allFinite()) return HUGE_VAL;
+    const double bound = gram.cwiseAbs().rowwise().sum().maxCoeff();
+    return std::isfinite(bound) ? bound : HUGE_VAL;
+}
+
+/// Whether an operator whose K^dagger K is `gram`, with the finite bound `bound`, raises the
+/// squared norm of some state beyond one_operator_norm_tolerance: whether the largest eigenvalue
+/// exceeds 1 by more. The bound settles most operators (unitary ones, projectors, damped
+/// identities) without solving for it; an eigenvalue that is not a finite number raises.
+bool raises_some_norm(const Eigen::MatrixXcd &gram, double bound) {
     const double limit = 1.0 + one_operator_norm_tolerance;
-    if (gram.cwiseAbs().rowwise().sum().maxCoeff() <= limit) return false;
-    return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(gram, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff() >
-           limit;
+    if (bound <= limit) return false;
+    const double largest = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(gram, Eigen::EigenvaluesOnly)
+                               .eigenvalues()
+                               .maxCoeff();
+    return !(largest <= limit);
 }
 
 } // namespace
@@ -81,14 +98,17 @@ void QuantumError::check_pauli_table(size_t n) const {
         total += p;
     }
     // The draw divides every weight by their sum: weights that are all zero leave nothing to draw
-    // in proportion to, and finite weights may add up to infinity. A one-qubit error on two
-    // qubits draws from the product table, whose products may overflow, or vanish, where the
-    // weights themselves do not.
-    if (n == 2 && qubits == 1) {
-        total = 0.0;
-        for (const auto &entry : pauli_table_product(pauli_probabilities, pauli_probabilities)) total += entry.second;
-    }
+    // in proportion to, and finite weights may add up to infinity.
     if (!(total > 0.0 && std::isfinite(total))) error_circuit_failure(__LINE__, pauli_weights_message);
+    // A one-qubit error on two qubits draws from the product table, whose products may overflow,
+    // or vanish, where the weights themselves do not: the same table runs on a one-qubit gate.
+    if (n == 2 && qubits == 1) {
+        double product_total = 0.0;
+        for (const auto &entry : pauli_table_product(pauli_probabilities, pauli_probabilities))
+            product_total += entry.second;
+        if (!(product_total > 0.0 && std::isfinite(product_total)))
+            error_circuit_failure(__LINE__, pauli_product_weights_message);
+    }
 }
 
 PauliDraw QuantumError::pauli_draw(const std::vector<size_t> &targets) const {
@@ -152,10 +172,24 @@ Karus QuantumError::karus(const std::vector<size_t> &targets) const {
         return std::all_of(op.begin(), op.end(), [](std::complex<double> entry) { return entry == 0.0; });
     });
     if (all_zero) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_all_zero_message);
-    // One operator alone is applied as it is, and the norm it leaves is read as the probability of
-    // going on: one that raises the norm of some state has none.
-    if (kraus_operators.size() == 1 && raises_some_norm(kraus_operators.front(), size_t(1) << targets.size()))
-        ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_raises_norm_message);
+    // The runs read every operator's probability on a state from the squared norm of its image,
+    // which K^dagger K gives: where K^dagger K overflows, that is not a finite number (every run
+    // would stop at the channel), and where every K^dagger K underflows to zero the operators take
+    // every state to zero, as operators that are all zero do. One operator alone is applied as it
+    // is, and the norm it leaves is read as the probability of going on: one that raises the norm
+    // of some state, by any amount or beyond every number, has none.
+    const size_t dim = size_t(1) << targets.size();
+    bool every_gram_zero = true;
+    for (const auto &op : kraus_operators) {
+        const Eigen::MatrixXcd gram = gram_of(op, dim);
+        const double bound = gram_bound(gram);
+        const bool one = kraus_operators.size() == 1;
+        if (!std::isfinite(bound))
+            ARVANE_ERROR_AND_THROW(std::runtime_error, one ? kraus_raises_norm_message : kraus_overflow_message);
+        if (bound > 0.0) every_gram_zero = false;
+        if (one && raises_some_norm(gram, bound)) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_raises_norm_message);
+    }
+    if (every_gram_zero) ARVANE_ERROR_AND_THROW(std::runtime_error, kraus_vanishing_message);
     return Karus(targets, kraus_operators);
 }
 

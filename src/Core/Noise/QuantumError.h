@@ -43,18 +43,34 @@ inline constexpr double kraus_completeness_tolerance = 1e-8;
 // of several operators renormalises the one it chooses; one operator alone leaves the norm it
 // gives the state, which is read as a projector's).
 
-/// The refusal of a Pauli table whose weights add up to zero or beyond the largest double (on
-/// two qubits, those of the product table of a one-qubit error).
+/// The refusal of a Pauli table whose weights add up to zero or beyond the largest double.
 inline constexpr const char *pauli_weights_message =
     "the probabilities of a Pauli error must add up to a positive finite number (they are weights, drawn in "
     "proportion)";
+/// The refusal of a one-qubit Pauli table whose own weights are sound but whose product table over
+/// the two qubits of a gate overflows (weights of about 1.3e154 and more) or vanishes (about
+/// 1.5e-162 and less): its strings could not be drawn in proportion on that gate.
+inline constexpr const char *pauli_product_weights_message =
+    "the product table of a one-qubit Pauli error over the gate's two qubits overflows or vanishes: the products "
+    "of its probabilities must add up to a positive finite number";
 /// The refusal of Kraus operators that are all zero.
 inline constexpr const char *kraus_all_zero_message =
     "Kraus operators must not all be zero: they leave no state to go on with";
+/// The refusal of Kraus operators whose K^dagger K all underflow to zero (entries of about 1.5e-162
+/// and less): they take every state to zero, as operators that are all zero do.
+inline constexpr const char *kraus_vanishing_message =
+    "Kraus operators must not take every state to zero: their K^dagger K underflow to 0, which leaves no state "
+    "to go on with";
 /// The refusal of a channel of one operator that raises the norm of some state: no probability
-/// could be read from the norm it leaves.
+/// could be read from the norm it leaves. An operator whose K^dagger K overflows (entries of about
+/// 1.3e154 and more) raises every norm beyond any number.
 inline constexpr const char *kraus_raises_norm_message =
     "a Kraus channel of one operator must not raise the norm of a state: K^dagger K must not exceed the identity";
+/// The refusal of an operator of a channel of several whose K^dagger K overflows: its probability
+/// on a state would not be a finite number.
+inline constexpr const char *kraus_overflow_message =
+    "a Kraus operator must not be so large that K^dagger K overflows: its probability on a state would not be a "
+    "finite number";
 /// The refusal of a channel that leaves the state without weight: no operator of several has a
 /// positive probability on it, or the one operator takes it to zero.
 inline constexpr const char *kraus_no_positive_probability_message =
@@ -113,9 +129,12 @@ public:
     void check_pauli_table(size_t qubit_count) const;
 
     /// A Kraus channel of the operators on `qubits`: at least one operator, every operator a
-    /// 2^k x 2^k matrix for the k given qubits with finite entries, and not all of them zero
-    /// (such a set would leave no state to go on with); one operator alone must not raise the
-    /// norm of any state (K^dagger K at most the identity, within one_operator_norm_tolerance).
+    /// 2^k x 2^k matrix for the k given qubits with finite entries, whose K^dagger K has finite
+    /// entries and a finite bound of its largest eigenvalue, and not all of them zero or so small
+    /// that every K^dagger K underflows to zero (such a set would leave no state to go on with);
+    /// one operator alone must not raise the norm of any state (K^dagger K at most the identity,
+    /// within one_operator_norm_tolerance). Every refusal comes here, where the channel is built:
+    /// a run checks the channels of its model before its first shot.
     Karus karus(const std::vector<size_t> &qubits) const;
 };
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -135,15 +136,26 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     // The shots share out over a team only where the thread rule says so; with few shots per
     // thread the team is then cut to the processors free now. Its members run every loop on their
     // own thread (a team cut down to one thread too), so the results do not depend on its size.
+    //
+    // The classical bits the run reports are those of the last shot that kept an outcome: a shot
+    // that a projector or a channel of one operator ended wrote only the bits measured before it
+    // ended, over the bits of an earlier shot (of the thread that ran it), so its bits are no
+    // shot's. A shot that keeps its outcome has written every classical bit of the program, so
+    // its bits are its own whatever the map held before it.
     const size_t shared = shot_threads(n, shots);
     if (shared <= 1) {
+        std::map<size_t, bool> kept_cbits;
         for (size_t first = 0; first < shots; first += shot_round) {
             const std::vector<std::uint64_t> seeds = uniform_engine_outputs(std::min(shot_round, shots - first));
             for (const std::uint64_t seed : seeds) {
                 check_interrupt();
-                if (walk_one_shot(nodes, n, noisy, seed)) result.record_shot();
+                if (walk_one_shot(nodes, n, noisy, seed)) {
+                    result.record_shot();
+                    kept_cbits = result.cbits;
+                }
             }
         }
+        result.cbits = std::move(kept_cbits);
         return;
     }
 
@@ -153,6 +165,12 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
     // One simulator per thread, kept over the rounds. Each thread counts the shots it runs in
     // its own simulator's result; the counts are added up at the end.
     std::vector<std::unique_ptr<CPUQVM<double>>> workers(threads);
+    // Each thread's last shot that kept an outcome (its number in the run, or none) and its bits.
+    struct KeptBits {
+        std::optional<size_t> shot;
+        std::map<size_t, bool> cbits;
+    };
+    std::vector<KeptBits> kept(threads);
     for (size_t t = 0; t < threads; ++t) {
         workers[t] = std::make_unique<CPUQVM<double>>();
         workers[t]->reset_walker();
@@ -171,7 +189,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         const auto shot_count = static_cast<std::int64_t>(seeds.size());
         // Shots are handed out in small chunks in ascending order, so that threads the system
         // runs less often take fewer shots; the thread that takes the last shot runs no other
-        // shot after it, so its state and classical bits are those of the last shot.
+        // shot after it, so its state is that of the last shot.
         const std::int64_t chunk = std::max<std::int64_t>(1, shot_count / std::int64_t(16 * threads));
         team_chunks((shot_count + chunk - 1) / chunk, threads, 1, [&](std::int64_t c) {
             const auto t = team_member();
@@ -183,8 +201,11 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                     const SerialLoops serial;
                     check_interrupt();
                     CPUQVM<double> &worker = *workers[t];
-                    if (worker.walk_one_shot(nodes, n, noisy, seeds[size_t(shot)]))
+                    if (worker.walk_one_shot(nodes, n, noisy, seeds[size_t(shot)])) {
                         worker.result.record_shot();
+                        kept[t].shot = first + size_t(shot);
+                        kept[t].cbits = worker.result.cbits;
+                    }
                     if (last_round && shot + 1 == shot_count) last_worker = t;
                 } catch (...) {
                     if (!errors[t].second) errors[t] = {shot, std::current_exception()};
@@ -203,8 +224,11 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
         for (const auto &[key, count] : worker->result.counts) result.counts[key] += count;
         result.shots += worker->result.shots;
     }
+    const KeptBits *last_kept = nullptr;
+    for (const auto &bits : kept)
+        if (bits.shot && (last_kept == nullptr || *bits.shot > *last_kept->shot)) last_kept = &bits;
+    if (last_kept != nullptr) result.cbits = last_kept->cbits;
     CPUQVM<double> &last = *workers[last_worker];
-    result.cbits = last.result.cbits;
     state.set_qubit_num(last.state.qubit_num());
     state.get_state().swap(last.state.get_state());
 }

@@ -20,15 +20,16 @@ public:
     /// when no gate follows a measurement on a measured qubit, every measurement reads out
     /// exactly and the noise model is off;
     /// otherwise once per shot, each shot on a freshly drawn noisy rewriting of the program when
-    /// the model is on. The result holds the counts, the classical bits of the last shot and the
-    /// final state. Every error and readout matrix of the model that the program meets, and the
-    /// readout matrix of every measurement of the program, is checked before the first shot
-    /// (NoiseCircuit::prepare, QProgProcessor::check_readout_matrices): a refused input leaves the
-    /// result as it was. Refusals that depend on the state a shot reaches cannot come before the
-    /// shots, and leave the result part-way: a Kraus channel with no operator of positive
-    /// probability on the state (or whose one operator takes it to zero), a state whose squared
-    /// norm a gate or a channel of one operator raised above 1, and outcomes drawn from
-    /// probabilities that are not finite numbers (ProbabilitiesNotFinite).
+    /// the model is on. The result holds the counts, the classical bits of the last shot that kept
+    /// an outcome (QResult::cbits) and the final state. Every error and readout matrix of the
+    /// model that the program meets, and the readout matrix of every measurement of the program,
+    /// is checked before the first shot (NoiseCircuit::prepare,
+    /// QProgProcessor::check_readout_matrices): a refused input leaves the result as it was.
+    /// Refusals that depend on the state a shot reaches cannot come before the shots, and leave
+    /// the result part-way: a Kraus channel with no operator of positive probability on the state
+    /// (or whose one operator takes it to zero), a state whose squared norm a gate or a channel of
+    /// one operator raised above 1, and outcomes drawn from probabilities that are not finite
+    /// numbers (ProbabilitiesNotFinite).
     /// Shots of the per-shot mode run in parallel, one simulator and one state per thread, when
     /// there are several threads and memory for their states (and, from 16 qubits on, at least
     /// as many shots as a gate kernel's team has threads); each shot draws from an engine

@@ -16,6 +16,13 @@ public:
     size_t shots = 0;
     std::vector<size_t> qubits;
     std::vector<std::complex<double>> state;
+    /// The value of every classical bit written, by classical bit index. After a run whose shots
+    /// are walked one by one: the bits of the last shot that kept an outcome, the same on any
+    /// number of threads. A shot that a projector or a Kraus channel of one operator ended records
+    /// no outcome and reports no bits, and every shot that keeps one has written every classical
+    /// bit of the program; when no shot kept an outcome the map is empty. After a run sampled from
+    /// its final state: the bits of the highest outcome recorded (outcomes are recorded in
+    /// ascending order).
     std::map<size_t, bool> cbits;
     std::unordered_map<std::string, size_t> counts;
 

@@ -69,8 +69,10 @@ public:
     void process_gate(const QGate &gate) override;
     /// Applies one operator of the channel, chosen with the probability it has on the current
     /// state, renormalised. A channel of one operator applies it as it is and draws nothing; the
-    /// norm it leaves is settled as a projector's (settle_norm) when an outcome is next drawn, and
-    /// a state it takes to zero is refused.
+    /// share of the squared norm it found that it keeps is taken as 1 within
+    /// one_operator_norm_tolerance (the state renormalised at once), and otherwise settled as a
+    /// projector's (settle_norm) when an outcome is next drawn; a state it takes to zero is
+    /// refused.
     void process_karus(const Karus &channel) override;
     /// Records the measurement while sampling after the run is possible; otherwise measures with
     /// collapse and writes the reported bit (after the readout draw) into the result.
@@ -131,6 +133,7 @@ protected:
     /// Starts a walk of a shot or a circuit: the state's norm is settled and no shot is ended.
     void start_walk() {
         m_norm_unsettled = false;
+        m_norm_raised_by_channel = false;
         m_shot_ended = false;
     }
     /// Settles the norm that a projector (or another gate that is not unitary, or a Kraus channel
@@ -142,7 +145,8 @@ protected:
     /// what sampling from a final state gives (draws beyond its total weight record nothing) and
     /// what the exact expectation reads. Returns whether the shot goes on. A norm that is not a
     /// number raises ProbabilitiesNotFinite; a norm above 1 (beyond rounding) cannot be drawn as a
-    /// probability and is refused.
+    /// probability and is refused, naming a Kraus channel of one operator when one raised it
+    /// beyond its allowance, otherwise a gate that is not unitary.
     bool settle_norm();
     /// Ends the walk of a shot: settles the norm and clears the walk's flags, so that nothing of
     /// the shot reaches a later walk. Returns whether the shot records its outcome.
@@ -162,6 +166,9 @@ private:
     /// not unitary: QGate::may_change_norm), or by a Kraus channel of one operator that did,
     /// until settle_norm runs.
     bool m_norm_unsettled = false;
+    /// Set by a Kraus channel of one operator that raised the squared norm it found beyond
+    /// one_operator_norm_tolerance, until settle_norm runs: its refusal names the channel.
+    bool m_norm_raised_by_channel = false;
     /// Set when settle_norm ended the shot: the walk's remaining operations do nothing.
     bool m_shot_ended = false;
 };

@@ -73,15 +73,26 @@ inline std::string norm_raised_message(double weight) {
            ": no outcome can be drawn from it.";
 }
 
+/// The refusal of a state whose squared norm `weight` a Kraus channel of one operator raised above 1.
+inline std::string channel_norm_raised_message(double weight) {
+    return "a Kraus channel of one operator raised the squared norm of the state to " + norm_above_one_text(weight) +
+           ": no outcome can be drawn from it.";
+}
+
 template <class S>
 bool QuantumState<S>::settle_norm() {
     if (m_shot_ended) return false;
     if (!m_norm_unsettled) return true;
     m_norm_unsettled = false;
+    const bool raised_by_channel = m_norm_raised_by_channel;
+    m_norm_raised_by_channel = false;
     const double weight = state.squared_norm();
     if (!std::isfinite(weight)) throw ProbabilitiesNotFinite();
     if (std::abs(weight - 1.0) <= settled_norm_tolerance) return true;
-    if (weight > 1.0) QUANTUM_STATE_ERROR_AND_THROW("settle_norm", norm_raised_message(weight));
+    if (weight > 1.0) {
+        QUANTUM_STATE_ERROR_AND_THROW("settle_norm", raised_by_channel ? channel_norm_raised_message(weight)
+                                                                       : norm_raised_message(weight));
+    }
     if (!(uniform_real(0.0, 1.0) < weight)) {
         m_shot_ended = true;
         return false;
@@ -166,23 +177,33 @@ void QuantumState<S>::process_karus(const Karus &channel) {
     // channel (by a projector) is settled first.
     if (!settle_norm()) return;
     if (operators.size() == 1) {
-        // One operator: applied as it is, nothing drawn. The norm it leaves is the probability of
-        // the shot going on, read as a projector's is when an outcome is next drawn (settle_norm):
-        // a lowered norm keeps the shot with that probability, renormalised; a raised one is
-        // refused. A squared norm within one_operator_norm_tolerance of 1 (an operator complete to
-        // the builders' tolerance) is renormalised at once, so that such norms do not add up over
-        // many channels; a state taken to zero is refused, as a channel of several operators none
-        // of which has weight on the state is. A NaN state is left to the check before the next
-        // outcome drawn from it.
+        // One operator: applied as it is, nothing drawn. The share of the squared norm it keeps
+        // is the probability of the shot going on, read as a projector's is when an outcome is
+        // next drawn (settle_norm): a lowered norm keeps the shot with that probability,
+        // renormalised; a raised one is refused, naming the channel. The share is judged against
+        // the squared norm the operator found, which settle_norm leaves within
+        // settled_norm_tolerance of 1 without renormalising it: a share within
+        // one_operator_norm_tolerance of 1 (an operator complete to the builders' tolerance, or
+        // one that QuantumError::karus found not to raise any norm beyond it) is taken as 1 and
+        // the state renormalised at once, so that such norms do not add up over many channels. A
+        // state taken to zero is refused, as a channel of several operators none of which has
+        // weight on the state is. A NaN state is left to the check before the next outcome drawn
+        // from it.
+        const double found = state.squared_norm();
         amplitudes_type op = operators.front();
         state.apply_oracle(qubits, op, false);
         const double weight = state.squared_norm();
         if (!std::isfinite(weight)) return;
         if (!(weight > 0.0)) QUANTUM_STATE_ERROR_AND_THROW("process_karus", kraus_no_positive_probability_message);
-        const double deviation = std::abs(weight - 1.0);
-        if (deviation > one_operator_norm_tolerance) {
+        // A state whose norm was not a finite number has no share to judge: the norm it has now
+        // is settled before the next outcome, as a projector's.
+        const double kept = std::isfinite(found) ? weight / found : HUGE_VAL;
+        if (kept > 1.0 + one_operator_norm_tolerance) {
             m_norm_unsettled = true;
-        } else if (deviation > settled_norm_tolerance) {
+            m_norm_raised_by_channel = std::isfinite(found);
+        } else if (kept < 1.0 - one_operator_norm_tolerance) {
+            m_norm_unsettled = true;
+        } else if (std::abs(weight - 1.0) > settled_norm_tolerance) {
             state.scale_amplitudes(1.0 / std::sqrt(weight));
         }
         return;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ NoiseModel readout_model(Measurement::ReadoutMatrix matrix) {
 
 Vec scaled_identity(double c) { return {c, 0.0, 0.0, c}; }
 
+/// c times the 4x4 identity, flattened.
+Vec identity4(double c) {
+    Vec m(16, 0.0);
+    for (std::size_t i = 0; i < 4; ++i) m[5 * i] = c;
+    return m;
+}
+
 const double huge = 1.5e308;  // finite, but two of them add up to infinity
 
 const std::string pauli_weights =
@@ -80,9 +88,18 @@ const std::string pauli_weights =
     "proportion)";
 const std::string readout_weights =
     "each row of a readout matrix must add up to a positive finite number (its weights are drawn in proportion)";
+const std::string pauli_product_weights =
+    "the product table of a one-qubit Pauli error over the gate's two qubits overflows or vanishes: the products "
+    "of its probabilities must add up to a positive finite number";
 const std::string kraus_zero = "Kraus operators must not all be zero: they leave no state to go on with";
+const std::string kraus_vanishing =
+    "Kraus operators must not take every state to zero: their K^dagger K underflow to 0, which leaves no state to "
+    "go on with";
 const std::string kraus_raises =
     "a Kraus channel of one operator must not raise the norm of a state: K^dagger K must not exceed the identity";
+const std::string kraus_overflow =
+    "a Kraus operator must not be so large that K^dagger K overflows: its probability on a state would not be a "
+    "finite number";
 const std::string readout_shape =
     "a readout matrix is 2x2: row r holds the probabilities of reading 0 and 1 when the outcome is r";
 const std::string readout_weight = "readout error weight is not a finite non-negative number.";
@@ -104,6 +121,8 @@ TEST_F(NoiseInputRoads, RefusedInputsComeBeforeAnyShotAndKeepThePreviousResult) 
     x_measured << X(0) << measure(0, 0);
     QProg cnot_measured;
     cnot_measured << X(0) << CNOT(0, 1) << measure(0, 0) << measure(1, 1);
+    QProg controlled_x_measured;
+    controlled_x_measured << H(0) << X(1).control({0}) << measure(0, 0) << measure(1, 1);
     auto own_readout = [](Measurement::ReadoutMatrix matrix) {
         QProg p;
         p << H(0) << measure_reading_through(std::move(matrix));
@@ -126,9 +145,15 @@ TEST_F(NoiseInputRoads, RefusedInputsComeBeforeAnyShotAndKeepThePreviousResult) 
         {"Pauli weights whose sum overflows", x_measured,
          errors_after(GateType::X, {pauli_error({{"I", huge}, {"X", huge}})}), pauli_weights},
         {"one-qubit weights whose product table overflows on CNOT", cnot_measured,
-         model_with_error(GateType::CNOT, pauli_error({{"I", 1e155}, {"X", 1e155}})), pauli_weights},
+         model_with_error(GateType::CNOT, pauli_error({{"I", 1e155}, {"X", 1e155}})), pauli_product_weights},
         {"one-qubit weights whose product table vanishes on CNOT", cnot_measured,
-         model_with_error(GateType::CNOT, pauli_error({{"I", 1e-170}, {"X", 1e-170}})), pauli_weights},
+         model_with_error(GateType::CNOT, pauli_error({{"I", 1e-170}, {"X", 1e-170}})), pauli_product_weights},
+        {"one-qubit weights whose product table vanishes to the last bit on CNOT", cnot_measured,
+         model_with_error(GateType::CNOT, pauli_error({{"I", 5e-324}, {"X", 0.0}})), pauli_product_weights},
+        {"one-qubit weights whose product table overflows on a controlled X", controlled_x_measured,
+         errors_after(GateType::X, {pauli_error({{"I", 1e155}, {"X", 1e155}})}), pauli_product_weights},
+        {"one-qubit weights whose product table vanishes on a controlled X", controlled_x_measured,
+         errors_after(GateType::X, {pauli_error({{"I", 1e-170}, {"X", 1e-170}})}), pauli_product_weights},
         {"all-zero Pauli table", x_measured, errors_after(GateType::X, {pauli_error({{"I", 0.0}, {"X", 0.0}})}),
          pauli_weights},
         {"readout row whose sum overflows", x_measured, readout_model({{1.0, 0.0}, {huge, huge}}), readout_weights},
@@ -139,6 +164,31 @@ TEST_F(NoiseInputRoads, RefusedInputsComeBeforeAnyShotAndKeepThePreviousResult) 
          kraus_raises},
         {"one Kraus operator diag(1, 1.01)", x_measured,
          errors_after(GateType::X, {kraus_error({{1.0, 0.0, 0.0, 1.01}})}), kraus_raises},
+        {"one Kraus operator 1e150 I", x_measured, errors_after(GateType::X, {kraus_error({scaled_identity(1e150)})}),
+         kraus_raises},
+        // K^dagger K overflows: its eigenvalues are not numbers, and no bound of them is finite.
+        {"one Kraus operator 1e155 I", x_measured, errors_after(GateType::X, {kraus_error({scaled_identity(1e155)})}),
+         kraus_raises},
+        {"one Kraus operator 1e200 I", x_measured, errors_after(GateType::X, {kraus_error({scaled_identity(1e200)})}),
+         kraus_raises},
+        {"one Kraus operator [[1e200, 0], [0, 0]]", x_measured,
+         errors_after(GateType::X, {kraus_error({{1e200, 0.0, 0.0, 0.0}})}), kraus_raises},
+        {"one Kraus operator diag(1, 1e170)", x_measured,
+         errors_after(GateType::X, {kraus_error({{1.0, 0.0, 0.0, 1e170}})}), kraus_raises},
+        {"one two-qubit Kraus operator 1e160 I on CNOT", cnot_measured,
+         model_with_error(GateType::CNOT, kraus_error({identity4(1e160)}, 2)), kraus_raises},
+        {"Kraus operators {1e160 I, I}", x_measured,
+         errors_after(GateType::X, {kraus_error({scaled_identity(1e160), scaled_identity(1.0)})}), kraus_overflow},
+        {"Kraus operators {I, [[0, 1e200], [0, 0]]}", x_measured,
+         errors_after(GateType::X, {kraus_error({scaled_identity(1.0), {0.0, 1e200, 0.0, 0.0}})}), kraus_overflow},
+        // K^dagger K underflows to 0: every state is taken to zero, as by operators that are all zero.
+        {"one Kraus operator 1e-200 I", x_measured, errors_after(GateType::X, {kraus_error({scaled_identity(1e-200)})}),
+         kraus_vanishing},
+        {"Kraus operators {1e-200 I, 1e-170 X}", x_measured,
+         errors_after(GateType::X, {kraus_error({scaled_identity(1e-200), {0.0, 1e-170, 1e-170, 0.0}})}),
+         kraus_vanishing},
+        {"one two-qubit Kraus operator 1e-170 I on CNOT", cnot_measured,
+         model_with_error(GateType::CNOT, kraus_error({identity4(1e-170)}, 2)), kraus_vanishing},
         {"own readout row [0, 0]", own_readout({{1.0, 0.0}, {0.0, 0.0}}), no_noise, readout_weights},
         {"own readout row [1.5, -0.5]", own_readout({{1.0, 0.0}, {1.5, -0.5}}), no_noise, readout_weight},
         {"own readout of 3x3", own_readout({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), no_noise, readout_shape},
@@ -216,7 +266,8 @@ TEST_F(NoiseInputRoads, SetReadoutMatrixRefusesWhatNoMeasurementReportsThrough) 
 // then read as a projector's is: a shot goes on past it with the probability of the norm kept,
 // renormalised, and otherwise records no outcome. H then 0.5 I keeps a quarter of the shots, half
 // of them reading 0. A state the operator leaves without weight is refused, as a channel of several
-// operators none of which has positive probability is.
+// operators none of which has positive probability is (an operator that takes every state to zero
+// is refused where it is built: RefusedInputsComeBeforeAnyShotAndKeepThePreviousResult).
 TEST_F(NoiseInputRoads, OneKrausOperatorLeavesTheNormAProjectorWould) {
     QProg p;
     p << H(0) << measure(0, 0);
@@ -252,11 +303,11 @@ TEST_F(NoiseInputRoads, OneKrausOperatorLeavesTheNormAProjectorWould) {
             expect_frequency(count_of(projected, "0"), shots, 0.72, "zeros of a tilted projector");
             expect_frequency(count_of(projected, "1"), shots, 0.08, "ones of a tilted projector");
 
-            // 1e-200 I leaves a state whose weight is 0 in double precision.
+            // |+><-| / sqrt(2) raises no norm (K^dagger K = |-><-|) but takes |+> to zero.
+            const Vec minus_to_plus = {0.5, -0.5, 0.5, -0.5};
             testing::internal::CaptureStderr();
             expect_runtime_error(
-                [&] { qvm.run(p, shots, errors_after(GateType::H, {kraus_error({scaled_identity(1e-200)})})); },
-                no_positive);
+                [&] { qvm.run(p, shots, errors_after(GateType::H, {kraus_error({minus_to_plus})})); }, no_positive);
             testing::internal::GetCapturedStderr();
         });
     }
@@ -330,8 +381,13 @@ TEST_F(NoiseInputRoads, AnUntouchedQubitReadsAsTheSameQubitMeasured) {
          errors_after(GateType::H, {pauli_error({{"I", huge}, {"X", huge}}), kraus_error({{1, 0, 0, 0}, {0, 1, 0, 0}})}),
          1},
         {readout_weights, readout_model({{huge, huge}, {0.0, 1.0}}), 3},
-        {no_positive, errors_after(GateType::RX, {kraus_error({scaled_identity(1e-200)})}), 2},
+        // |+><-| / sqrt(2) takes the state of an X letter, |+>, to zero: refused where it meets it.
+        {no_positive, errors_after(GateType::H, {kraus_error({{0.5, -0.5, 0.5, -0.5}})}), 1},
+        {kraus_vanishing, errors_after(GateType::RX, {kraus_error({scaled_identity(1e-200)})}), 2},
         {kraus_raises, errors_after(GateType::H, {kraus_error({scaled_identity(1.2)})}), 1},
+        {kraus_raises, errors_after(GateType::H, {kraus_error({scaled_identity(1e155)})}), 1},
+        {kraus_raises, errors_after(GateType::RX, {kraus_error({{1e200, 0.0, 0.0, 0.0}})}), 2},
+        {kraus_overflow, errors_after(GateType::H, {kraus_error({scaled_identity(1e160), scaled_identity(1.0)})}), 1},
     };
     for (const auto &c : refused) {
         Hamiltonian observable;
@@ -343,5 +399,136 @@ TEST_F(NoiseInputRoads, AnUntouchedQubitReadsAsTheSameQubitMeasured) {
             expect_runtime_error([&] { expval_hamiltonian(measured, observable, 100, c.model, 4, backend); }, c.message);
             testing::internal::GetCapturedStderr();
         }
+    }
+}
+
+// Channels of one operator that each raise the norm within their allowance run one after the
+// other: each is judged against the squared norm it finds, not against 1. A leaves 1 + 0.9e-10,
+// within the rounding taken as 1; B then raises by 1e-7 - 1e-12 of what it finds, within its
+// allowance, and so does each B after it. Every shot keeps its outcome, on every road; the
+// expectation roads read <X> = 0 on |0>, exactly on a qubit the program never touches and sampled
+// on the same qubit measured (the channels follow the basis change H).
+TEST_F(NoiseInputRoads, ChannelsAcceptedOneByOneRunTogether) {
+    const Vec a = scaled_identity(std::sqrt(1.0 + 0.9e-10));
+    const Vec b = scaled_identity(std::sqrt(1.0 + 1e-7 - 1e-12));
+    for (const Vec &op : {a, b}) EXPECT_NO_THROW(kraus_error({op}).karus({0}));
+    QProg p;
+    p << H(0) << measure(0, 0);
+    const std::size_t shots = 2000;
+    for (const auto &errors : {std::vector<QuantumError>{kraus_error({a}), kraus_error({b})},
+                               std::vector<QuantumError>{kraus_error({a}), kraus_error({b}), kraus_error({b}),
+                                                         kraus_error({a}), kraus_error({b})}}) {
+        const NoiseModel model = errors_after(GateType::H, errors);
+        for (const auto &road : roads()) {
+            SCOPED_TRACE(road.name + ", " + std::to_string(errors.size()) + " channels");
+            on_road(road, [&](auto &qvm) {
+                qvm.run(p, shots, model);
+                const QResult r = qvm.get_result();
+                EXPECT_EQ(r.shots, shots);
+                expect_frequency(count_of(r, "0"), shots, 0.5);
+                EXPECT_NEAR(norm2(r.state), 1.0, 1e-12);
+            });
+            const Threads scope(road.threads);
+            Hamiltonian x_on_1;
+            x_on_1.add_term({{1, 1}}, 1.0);
+            QProg untouched;
+            untouched << RY(0, 0.3) << measure(0, 0);
+            QProg measured = untouched;
+            measured << measure(1, 1);
+            const std::string backend = road.gpu ? "GPU" : "CPU";
+            testing::internal::CaptureStderr();
+            EXPECT_NEAR(expval_hamiltonian(untouched, x_on_1, shots, model, 4, backend), 0.0, 1e-12);
+            EXPECT_NEAR(expval_hamiltonian(measured, x_on_1, shots, model, 4, backend), 0.0,
+                        5.0 / std::sqrt(double(shots)));
+            testing::internal::GetCapturedStderr();
+        }
+    }
+}
+
+// A channel of one operator that does raise the norm it finds (a channel handed to the simulator
+// as it is, 2 I: QuantumError::karus refuses it) is refused before the next outcome is drawn,
+// and the refusal names the channel, not a gate.
+TEST_F(NoiseInputRoads, ARaisingChannelIsNamedWhereTheRunRefusesIt) {
+    QProg plus;
+    plus << H(0);
+    const std::string message = "a Kraus channel of one operator raised the squared norm of the state to 4 (3 above 1): "
+                                "no outcome can be drawn from it.";
+    for (const auto &road : roads()) {
+        SCOPED_TRACE(road.name);
+        on_road(road, [&](auto &qvm) {
+            qvm.run(plus, 1, NoiseModel());
+            qvm.set_sample_after_run(false);
+            qvm.process_karus(Karus({0}, {scaled_identity(2.0)}));
+            testing::internal::CaptureStderr();
+            expect_runtime_error([&] { qvm.process_measure(measure(0, 0)); }, message);
+            testing::internal::GetCapturedStderr();
+        });
+    }
+}
+
+// The classical bits of a run of shots walked one by one are those of the last shot that kept an
+// outcome, on every road and thread count. A shot that a projector or a channel of one operator
+// ends has written only the bits measured before it ended; reported, they would mix two shots.
+// In each program qubits 0 and 1 read alike in every shot that keeps its outcome, and the shots
+// that end have read qubit 0 only: the bits reported must read alike, spell a key of the counts,
+// and on the CPU be the same on one thread and on eight for the same seed. When no shot keeps an
+// outcome there are no bits.
+TEST_F(NoiseInputRoads, TheClassicalBitsAreThoseOfTheLastShotThatKeptAnOutcome) {
+    const QGate p0 = gate_implementation.implement(GateType::P0, {0}, {}, {});
+    struct Case {
+        std::string what;
+        QProg program;
+        NoiseModel model;
+    };
+    QProg bell_channel;  // 0.7 I keeps the shot with probability 0.49, before qubit 1 is read
+    bell_channel << H(0) << CNOT(0, 1) << measure(0, 0) << Z(1) << measure(1, 1);
+    QProg bell_projector;  // P0 after qubit 0 read 1 ends the shot
+    bell_projector << H(0) << CNOT(0, 1) << measure(0, 0) << p0 << measure(1, 1);
+    QProg unitary_channel;  // 0.7 X keeps the shot with probability 0.49 and flips qubit 1
+    unitary_channel << H(0) << CNOT(0, 1) << measure(0, 0) << X(1) << measure(1, 1);
+    const std::vector<Case> cases = {
+        {"one Kraus operator 0.7 I", bell_channel, errors_after(GateType::Z, {kraus_error({scaled_identity(0.7)})})},
+        {"projector", bell_projector, NoiseModel()},
+        {"one Kraus operator 0.7 X", unitary_channel, errors_after(GateType::X, {kraus_error({{0.0, 0.7, 0.7, 0.0}})})},
+    };
+    auto key_of = [](const std::map<std::size_t, bool> &cbits) {
+        std::string key;
+        for (auto it = cbits.rbegin(); it != cbits.rend(); ++it) key += it->second ? '1' : '0';
+        return key;
+    };
+    const std::size_t shots = 16;
+    for (const auto &c : cases) {
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+            std::map<std::size_t, bool> cpu_bits[2];
+            for (const auto &road : roads()) {
+                SCOPED_TRACE(c.what + " on " + road.name + ", seed " + std::to_string(seed));
+                seed_all(seed);
+                on_road(road, [&](auto &qvm) {
+                    qvm.run(c.program, shots, c.model);
+                    const QResult r = qvm.get_result();
+                    if (r.shots == 0) {
+                        EXPECT_TRUE(r.cbits.empty());
+                        return;
+                    }
+                    ASSERT_EQ(r.cbits.size(), 2u);
+                    EXPECT_EQ(r.cbits.at(0), r.cbits.at(1));
+                    EXPECT_GT(count_of(r, key_of(r.cbits)), 0u) << key_of(r.cbits);
+                    if (!road.gpu) cpu_bits[road.threads == 1 ? 0 : 1] = r.cbits;
+                });
+            }
+            EXPECT_EQ(cpu_bits[0], cpu_bits[1]) << c.what << ", seed " << seed;
+        }
+    }
+
+    // Every shot reads qubit 1, then ends at the projector: no outcome, no bits.
+    QProg every_shot_ends;
+    every_shot_ends << H(1) << measure(1, 1) << H(1) << X(0) << p0 << measure(0, 0);
+    for (const auto &road : roads()) {
+        on_road(road, [&](auto &qvm) {
+            qvm.run(every_shot_ends, 40, NoiseModel());
+            const QResult r = qvm.get_result();
+            EXPECT_EQ(r.shots, 0u) << road.name;
+            EXPECT_TRUE(r.cbits.empty()) << road.name;
+        });
     }
 }

@@ -127,7 +127,8 @@ namespace {
 
 /// A simulator that replays a shot as its own noisy rewriting: the program rewritten with the
 /// shot's engine installed (apply_noise draws its Pauli errors from it), then walked with
-/// collapse on the same engine.
+/// collapse on the same engine. The classical bits are those of the last shot that kept an
+/// outcome.
 class ReplayQVM : public CPUQVM<double> {
 public:
     RunOutcome replay(QProg program, const NoiseModel &model, const std::vector<std::uint64_t> &seeds) {
@@ -135,6 +136,7 @@ public:
         result.qubits.resize(n);
         for (size_t q = 0; q < n; ++q) result.qubits[q] = q;
         result.reset();
+        std::map<size_t, bool> kept_cbits;
         for (const std::uint64_t seed : seeds) {
             std::mt19937_64 engine(seed);
             const ScopedShotEngine installed(engine);
@@ -147,9 +149,12 @@ public:
             GateRun<QStateCPU<double>> gate_run(state);
             process_operations(noisy, false);
             gate_run.close();
-            if (finish_shot()) result.record_shot();
+            if (finish_shot()) {
+                result.record_shot();
+                kept_cbits = result.cbits;
+            }
         }
-        return {result.counts, result.shots, result.cbits, state.get_state()};
+        return {result.counts, result.shots, kept_cbits, state.get_state()};
     }
 };
 

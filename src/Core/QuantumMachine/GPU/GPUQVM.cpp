@@ -3,6 +3,7 @@
 #include "Core/Noise/NoiseCircuit.h"
 #include "Core/QuantumMachine/QuantumStateImpl.h"
 
+#include <map>
 #include <memory>
 
 namespace Arvane3 {
@@ -62,6 +63,9 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         sample_shots(shots);
         return;
     }
+    // The classical bits reported are those of the last shot that kept an outcome, as on the CPU
+    // (CPUQVM::run_shots): a shot that ended wrote only part of them.
+    std::map<std::size_t, bool> kept_cbits;
     for (std::size_t shot = 0; shot < shots; ++shot) {
         check_interrupt();
         state.set_qubit_num(n);
@@ -78,8 +82,12 @@ void GPUQVM::run(QProg program, std::size_t shots, NoiseModel noise_model) {
         const bool kept = finish_shot();
         // Only the last shot's amplitudes stay in the result: download them once.
         if (shot + 1 == shots) result.set_state(state.copy_state());
-        if (kept) result.record_shot();
+        if (kept) {
+            result.record_shot();
+            kept_cbits = result.cbits;
+        }
     }
+    result.cbits = std::move(kept_cbits);
 }
 
 bool gpu_device_available() { return default_device_runtime()->device_count() > 0; }

@@ -20,8 +20,9 @@ public:
     /// Runs the program: once, with the outcomes of `shots` shots sampled from the final state,
     /// when no gate follows a measurement on a measured qubit, every measurement reads out
     /// exactly and the noise model is off; otherwise once per shot. The result holds the counts,
-    /// the classical bits of the last shot and the final state. An outcome to be drawn from a
-    /// state holding a NaN or infinite amplitude raises ProbabilitiesNotFinite, as on the CPU.
+    /// the classical bits of the last shot that kept an outcome (QResult::cbits) and the final
+    /// state. An outcome to be drawn from a state holding a NaN or infinite amplitude raises
+    /// ProbabilitiesNotFinite, as on the CPU.
     /// A projector's lost norm, and that of a Kraus channel of one operator, is drawn as on the
     /// CPU: a shot goes on past it with the probability of the norm kept, and otherwise records no
     /// outcome. Inputs are checked before the first shot as on the CPU, and the refusals that
