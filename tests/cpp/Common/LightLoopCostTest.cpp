@@ -328,19 +328,18 @@ TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
     EXPECT_GT(alone, 0.9) << loops.teams.size() << " loops";
 }
 
-// Calls back to back whose one light loop takes a quarter of their time alone (four parts of 700
-// us, then 21 gates of 400 us too small for a team), as the sum of a call on 12 qubits may: a team
-// of four takes about 0.8 of a call's time alone, which the margin lets pass, but it could save
-// the calls at most about 0.19 of their time, less than two and a half times the margin's share,
-// which a team must be able to for its saving to stand out of the measurements' scatter. Once the
-// thread has measured the share of its time the loops take alone, they run alone, no epoch tries
-// the team again, and the workers sleep.
+// Calls back to back whose one light loop takes under a third of their time alone (four parts of
+// 700 us, then 18 gates of 400 us too small for a team), as the sum of a call on 12 qubits does: a
+// team of four takes about 0.8 of a call's time alone, which the margin lets pass, but it could
+// save the calls at most about 0.21 of their time, less than two and a half times the margin's
+// share, which a team must be able to for its saving to stand out of the measurements' scatter.
+// Once the thread has measured the share of its time the loops take alone, they run alone, no
+// epoch tries the team again, and the workers sleep.
 //
 // The share is measured in real time: other programs that hold the test's thread up in its loops
-// more than in the rest of its calls make the loops' share larger. A share of a third or more, in
-// the loops of a few calls in a row, is one that a team of four could pay for (a quarter of it is
-// the least saving): where the loops took that, the rule may rightly try the team again, and the
-// test cannot tell.
+// more than in the rest of its calls make the loops' share larger. From a third on, the rule
+// counts it as a share a team could pay for: where the loops of a few calls in a row took that,
+// the rule may rightly keep or try the team, and the test cannot tell.
 TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
@@ -348,9 +347,10 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     constexpr std::int64_t window = 5000000;
     ASSERT_TRUE(workers_asleep(window)) << "the workers did not fall asleep within a minute";
     const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
-    // Sums of 8 strings: a call's time is well within what the rule counts as a loop's (32 ns a
-    // unit of work, 16 ms), not a pause between loops.
-    const std::uint64_t strings = 8;
+    // Sums of 32 strings: a call's time is well within what the rule counts as a loop's (32 ns a
+    // unit of work, 67 ms), also where other programs hold it up a few times over, not a pause
+    // between loops that the rule leaves out of the share.
+    const std::uint64_t strings = 32;
     const double pause = 32.0 * 4 * double(strings * light_sum());
     std::vector<bool> asleep;
     std::vector<double> loop_ns;  // each call's loop, from its sizing to its end
@@ -366,7 +366,7 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
             loop_ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - sized).count());
             // The other work: gates too small for a team, which keep the run going and, while the
             // loops take teams, the workers spinning.
-            for (int g = 0; g < 21; ++g) {
+            for (int g = 0; g < 18; ++g) {
                 EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
                 std::this_thread::sleep_for(std::chrono::microseconds(400));
             }
@@ -376,7 +376,7 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     });
     caller.join();
     set_worker_spin_ns(previous);
-    // A call takes about 11 ms here, 300 in 3.4 s; other programs that hold the test's threads up
+    // A call takes about 10 ms here, 300 in 3 s; other programs that hold the test's threads up
     // make them longer.
     if (loops.teams.size() < 200)
         GTEST_SKIP() << "other programs held this test's threads up: it made " << loops.teams.size()
@@ -389,16 +389,15 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     for (std::size_t i = loops.teams.size() * 3 / 4; i < loops.teams.size(); ++i) slept += asleep[i];
     const std::size_t last_quarter = loops.teams.size() - loops.teams.size() * 3 / 4;
     const bool alone_for_good = alone == 1.0 && 10 * slept >= 9 * last_quarter;
-    // A call takes about 11 ms; one held up past 25 ms in a hundred or more measured the load.
+    // A call takes about 10 ms; one held up past 25 ms in a hundred or more measured the load.
     const std::string why = held_up_here(loops_longer_than(loops, 2.5e7), loops.teams.size(), 2.5e7);
     if (!alone_for_good && !why.empty()) GTEST_SKIP() << why;
-    // The share is measured over 8 loops alone at least; the margin below a third covers what the
-    // test's clock reads beside the rule's.
+    // The share is measured over 8 loops alone at least.
     const double largest = largest_share_alone(loops, loop_ns, 8, pause);
-    if (!alone_for_good && largest >= 0.3)
+    if (!alone_for_good && 3 * largest >= 1.0)
         GTEST_SKIP() << "other programs held this test's thread up in its loops: they took " << largest
-                     << " of the time of 8 calls in a row alone, a share a team of four could pay for as the rule "
-                        "measures it: the machine cannot show that the loops stay alone";
+                     << " of the time of 8 calls in a row alone, a third or more, which the rule counts as a share a "
+                        "team of four could pay for: the machine cannot show that the loops stay alone";
     EXPECT_EQ(alone, 1.0) << loops.teams.size() << " calls; the loops took up to " << largest
                           << " of the time of 8 calls in a row alone";
     EXPECT_GE(10 * slept, 9 * last_quarter) << "the workers were awake after " << last_quarter - slept << " of the last "
