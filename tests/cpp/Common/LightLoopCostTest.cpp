@@ -143,6 +143,60 @@ std::size_t loops_longer_than(const TimedLoops &loops, double longest) {
     return held;
 }
 
+/// Why the loops of `loops` from loop `from` on cannot show here that an epoch of teams is followed
+/// by an epoch alone, or empty when they can. The rule ends an epoch once it has had 64 loops and
+/// 4 ms of the time it counts (not the loops longer than `pause`, which are pauses to it, nor the
+/// first 16 of an epoch that changed the way), and an epoch of teams counts only where most of its
+/// counted loops had a team; one that does not count begins a new one. In a stretch of loops in a
+/// row that all had a team and were all counted, the epoch under way has ended once the stretch
+/// alone has filled an epoch (its loops before the stretch only bring its end closer), and the
+/// epoch after it, whole within the stretch, counts once the stretch has filled another: the loop
+/// after that runs alone, as no loop has been measured alone yet. Where other programs held the
+/// loops up past `pause`, or kept the woken workers from running (loops without a team), there may
+/// be no such stretch.
+std::string no_epoch_of_teams(const TimedLoops &loops, double pause, std::size_t from = 0) {
+    constexpr std::size_t kEpochLoops = 64, kSettleLoops = 16;
+    constexpr double kEpochNs = 4e6;
+    std::size_t filled = 0, in_epoch = 0;
+    double ns = 0.0;
+    for (std::size_t i = from; i + 1 < loops.teams.size(); ++i) {
+        if (loops.teams[i] <= 1 || loops.ns[i] > pause) {
+            filled = in_epoch = 0;
+            ns = 0.0;
+            continue;
+        }
+        if (++in_epoch > kSettleLoops) ns += loops.ns[i];
+        if (in_epoch < kEpochLoops || ns < kEpochNs) continue;
+        if (++filled == 2) return {};
+        in_epoch = 0;
+        ns = 0.0;
+    }
+    return "other programs held the loops up (past " + std::to_string(pause / 1e6) +
+           " ms) or kept the woken workers from running in every stretch that could have made an epoch of teams "
+           "count: the machine cannot show that an epoch alone follows one";
+}
+
+/// The largest share of their calls' time that the light loops of `window` calls in a row took
+/// alone (`own_ns`: from a loop's sizing to its end; a call's time: to the next call's sizing), as
+/// the rule measures the share: over loops that ran alone (the calls on a team are left out) and
+/// not longer than `pause` (longer ones are pauses to it).
+double largest_share_alone(const TimedLoops &calls, const std::vector<double> &own_ns, std::size_t window,
+                           double pause) {
+    std::vector<std::size_t> alone;
+    for (std::size_t i = 0; i < calls.teams.size(); ++i)
+        if (calls.teams[i] == 1 && calls.ns[i] <= pause) alone.push_back(i);
+    double largest = 0.0;
+    for (std::size_t first = 0; first + window <= alone.size(); ++first) {
+        double own = 0.0, span = 0.0;
+        for (std::size_t k = first; k < first + window; ++k) {
+            own += own_ns[alone[k]];
+            span += calls.ns[alone[k]];
+        }
+        largest = std::max(largest, own / span);
+    }
+    return largest;
+}
+
 } // namespace
 
 // The workers' parts sleep, the caller's is empty: a team makes each loop wait for them, alone the
@@ -180,9 +234,12 @@ TEST(LightLoopCosts, LoopsThatATeamSpeedsUpKeepTheirTeam) {
     ASSERT_GT(loops.teams.size(), 100u);
     bool ran_alone = false;
     for (std::size_t team : loops.teams) ran_alone = ran_alone || team == 1;
-    ASSERT_TRUE(ran_alone) << "no epoch measured the loops alone";
     // A loop above 32 ns a unit of its work is a pause to the rule.
-    const std::string why = team_did_not_pay(loops, 32.0 * 4 * double(light_sum()), 0.8);
+    const double pause = 32.0 * 4 * double(light_sum());
+    const std::string no_epoch = no_epoch_of_teams(loops, pause);
+    if (!ran_alone && !no_epoch.empty()) GTEST_SKIP() << no_epoch;
+    ASSERT_TRUE(ran_alone) << "no epoch measured the loops alone";
+    const std::string why = team_did_not_pay(loops, pause, 0.8);
     if (!why.empty()) GTEST_SKIP() << why;
     const double on_team = share_of_second_half(loops.teams, 4);
     // A loop takes 100 us on the team, 400 us alone.
@@ -259,6 +316,9 @@ TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
         }
         i = end + 1;
     }
+    // A loop above 32 ns a unit of its work is a pause to the rule.
+    const std::string no_epoch = no_epoch_of_teams(loops, 32.0 * 4 * double(light_sum()), first_team);
+    if (alone_seen == 0 && !no_epoch.empty()) GTEST_SKIP() << no_epoch;
     ASSERT_GT(alone_seen, 0u) << "no epoch measured the loops alone";
     const std::string why = held_up_here(loops_longer_than(loops, 2.5e6), loops.teams.size(), 2.5e6);
     const double alone = share_of_second_half(loops.teams, 1);
@@ -269,12 +329,17 @@ TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
 }
 
 // Calls back to back whose one light loop takes under a third of their time alone (four parts of
-// 700 us, then 16 gates of 400 us too small for a team), as the sum of a call on 12 qubits does: a
-// team of four takes about 0.77 of a call's time alone, which the margin lets pass, but it could
-// save the calls at most about 0.22 of their time, less than two and a half times the margin's
+// 700 us, then 18 gates of 400 us too small for a team), as the sum of a call on 12 qubits does: a
+// team of four takes about 0.8 of a call's time alone, which the margin lets pass, but it could
+// save the calls at most about 0.21 of their time, less than two and a half times the margin's
 // share, which a team must be able to for its saving to stand out of the measurements' scatter.
 // Once the thread has measured the share of its time the loops take alone, they run alone, no
 // epoch tries the team again, and the workers sleep.
+//
+// The share is measured in real time: other programs that hold the test's thread up in its loops
+// more than in the rest of its calls make the loops' share larger. From a third on, the rule
+// counts it as a share a team could pay for: where the loops of a few calls in a row took that,
+// the rule may rightly keep or try the team, and the test cannot tell.
 TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
@@ -282,32 +347,40 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     constexpr std::int64_t window = 5000000;
     ASSERT_TRUE(workers_asleep(window)) << "the workers did not fall asleep within a minute";
     const std::uint64_t gate = small_gate_team_floor() / 4 - 1;
+    // Sums of 32 strings: a call's time is well within what the rule counts as a loop's (32 ns a
+    // unit of work, 67 ms), also where other programs hold it up a few times over, not a pause
+    // between loops that the rule leaves out of the share.
+    const std::uint64_t strings = 32;
+    const double pause = 32.0 * 4 * double(strings * light_sum());
     std::vector<bool> asleep;
+    std::vector<double> loop_ns;  // each call's loop, from its sizing to its end
     TimedLoops loops;
     std::thread caller([&] {
-        loops = calls_for(std::chrono::milliseconds(3000), [&] {
+        // 300 calls: the first epoch of teams takes 64, the loops alone that measure the share a
+        // few dozen more, and the second half judged comes after them.
+        loops = calls_for(std::chrono::seconds(8), [&] {
             const LightRunCall call;
-            // Sums of 8 strings: a call's time is well within what the rule counts as a loop's
-            // (32 ns a unit of work, 16 ms), not a pause between loops.
-            const std::size_t team = part_team_size(4, light_sum(), 8);
+            const auto sized = std::chrono::steady_clock::now();
+            const std::size_t team = part_team_size(4, light_sum(), strings);
             team_chunks(4, team, team, [](std::int64_t) { std::this_thread::sleep_for(std::chrono::microseconds(700)); });
+            loop_ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - sized).count());
             // The other work: gates too small for a team, which keep the run going and, while the
             // loops take teams, the workers spinning.
-            for (int g = 0; g < 16; ++g) {
+            for (int g = 0; g < 18; ++g) {
                 EXPECT_EQ(small_gate_thread_count(gate, gate / 2), 1u);
                 std::this_thread::sleep_for(std::chrono::microseconds(400));
             }
             asleep.push_back(every_worker_sleeps());
             return team;
-        });
+        }, 300);
     });
     caller.join();
     set_worker_spin_ns(previous);
-    // A call takes about 10 ms here, 300 in 3 s; other programs that hold the test's threads up make
-    // them longer.
-    if (loops.teams.size() < 100)
+    // A call takes about 10 ms here, 300 in 3 s; other programs that hold the test's threads up
+    // make them longer.
+    if (loops.teams.size() < 200)
         GTEST_SKIP() << "other programs held this test's threads up: it made " << loops.teams.size()
-                     << " calls in 3 s, too few for the loops that measure the share and the epochs after them";
+                     << " calls in 8 s, too few for the loops that measure the share and the epochs after them";
     // Until the share is measured the rule takes the team as usual (the loops before the team is
     // woken may measure it already): the first epoch of teams, then the loops alone that measure
     // the share.
@@ -315,10 +388,18 @@ TEST(LightLoopCosts, LoopsThatTakeASmallShareOfTheirCallsRunAlone) {
     std::size_t slept = 0;
     for (std::size_t i = loops.teams.size() * 3 / 4; i < loops.teams.size(); ++i) slept += asleep[i];
     const std::size_t last_quarter = loops.teams.size() - loops.teams.size() * 3 / 4;
+    const bool alone_for_good = alone == 1.0 && 10 * slept >= 9 * last_quarter;
     // A call takes about 10 ms; one held up past 25 ms in a hundred or more measured the load.
     const std::string why = held_up_here(loops_longer_than(loops, 2.5e7), loops.teams.size(), 2.5e7);
-    if ((alone < 1.0 || 10 * slept < 9 * last_quarter) && !why.empty()) GTEST_SKIP() << why;
-    EXPECT_EQ(alone, 1.0) << loops.teams.size() << " calls";
+    if (!alone_for_good && !why.empty()) GTEST_SKIP() << why;
+    // The share is measured over 8 loops alone at least.
+    const double largest = largest_share_alone(loops, loop_ns, 8, pause);
+    if (!alone_for_good && 3 * largest >= 1.0)
+        GTEST_SKIP() << "other programs held this test's thread up in its loops: they took " << largest
+                     << " of the time of 8 calls in a row alone, a third or more, which the rule counts as a share a "
+                        "team of four could pay for: the machine cannot show that the loops stay alone";
+    EXPECT_EQ(alone, 1.0) << loops.teams.size() << " calls; the loops took up to " << largest
+                          << " of the time of 8 calls in a row alone";
     EXPECT_GE(10 * slept, 9 * last_quarter) << "the workers were awake after " << last_quarter - slept << " of the last "
                                             << last_quarter << " calls";
 }

@@ -10,6 +10,7 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 
 using namespace sim_test;
@@ -96,14 +99,56 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-/// Why a test cannot tell here that a call left its sample to a worker, or empty when it can: on
-/// one processor the estimate is one processor, so the call wakes a worker for the sample, and that
-/// worker can run only in the caller's place. The system may give it the processor as it wakes
-/// it, before the call returns, and the sample is there as if the call had taken it.
-std::string one_processor_hands_over() {
-    if (allowed_processors() > 1) return {};
-    return "one processor: the worker that a call wakes for its sample runs in the caller's place, and may run "
-           "before the call returns, so a sample the call left to it cannot be told from one the call took";
+/// Read calls (read, pread, readv) the calling thread has made so far, as the system counts them
+/// (the syscr line of /proc/self/task/<tid>/io), or -1 where it does not count them per thread.
+/// A sample of the free-processor estimate reads the system's counters (/proc/stat), so the
+/// thread that takes one makes read calls; a call that hands the sample to a worker makes none.
+long long thread_read_calls() {
+    const std::string path = "/proc/self/task/" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + "/io";
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char key[32];
+    unsigned long long value = 0;
+    long long calls = -1;
+    while (std::fscanf(f, "%31s %llu", key, &value) == 2)
+        if (std::strcmp(key, "syscr:") == 0) calls = static_cast<long long>(value);
+    std::fclose(f);
+    return calls;
+}
+
+/// Read calls the calling thread made in `work`, not counting those of the looks at the count
+/// (each look reads the same small file the same way, so the reads of one look are measured by
+/// two looks with nothing between them); -1 where the system does not count them.
+template <class Work>
+long long reads_during(Work &&work) {
+    const long long first = thread_read_calls(), second = thread_read_calls();
+    work();
+    const long long third = thread_read_calls();
+    if (first < 0 || second < 0 || third < 0) return -1;
+    return (third - second) - (second - first);
+}
+
+/// Why a test cannot tell here which thread read the system's counters, or empty when it can: the
+/// system does not count a thread's read calls (/proc/self/task/<tid>/io, absent without per-task
+/// I/O accounting), or counts none for a read made between two looks.
+std::string thread_reads_missing() {
+    static const std::string why = [] {
+        const long long reads = reads_during([] {
+            char byte;
+            std::FILE *f = std::fopen("/proc/self/stat", "r");
+            if (f != nullptr) {
+                std::setvbuf(f, nullptr, _IONBF, 0);
+                (void)std::fread(&byte, 1, 1, f);
+                std::fclose(f);
+            }
+        });
+        if (reads < 0) return std::string("the system does not count a thread's read calls here (/proc/self/task/<tid>/io "
+                                          "cannot be read): which thread took a sample cannot be told");
+        if (reads < 1) return std::string("the system's count of a thread's read calls (/proc/self/task/<tid>/io) did not "
+                                          "count a read: which thread took a sample cannot be told");
+        return std::string();
+    }();
+    return why;
 }
 
 /// Waits up to `seconds` for a sample of the estimate after the `before`-th; true when one came.
@@ -132,6 +177,16 @@ bool no_sample_wanted(const ManualTeamClock &clock) {
     free_processors();
     team_chunks(8, 4, 4, [](std::int64_t) {});
     return clock.let_workers_sleep(kSleepStepNs);
+}
+
+/// With the test's clock: the read calls that a call a window and a half after the last sample
+/// makes on the calling thread (reads_during): none where it leaves the sample to the workers,
+/// those of the sample where it takes it itself. A worker that the call wakes for the sample (an
+/// estimate of one) may take it before the call returns, on one processor in the caller's place,
+/// but it reads the counters on its own thread: the count tells the two apart whatever the load.
+long long reads_of_a_call_after_the_window(const ManualTeamClock &clock) {
+    clock.advance(kWindowNs * 3 / 2);
+    return reads_during([] { free_processors(); });
 }
 
 /// The free-processor counts a test runs under: 1 to one past the OpenMP threads, and no limit.
@@ -210,44 +265,28 @@ TEST(FreeProcessors, WorkersTakeTheSamplesAndTheEstimateFollowsTheLoad) {
 }
 
 // A sample reads the system's counters (a fraction of a millisecond): the first call after the
-// window has passed does not take it on the calling thread, nor wake a sleeping worker for it
-// while the estimate leaves teams; the next team loop's workers take it.
-//
-// The estimate's schedule reads the test's clock, and the workers sleep when each call comes: a
-// call leaves its sample or takes it, whatever the machine's load. While the estimate says one
-// processor, the call wakes a worker for the sample, which may take it before the test looks at
-// the count, as if the call had taken it: a call that takes its sample does so in every attempt,
-// so one attempt of a few without a new sample shows the call left it. On one processor the
-// woken worker may take it before every look (one_processor_hands_over).
+// window has passed does not take it on the calling thread; the workers take it (the next team
+// loop wakes them; while the estimate says one processor, which opens no team, the call wakes one
+// for it). The estimate's schedule reads the test's clock, and the workers sleep when each call
+// comes; whether the call read the counters itself is told by the calling thread's read calls.
 TEST(FreeProcessors, ACallAfterTheWindowLeavesTheSampleToTheWorkers) {
     if (!busy_time_missing().empty()) GTEST_SKIP() << busy_time_missing();
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
-    team_chunks(8, 4, 4, [](std::int64_t) {});
-    free_processors();
-    // The estimate keeps the largest load of its last windows: load that an earlier test made
-    // (threads it kept spinning) leaves it at one for a while after it ended. Team loops and calls
-    // spaced past the window let it follow the load of now. (On one processor it stays at one.)
-    for (int i = 0; i < 40 && allowed_processors() > 1 && free_processors() == 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        team_chunks(8, 4, 4, [](std::int64_t) {});
-    }
+    if (!thread_reads_missing().empty()) GTEST_SKIP() << thread_reads_missing();
+    team_chunks(8, 4, 4, [](std::int64_t) {});  // the pool has workers
+    free_processors();                           // and knows this thread
     const ManualTeamClock clock;
-    int left_to_workers = 0;
-    for (int attempt = 0; attempt < 5 && left_to_workers == 0; ++attempt) {
+    for (int call = 0; call < 3; ++call) {
         ASSERT_TRUE(no_sample_wanted(clock));
-        clock.advance(kWindowNs * 3 / 2);  // past the window
         const std::uint64_t before = free_processor_samples();
-        free_processors();
-        const std::uint64_t after_call = free_processor_samples();
-        left_to_workers += after_call == before;
+        EXPECT_EQ(reads_of_a_call_after_the_window(clock), 0)
+            << "call " << call << " took its sample on the calling thread";
         // The next team loop's workers take it (an estimate of one has woken one already): once
         // they all sleep again, no request is open.
         team_chunks(8, 4, 4, [](std::int64_t) {});
         ASSERT_TRUE(clock.let_workers_sleep(kSleepStepNs));
-        EXPECT_GT(free_processor_samples(), before) << "attempt " << attempt;
+        EXPECT_GT(free_processor_samples(), before) << "call " << call << ": no worker took the sample";
     }
-    if (left_to_workers == 0 && !one_processor_hands_over().empty()) GTEST_SKIP() << one_processor_hands_over();
-    EXPECT_GT(left_to_workers, 0) << "every call after the window took its sample on the calling thread";
 }
 
 // A caller that asks for the estimate without running team loops (which would wake the workers
@@ -268,27 +307,28 @@ TEST(FreeProcessors, ACallerThatRunsNoTeamLoopsGetsFreshSamples) {
     // others are past the window with that request still open. A call that the estimate of one
     // makes wake a worker for its sample waits for it, and the worker sleeps again before the
     // next call: a sample taken late would move the next one past that call.
+    int taken_by_the_caller = 0;
     for (int i = 0; i < 4; ++i) {
         clock.advance(kWindowNs * 3 / 2);
         const std::uint64_t asked = free_processor_samples();
-        if (free_processors() == 1) {
+        std::size_t free = 0;
+        taken_by_the_caller += reads_during([&] { free = free_processors(); }) > 0;
+        if (free == 1) {
             EXPECT_TRUE(sampled_after(asked, 60)) << "call " << i << ": no sample came";
         }
         ASSERT_TRUE(clock.let_workers_sleep(kSleepStepNs));
     }
     EXPECT_GE(free_processor_samples() - before, 3u);
-    // A team loop's workers take the open request and the samples again: a call after the window
-    // leaves its sample to them (in one attempt of a few, as above).
-    int left_to_workers = 0;
-    for (int attempt = 0; attempt < 5 && left_to_workers == 0; ++attempt) {
-        ASSERT_TRUE(no_sample_wanted(clock));
-        clock.advance(kWindowNs * 3 / 2);
-        const std::uint64_t handed = free_processor_samples();
-        free_processors();
-        left_to_workers += free_processor_samples() == handed;
-    }
-    if (left_to_workers == 0 && !one_processor_hands_over().empty()) GTEST_SKIP() << one_processor_hands_over();
-    EXPECT_GT(left_to_workers, 0) << "the calls kept taking their samples after a team loop's workers took the request";
+    // A team loop's workers take the open request, and the samples are theirs again: a call after
+    // the window leaves its sample to them, as above.
+    if (!thread_reads_missing().empty()) GTEST_SKIP() << thread_reads_missing();
+    if (taken_by_the_caller == 0)
+        GTEST_SKIP() << "the estimate said one processor at every call (one allowed, or other programs' load): each "
+                        "woke a worker for its sample, so the calls never took the samples themselves, and the "
+                        "workers' taking them back cannot be shown";
+    ASSERT_TRUE(no_sample_wanted(clock));
+    EXPECT_EQ(reads_of_a_call_after_the_window(clock), 0)
+        << "the calls kept taking their samples after a team loop's workers took the request";
 }
 
 // Before its first window the estimate is every processor of the process; where that is one
