@@ -143,37 +143,37 @@ std::size_t loops_longer_than(const TimedLoops &loops, double longest) {
     return held;
 }
 
-/// Why the loops of `loops` from loop `from` on cannot show here that an epoch of teams is followed
-/// by an epoch alone, or empty when they can. The rule ends an epoch once it has had 64 loops and
-/// 4 ms of the time it counts (not the loops longer than `pause`, which are pauses to it, nor the
-/// first 16 of an epoch that changed the way), and an epoch of teams counts only where most of its
-/// counted loops had a team; one that does not count begins a new one. In a stretch of loops in a
-/// row that all had a team and were all counted, the epoch under way has ended once the stretch
-/// alone has filled an epoch (its loops before the stretch only bring its end closer), and the
-/// epoch after it, whole within the stretch, counts once the stretch has filled another: the loop
-/// after that runs alone, as no loop has been measured alone yet. Where other programs held the
-/// loops up past `pause`, or kept the woken workers from running (loops without a team), there may
-/// be no such stretch.
-std::string no_epoch_of_teams(const TimedLoops &loops, double pause, std::size_t from = 0) {
-    constexpr std::size_t kEpochLoops = 64, kSettleLoops = 16;
+/// Why the loops of `loops`, every light loop of a thread of their own from its first on, cannot
+/// show here that an epoch of teams is followed by an epoch alone, or empty when they can. The
+/// thread's first epoch takes teams by the rule. The rule ends an epoch once it has had 64 loops
+/// and 4 ms of the time it counts (loops up to `pause`; longer ones are pauses to it), and an epoch
+/// of teams counts only where most of its counted loops had a team, otherwise a new one begins;
+/// the first that counts is followed by an epoch alone, as no loop has been measured alone yet.
+/// Played over the loops' teams and times, the epochs show where that epoch alone begins: where
+/// other programs held the loops up or kept the woken workers from running, it begins too late
+/// for the first `alone` loops of it that the test looks for, or never.
+std::string no_epoch_of_teams(const TimedLoops &loops, double pause, std::size_t alone) {
+    constexpr std::size_t kEpochLoops = 64;
     constexpr double kEpochNs = 4e6;
-    std::size_t filled = 0, in_epoch = 0;
+    std::size_t sized = 0, counted = 0, teamed = 0;
     double ns = 0.0;
-    for (std::size_t i = from; i + 1 < loops.teams.size(); ++i) {
-        if (loops.teams[i] <= 1 || loops.ns[i] > pause) {
-            filled = in_epoch = 0;
-            ns = 0.0;
-            continue;
+    for (std::size_t i = 0; i + alone <= loops.teams.size(); ++i) {
+        // The sizing of loop i measures loop i - 1, then ends the epoch if it is long enough.
+        if (i > 0 && loops.ns[i - 1] <= pause) {
+            ns += loops.ns[i - 1];
+            ++counted;
+            teamed += loops.teams[i - 1] > 1;
         }
-        if (++in_epoch > kSettleLoops) ns += loops.ns[i];
-        if (in_epoch < kEpochLoops || ns < kEpochNs) continue;
-        if (++filled == 2) return {};
-        in_epoch = 0;
-        ns = 0.0;
+        if (sized >= kEpochLoops && ns >= kEpochNs) {
+            if (2 * teamed >= counted) return {};  // loop i begins the epoch alone
+            sized = counted = teamed = 0;
+            ns = 0.0;
+        }
+        ++sized;
     }
-    return "other programs held the loops up (past " + std::to_string(pause / 1e6) +
-           " ms) or kept the woken workers from running in every stretch that could have made an epoch of teams "
-           "count: the machine cannot show that an epoch alone follows one";
+    return "other programs held the loops up past " + std::to_string(pause / 1e6) +
+           " ms or kept the woken workers from running: no epoch of teams counted early enough to show that an "
+           "epoch alone follows one";
 }
 
 /// The largest share of their calls' time that the light loops of `window` calls in a row took
@@ -222,21 +222,26 @@ TEST(LightLoopCosts, LoopsThatATeamHoldsUpRunAlone) {
 // Every part sleeps alike: a team of four runs a loop in a quarter of the time alone takes. After
 // the epochs that measure both ways, most loops keep their team. Where the members do not get
 // processors beside the caller (other programs' bursts of work), a team is not faster, and the
-// test cannot tell which way is right: it says so.
+// test cannot tell which way is right: it says so. The loops run on a thread of their own: its
+// measurements start with it.
 TEST(LightLoopCosts, LoopsThatATeamSpeedsUpKeepTheirTeam) {
     if (!thread_view_missing().empty()) GTEST_SKIP() << thread_view_missing();  // whether a worker sleeps
     const ForcedFreeProcessors free(64);
     const AwakeTeam awake;
     ASSERT_TRUE(awake.ready) << "three workers did not stay awake";
-    const auto loops = light_loops_for(std::chrono::milliseconds(1500), [](std::size_t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    TimedLoops loops;
+    std::thread caller([&] {
+        loops = light_loops_for(std::chrono::milliseconds(1500), [](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        });
     });
+    caller.join();
     ASSERT_GT(loops.teams.size(), 100u);
     bool ran_alone = false;
     for (std::size_t team : loops.teams) ran_alone = ran_alone || team == 1;
     // A loop above 32 ns a unit of its work is a pause to the rule.
     const double pause = 32.0 * 4 * double(light_sum());
-    const std::string no_epoch = no_epoch_of_teams(loops, pause);
+    const std::string no_epoch = no_epoch_of_teams(loops, pause, 1);
     if (!ran_alone && !no_epoch.empty()) GTEST_SKIP() << no_epoch;
     ASSERT_TRUE(ran_alone) << "no epoch measured the loops alone";
     const std::string why = team_did_not_pay(loops, pause, 0.8);
@@ -317,7 +322,7 @@ TEST(LightLoopCosts, LoopsThatOnlyCostATeamRunAloneBesideSleepingWorkers) {
         i = end + 1;
     }
     // A loop above 32 ns a unit of its work is a pause to the rule.
-    const std::string no_epoch = no_epoch_of_teams(loops, 32.0 * 4 * double(light_sum()), first_team);
+    const std::string no_epoch = no_epoch_of_teams(loops, 32.0 * 4 * double(light_sum()), 16);
     if (alone_seen == 0 && !no_epoch.empty()) GTEST_SKIP() << no_epoch;
     ASSERT_GT(alone_seen, 0u) << "no epoch measured the loops alone";
     const std::string why = held_up_here(loops_longer_than(loops, 2.5e6), loops.teams.size(), 2.5e6);
