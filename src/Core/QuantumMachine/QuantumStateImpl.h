@@ -195,12 +195,13 @@ void QuantumState<S>::process_karus(const Karus &channel) {
         const double weight = state.squared_norm();
         if (!std::isfinite(weight)) return;
         if (!(weight > 0.0)) QUANTUM_STATE_ERROR_AND_THROW("process_karus", kraus_no_positive_probability_message);
-        // A state whose norm was not a finite number has no share to judge: the norm it has now
-        // is settled before the next outcome, as a projector's.
-        const double kept = std::isfinite(found) ? weight / found : HUGE_VAL;
+        // A norm found that is not a finite number leaves one that is not either (an infinite
+        // amplitude stays infinite or, times zero, becomes NaN), so `found` is finite and positive
+        // here.
+        const double kept = weight / found;
         if (kept > 1.0 + one_operator_norm_tolerance) {
             m_norm_unsettled = true;
-            m_norm_raised_by_channel = std::isfinite(found);
+            m_norm_raised_by_channel = true;
         } else if (kept < 1.0 - one_operator_norm_tolerance) {
             m_norm_unsettled = true;
         } else if (std::abs(weight - 1.0) > settled_norm_tolerance) {
