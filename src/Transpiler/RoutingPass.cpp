@@ -369,7 +369,14 @@ int TrialRace::run(const std::function<void(int)> &body) {
         for (;;) {
             if (!interrupted && !start_error) {
                 lock.unlock();
-                interrupted = interrupt_pending();
+                try {
+                    interrupted = interrupt_pending();
+                } catch (...) {
+                    // The check is ending this thread: the trials give up and are joined first.
+                    stop_all();
+                    for (auto &thread : threads) thread.join();
+                    throw;
+                }
                 if (interrupted) stop_all();
                 lock.lock();
             }

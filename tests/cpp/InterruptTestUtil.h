@@ -1,9 +1,12 @@
 #pragma once
-// Helpers of the interrupt tests: a noise model that makes a run go shot by shot, and a call
-// whose warnings are kept from the test's output.
+// Helpers of the interrupt tests: teams of a fixed size, a noise model that makes a run go shot by
+// shot, and a call whose warnings are kept from the test's output.
 #include "Core/Noise/NoiseModel.h"
+#include "Core/Utilities/Threads.h"
 #include "Core/Variational/PauliOperator.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
+
+#include "OmpThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,26 @@
 #include <functional>
 
 namespace interrupt_test {
+
+/// Teams of `team` threads for whole units, whatever the load of the machine, and the observer of
+/// the members' checks, for the life of the object.
+class ForcedTeam {
+public:
+    explicit ForcedTeam(std::size_t team, Arvane3::TeamCheckObserver observer = nullptr)
+        : m_threads(int(team)), m_free(Arvane3::set_free_processor_override(64)),
+          m_observer(Arvane3::set_team_check_observer(observer)) {}
+    ~ForcedTeam() {
+        Arvane3::set_team_check_observer(m_observer);
+        Arvane3::set_free_processor_override(m_free);
+    }
+    ForcedTeam(const ForcedTeam &) = delete;
+    ForcedTeam &operator=(const ForcedTeam &) = delete;
+
+private:
+    Threads m_threads;
+    std::size_t m_free;
+    Arvane3::TeamCheckObserver m_observer;
+};
 
 /// Every Hadamard followed by an identity or a Z, drawn shot by shot.
 inline Arvane3::NoiseModel noisy_hadamards() {

@@ -66,22 +66,17 @@ if road == "late":
 elif road == "by hand":
     atexit._run_exitfuncs()
 
+import child_circuits
+
 N, LAYERS = 12, 2
 
 
 def layered():
-    t = tessel.Tessel()
-    t.set_Param([LAYERS, N])
-    for layer in range(LAYERS):
-        for q in range(N):
-            t << arvane.VRY(q, t.Param([layer, q]) * 1.5 + 0.1)
-        for q in range(N - 1):
-            t << arvane.CNOT(q, q + 1)
-    return t
+    return child_circuits.layered(N, LAYERS)
 
 
-h = arvane.Hamiltonian({**{f"Z{q}": 1.0 for q in range(N)}, f"X0 Y{N - 1}": -0.5})
-values = [0.1 * i - 1.0 for i in range(LAYERS * N)]
+h = child_circuits.hamiltonian(N)
+values = child_circuits.values(N, LAYERS)
 params = np.array(values) if road in ("arrays", "late") else values
 
 

@@ -27,11 +27,14 @@ public:
 
 /// Returns true when the operation running on this thread must stop. `context` is the pointer
 /// given at installation. The check is called only on the thread that installed it, also while
-/// that thread runs a team loop (whose members ask the loop's flag instead, never this check), and
-/// it must not end its thread: neither an exception nor the end of a thread may leave a team's
-/// chunk. A report that comes while the thread waits for its team's members ends that team loop
-/// with OperationInterrupted and is kept: the thread's next check reports at once, without calling
-/// the check again.
+/// that thread runs a team loop (whose members ask the loop's flag instead, never this check). An
+/// exception it throws counts as no report. It may end its thread (a host that exits ends a
+/// thread that takes its lock back, by unwinding the thread's stack: ThreadEnd.h): that unwinding
+/// passes through every loop on the way, each of which first stops its other members and waits
+/// for their chunks, and from then on every check of the thread reports without calling the check
+/// again, so that the cleanup on the way never asks it. A report that comes while the thread
+/// waits for its team's members ends that team loop with OperationInterrupted and is kept: the
+/// thread's next check reports at once, without calling the check again.
 using InterruptCheck = bool (*)(void *context);
 
 /// Installs `check` (null: none) for the calling thread until the end of the scope; the check
@@ -52,8 +55,8 @@ private:
 };
 
 /// True when the check installed on this thread reports an interrupt; false without a check.
-/// Never throws, so it may be called inside an OpenMP region.
-bool interrupt_pending() noexcept;
+/// Throws nothing but the unwinding that ends the thread, which a check may start (InterruptCheck).
+bool interrupt_pending();
 
 /// Throws OperationInterrupted when interrupt_pending().
 void check_interrupt();

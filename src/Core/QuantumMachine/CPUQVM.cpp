@@ -4,6 +4,7 @@
 #include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Random.h"
 #include "Core/Utilities/Interrupt.h"
+#include "Core/Utilities/ThreadEnd.h"
 
 #include <omp.h>
 
@@ -207,6 +208,11 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                         kept[t].cbits = worker.result.cbits;
                     }
                     if (last_round && shot + 1 == shot_count) last_worker = t;
+                } catch (const ThreadEnding &) {
+                    // The calling thread is being ended: no shot starts any more, and the team
+                    // lets the unwinding through once the other shots have stopped.
+                    failed.store(true, std::memory_order_relaxed);
+                    throw;
                 } catch (...) {
                     if (!errors[t].second) errors[t] = {shot, std::current_exception()};
                     failed.store(true, std::memory_order_relaxed);

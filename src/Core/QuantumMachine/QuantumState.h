@@ -12,6 +12,7 @@
 #include "Core/QuantumCircuit/QProgProcessor.h"
 #include "Core/QuantumMachine/CPUQVM/QStateCPU.h"
 #include "Core/QuantumMachine/QResult.h"
+#include "Core/Utilities/Interrupt.h"
 #include "Core/Utilities/Random.h"
 
 #include <algorithm>
@@ -43,7 +44,10 @@ public:
     ~GateRun() {
         // Leaving by an exception: the gates before the failing operation still take effect, as
         // they would have gate by gate; a failure to apply them gives way to the first error.
+        // Their loops ask no interrupt check: a destructor lets nothing out, and a check may end
+        // the thread (Interrupt.h). The gates kept are at most about 2^24 amplitude updates.
         if (m_state == nullptr) return;
+        const ScopedInterruptCheck uninterrupted(nullptr, nullptr);
         try {
             m_state->close_gate_run();
         } catch (...) {

@@ -1,5 +1,6 @@
 #include "Core/Utilities/Interrupt.h"
 
+#include "Core/Utilities/ThreadEnd.h"
 #include "Core/Utilities/ThreadLocals.h"
 
 namespace Arvane3 {
@@ -23,13 +24,19 @@ ScopedInterruptCheck::~ScopedInterruptCheck() {
     thread_locals().interrupt_reported = previous_reported_;
 }
 
-bool interrupt_pending() noexcept {
+bool interrupt_pending() {
     const InterruptCheck check = thread_locals().interrupt_check;
     if (check == nullptr) return false;
     // A report that came while this thread waited for its team's members stands.
     if (thread_locals().interrupt_reported) return true;
     try {
         return check(thread_locals().interrupt_context);
+    } catch (const ThreadEnding &) {
+        // The check is ending this thread: the cleanup on the way out (a team loop that finishes
+        // its chunks, a destructor that applies gates) finds an interrupt reported and never asks
+        // the check again.
+        thread_locals().interrupt_reported = true;
+        throw;
     } catch (...) {
         // A check that cannot tell stops nothing.
         return false;

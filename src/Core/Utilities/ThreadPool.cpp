@@ -27,9 +27,12 @@
 // A caller with an interrupt check publishes its loop with a bit that says so. Its check is
 // asked only on its own thread (in its chunks, and about every millisecond while it waits for
 // the members' chunks); a report sets a flag of the slot, and each other member runs its chunks
-// with a check of its own that answers that flag, so it stops at its next check as well.
+// with a check of its own that answers that flag, so it stops at its next check as well. A check
+// that ends the caller's thread sets the flag too, and the caller's unwinding waits in the loop
+// until every chunk that had begun has ended: nothing of the loop stays on its stack.
 #include "Core/Utilities/Threads.h"
 
+#include "Core/Utilities/ThreadEnd.h"
 #include "Core/Utilities/ThreadLocals.h"
 
 #include <linux/futex.h>
@@ -308,6 +311,13 @@ void run_chunk(Slot &s, std::int64_t chunk) {
     if (s.failed.load(std::memory_order_relaxed)) return;
     try {
         s.task(s.context, chunk);
+    } catch (const ThreadEnding &) {
+        // The caller's interrupt check is ending its thread: no chunk starts any more, the members
+        // stop at their next check, and the caller lets the unwinding out of the loop once every
+        // claimed chunk has ended (run_published).
+        s.failed.store(true, std::memory_order_relaxed);
+        s.interrupted.store(true, std::memory_order_relaxed);
+        throw;
     } catch (...) {
         if (!s.failed.exchange(true, std::memory_order_acq_rel)) s.failure = std::current_exception();
     }
@@ -321,6 +331,15 @@ std::int64_t work_on(Slot &s, const Loop &loop, std::size_t member, bool take_be
     const Membership membership(member, true);
     const std::size_t parts = loop.parts;
     std::int64_t ran = 0;
+    // The chunks run of one part, counted when the run of the part ends, also by the unwinding
+    // that ends the thread in a chunk (which counts as run: the loop waits for the others').
+    struct PartCount {
+        std::atomic<std::int64_t> &done;
+        std::int64_t ran;
+        ~PartCount() {
+            if (ran > 0) done.fetch_add(ran, std::memory_order_acq_rel);
+        }
+    };
     for (std::size_t i = 0; i < parts; ++i) {
         const std::size_t part = (member + i) % parts;
         // Another member's part: a member that has run out of work takes the part's next chunk
@@ -330,15 +349,14 @@ std::int64_t work_on(Slot &s, const Loop &loop, std::size_t member, bool take_be
         // over). A member that the system runs slowly is so helped by every other one. `take_begun`:
         // the caller takes the tail of a part whose member has stalled, its last chunk too.
         const Claim how = i == 0 ? Claim::any : take_begun ? Claim::last : Claim::spare;
-        std::int64_t ran_here = i == 0 ? ran_first : 0;
-        for (std::int64_t chunk; (chunk = claim(s, part, loop, how)) >= 0;) {
-            run_chunk(s, chunk);
-            ++ran_here;
-        }
         // Counted once per run of a part, not per chunk, on the part's own word: members adding
         // to one word for every chunk would move it between their caches all through the loop.
-        if (ran_here > 0) s.ran[part].done.fetch_add(ran_here, std::memory_order_acq_rel);
-        ran += ran_here;
+        PartCount count{s.ran[part].done, i == 0 ? ran_first : 0};
+        for (std::int64_t chunk; (chunk = claim(s, part, loop, how)) >= 0;) {
+            ++count.ran;
+            run_chunk(s, chunk);
+        }
+        ran += count.ran;
     }
     return ran;
 }
@@ -587,60 +605,87 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
     // Wake the sleeping workers that have a place in this loop.
     wake_sleeping(p, threads - 1);
 
-    const std::int64_t started = now_ns();
-    // The workers' spin rule reads the publication time on the team's clock.
-    const std::int64_t published = team_time(started);
-    if (published - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
-        p.published_at.store(published, std::memory_order_relaxed);
-    {
-        const Membership membership(0, true);
-        run_chunk(s, static_cast<std::int64_t>(first0));
-    }
-    const std::int64_t ran = work_on(s, loop, 0, false, 1);
-    // The parts that members have begun: wait for them while they go on, take chunks from their
-    // ends once none has been claimed for twice the time a chunk took the caller (at least
-    // kStalledNs). A member claims its next chunk when it has ended the one before, so the chunks
-    // left unclaimed tell the caller whether the members move; it reads them only when that time
-    // has passed, not while it spins, so that the members' claim words stay in their caches.
-    std::int64_t progress_at = now_ns();
-    // While woken workers warm up, the caller waits for none of them: it takes chunks from the
-    // ends of their parts at once, and waits only for chunks that are running.
-    const std::int64_t stalled = progress_at < p.warm_after_ns.load(std::memory_order_relaxed)
-                                     ? 0
-                                     : std::max(kStalledNs, 2 * (progress_at - started) / std::max<std::int64_t>(ran, 1));
-    std::uint64_t left = unclaimed(s, loop);
     const auto all_ran = [&s, parts] {
         for (std::size_t part = 0; part < parts; ++part)
             if (s.ran[part].done.load(std::memory_order_acquire) != s.due[part]) return false;
         return true;
     };
-    // The members cannot ask the caller's check: while the caller waits, it asks it itself about
-    // every kCallerAskNs. A report sets the loop's flag (CallerCheck), and each member stops at its
-    // next check; it is kept for the caller's next check, and run_team ends with
-    // OperationInterrupted once the chunks have run (they may ask no check).
-    std::int64_t ask_at = interruptible ? progress_at + kCallerAskNs : 0;
-    for (int spins = 0; !all_ran(); ++spins) {
-        if (spins < 2000) cpu_relax();
-        else sched_yield();
-        if (interruptible && spins % 64 == 0 && !s.interrupted.load(std::memory_order_relaxed)) {
-            const std::int64_t now = now_ns();
-            if (now >= ask_at) {
-                ask_at = now + kCallerAskNs;
-                if (interrupt_pending()) {
-                    s.interrupted.store(true, std::memory_order_relaxed);
-                    thread_locals().interrupt_reported = true;
+    try {
+        const std::int64_t started = now_ns();
+        // The workers' spin rule reads the publication time on the team's clock.
+        const std::int64_t published = team_time(started);
+        if (published - p.published_at.load(std::memory_order_relaxed) > spin_ns.load(std::memory_order_relaxed) / 8)
+            p.published_at.store(published, std::memory_order_relaxed);
+        {
+            const Membership membership(0, true);
+            // Counted here only if the thread is ended in it; otherwise work_on counts it.
+            struct FirstChunk {
+                std::atomic<std::int64_t> &done;
+                std::int64_t ran = 1;
+                ~FirstChunk() {
+                    if (ran > 0) done.fetch_add(ran, std::memory_order_acq_rel);
+                }
+            } first{s.ran[0].done};
+            run_chunk(s, static_cast<std::int64_t>(first0));
+            first.ran = 0;
+        }
+        const std::int64_t ran = work_on(s, loop, 0, false, 1);
+        // The parts that members have begun: wait for them while they go on, take chunks from
+        // their ends once none has been claimed for twice the time a chunk took the caller (at
+        // least kStalledNs). A member claims its next chunk when it has ended the one before, so
+        // the chunks left unclaimed tell the caller whether the members move; it reads them only
+        // when that time has passed, not while it spins, so that the members' claim words stay in
+        // their caches.
+        std::int64_t progress_at = now_ns();
+        // While woken workers warm up, the caller waits for none of them: it takes chunks from
+        // the ends of their parts at once, and waits only for chunks that are running.
+        const std::int64_t stalled =
+            progress_at < p.warm_after_ns.load(std::memory_order_relaxed)
+                ? 0
+                : std::max(kStalledNs, 2 * (progress_at - started) / std::max<std::int64_t>(ran, 1));
+        std::uint64_t left = unclaimed(s, loop);
+        // The members cannot ask the caller's check: while the caller waits, it asks it itself
+        // about every kCallerAskNs. A report sets the loop's flag (CallerCheck), and each member
+        // stops at its next check; it is kept for the caller's next check, and run_team ends
+        // with OperationInterrupted once the chunks have run (they may ask no check).
+        std::int64_t ask_at = interruptible ? progress_at + kCallerAskNs : 0;
+        for (int spins = 0; !all_ran(); ++spins) {
+            if (spins < 2000) cpu_relax();
+            else sched_yield();
+            if (interruptible && spins % 64 == 0 && !s.interrupted.load(std::memory_order_relaxed)) {
+                const std::int64_t now = now_ns();
+                if (now >= ask_at) {
+                    ask_at = now + kCallerAskNs;
+                    if (interrupt_pending()) {
+                        s.interrupted.store(true, std::memory_order_relaxed);
+                        thread_locals().interrupt_reported = true;
+                    }
                 }
             }
+            if (left == 0 || now_ns() - progress_at <= stalled) continue;
+            const std::uint64_t now_left = unclaimed(s, loop);
+            if (now_left == left) {
+                work_on(s, loop, 0, true);
+                left = unclaimed(s, loop);
+            } else {
+                left = now_left;
+            }
+            progress_at = now_ns();
         }
-        if (left == 0 || now_ns() - progress_at <= stalled) continue;
-        const std::uint64_t now_left = unclaimed(s, loop);
-        if (now_left == left) {
+    } catch (const ThreadEnding &) {
+        // This thread is being ended in the loop (its interrupt check did it, in a chunk or while
+        // it waited): the members stop at their next check and start no chunk, the chunks nobody
+        // has claimed are claimed here and skipped, and the unwinding goes on once every claimed
+        // chunk has ended, so that no member is left running on the caller's stack.
+        s.failed.store(true, std::memory_order_relaxed);
+        s.interrupted.store(true, std::memory_order_relaxed);
+        for (int spins = 0; !all_ran(); ++spins) {
             work_on(s, loop, 0, true);
-            left = unclaimed(s, loop);
-        } else {
-            left = now_left;
+            if (spins < 2000) cpu_relax();
+            else sched_yield();
         }
-        progress_at = now_ns();
+        s.join.store(0, std::memory_order_release);
+        throw;
     }
     // No member joins the finished loop (one that joined late finds no chunk to claim).
     s.join.store(0, std::memory_order_release);
@@ -779,6 +824,15 @@ void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamT
         run_team(chunks, 1, 1, task, context);
         return;
     }
+    // The slot is given back when the loop ends, also by the unwinding that ends this thread in
+    // the loop (run_published lets it through once the loop's chunks have ended).
+    struct GiveBack {
+        Slot &s;
+        ~GiveBack() {
+            s.failure = nullptr;
+            s.owned.store(false, std::memory_order_release);
+        }
+    } const give_back{*s};
     std::exception_ptr failure;
     // The calling thread's interrupt check (if any) reaches the members through the slot's flag.
     ThreadLocals &locals = thread_locals();
@@ -810,8 +864,6 @@ void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamT
         if (s->failed.load(std::memory_order_acquire)) failure = s->failure;
     }
     caller_check.reset();
-    s->failure = nullptr;
-    s->owned.store(false, std::memory_order_release);
     if (failure) std::rethrow_exception(failure);
     // The caller's check reported while it waited for the members: the chunks ran to their end
     // (or to their next check), and what they computed is not returned.

@@ -58,7 +58,10 @@ using TeamTask = void (*)(void *context, std::int64_t chunk);
 /// the caller gets while it waits is kept for its next check, and ends the loop with
 /// OperationInterrupted once its chunks have run (the chunks may ask no check; an exception a
 /// chunk threw comes first). A report kept from before the loop (the check's scope goes on after
-/// an interrupted loop) only answers the chunks' checks.
+/// an interrupted loop) only answers the chunks' checks. A check that ends the calling thread
+/// (ThreadEnd.h), in a chunk or while the caller waits, stops the loop: no chunk starts any more,
+/// the members stop at their next check, and the unwinding leaves run_team only once every chunk
+/// that had begun has ended.
 void run_team(std::int64_t chunks, std::size_t threads, std::size_t parts, TeamTask task, void *context);
 
 /// Test hook: `observer` (null: none) is called on every check that a member other than the

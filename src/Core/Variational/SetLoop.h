@@ -8,6 +8,7 @@
 // there is only one level of threads. Wide states keep the sets in order, each gate with its team.
 #include "Core/Utilities/Threads.h"
 #include "Core/Utilities/Interrupt.h"
+#include "Core/Utilities/ThreadEnd.h"
 
 #include <omp.h>
 
@@ -83,6 +84,11 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
             body(k);
         } catch (const OperationInterrupted &) {
             interrupted.store(true, std::memory_order_relaxed);
+        } catch (const ThreadEnding &) {
+            // The calling thread is being ended: no set starts any more, and the team lets the
+            // unwinding through once the other sets have stopped.
+            interrupted.store(true, std::memory_order_relaxed);
+            throw;
         } catch (...) {
             const std::lock_guard<std::mutex> hold(failure_lock);
             if (k < first_failure.load()) {

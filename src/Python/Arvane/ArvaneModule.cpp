@@ -4,18 +4,26 @@
 #include <pybind11/pybind11.h>
 
 #include "Arvane/Bindings.h"
-#include "NumpyAccess.h"
-#include "ThreadEntry.h"
+#include "ModuleImport.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(arvane, module) {
-    Arvane3::prepare_numpy_access_at_import();
+namespace {
+
+void define_arvane_module(py::module_ &module) {
     module.doc() = "Gates, circuits, variational gates, observables and noise models for tessel.";
     Arvane3::bind_gates(module);
     Arvane3::bind_circuits(module);
     Arvane3::bind_variational_gates(module);
     Arvane3::bind_observables(module);
     Arvane3::bind_noise(module);
-    Arvane3::route_entries_through_thread_setup(module);
+}
+
+} // namespace
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_arvane();
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_arvane() {
+    static PyModuleDef definition;
+    return Arvane3::initialise_module("arvane", definition, &define_arvane_module);
 }

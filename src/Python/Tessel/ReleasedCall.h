@@ -16,7 +16,10 @@
 // and would turn the unwinding into std::terminate), and every catch-all on the way up lets the
 // unwinding through. Interrupt checks, which take the lock in the middle of a call (also while
 // the call's thread runs a team loop, whose other members only read a flag that the check's
-// report sets), are installed on the main thread only, the thread that runs the exit.
+// report sets), are installed on the interpreter's main thread only, which normally runs the
+// exit itself. Where another thread ends the interpreter (a host that embeds it), the check's
+// thread is ended in the check, and the core lets that unwinding through as well: each team loop
+// on the way stops its members and waits for their chunks before it lets it go on.
 //
 // A variational circuit serves one operation at a time (its Parameter is bound per set), and so
 // does a TSLResult's list of stored values: each method holds the object's mutex for its whole
@@ -24,7 +27,6 @@
 // because the holder may need the lock to check for signals. In a child made by fork() while
 // another thread was inside the object, taking the mutex raises RuntimeError instead (CallMutex).
 #include <pybind11/pybind11.h>
-#include <unistd.h>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -48,18 +50,13 @@ namespace released_call {
 /// signal handlers: a Ctrl-C is answered within this time after the current unit of work.
 constexpr std::chrono::milliseconds check_interval{50};
 
-/// Python runs signal handlers on the main thread only; elsewhere there is nothing to check.
-/// Called with the interpreter lock held. The answer is kept per process: in a child made by
-/// fork() the main thread is the thread that forked.
-inline bool on_main_thread() {
-    static pid_t known_for = -1;
-    static unsigned long main_thread = 0;
-    if (known_for != getpid()) {
-        main_thread = pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-        known_for = getpid();
-    }
-    return PyThread_get_thread_ident() == main_thread;
-}
+/// Python runs signal handlers only on its main thread, in the main interpreter; elsewhere there
+/// is nothing to check. The interpreter itself keeps which thread that is: the thread that
+/// started it, and in a child made by os.fork() the thread that forked. Asking it imports nothing
+/// and changes nothing the program sees (the `threading` module, imported by a call, would take
+/// the calling thread for the main thread when the program had not imported it yet). Called with
+/// the interpreter lock held.
+inline bool on_main_thread() { return _PyOS_IsMainThread() != 0; }
 
 /// Runs work() with the interpreter lock released, then takes the lock back and raises what
 /// work() raised. Called with the interpreter lock held. While the interpreter exits, taking the

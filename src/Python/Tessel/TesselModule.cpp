@@ -7,10 +7,8 @@
 #include <string>
 
 #include "Core/Variational/NdArray.h"
-#include "NumpyAccess.h"
+#include "ModuleImport.h"
 #include "Tessel/Bindings.h"
-#include "ThreadEntry.h"
-#include "VersionCheck.h"
 
 namespace py = pybind11;
 
@@ -47,25 +45,6 @@ void define_tessel_module(py::module_ &module) {
 extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel();
 
 extern "C" PYBIND11_EXPORT PyObject *PyInit_tessel() {
-    // The version this module was compiled for, "major.minor".
-    static const char *const compiled_for =
-        PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-    const char *interpreter = Py_GetVersion();
-    if (!Arvane3::interpreter_version_matches(compiled_for, interpreter)) {
-        PyErr_SetString(PyExc_ImportError,
-                        Arvane3::interpreter_version_mismatch_message(compiled_for, interpreter).c_str());
-        return nullptr;
-    }
-    // Single-phase initialisation: the definition lives as long as the process.
     static PyModuleDef definition;
-    try {
-        PYBIND11_ENSURE_INTERNALS_READY
-        Arvane3::prepare_numpy_access_at_import();
-        auto module = py::module_::create_extension_module("tessel", nullptr, &definition);
-        Arvane3::define_tessel_module(module);
-        Arvane3::route_entries_through_thread_setup(module);
-        return module.ptr();
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-    return nullptr;
+    return Arvane3::initialise_module("tessel", definition, &Arvane3::define_tessel_module);
 }

@@ -33,32 +33,13 @@ using namespace Arvane3;
 
 using interrupt_test::noisy_hadamards;
 using interrupt_test::append_fixed_gates;
+using interrupt_test::ForcedTeam;
 using interrupt_test::quietly;
 using interrupt_test::z0_x1;
 
 namespace {
 
 constexpr std::size_t kTeam = 4;
-
-/// Teams of kTeam threads for whole units, whatever the load of the machine, and the observer of
-/// the members' checks, for the life of the object.
-class ForcedTeam {
-public:
-    explicit ForcedTeam(TeamCheckObserver observer = nullptr)
-        : m_threads(int(kTeam)), m_free(set_free_processor_override(64)),
-          m_observer(set_team_check_observer(observer)) {}
-    ~ForcedTeam() {
-        set_team_check_observer(m_observer);
-        set_free_processor_override(m_free);
-    }
-    ForcedTeam(const ForcedTeam &) = delete;
-    ForcedTeam &operator=(const ForcedTeam &) = delete;
-
-private:
-    Threads m_threads;
-    std::size_t m_free;
-    TeamCheckObserver m_observer;
-};
 
 /// The caller's check: reports from its first call on once `ready()` holds (or from its
 /// `after`-th call on, when `ready` is empty), and counts the calls made on other threads than the
@@ -128,7 +109,7 @@ void run_unit(Unit unit) {
 // when it came, and one while the loop's flag travels). The caller's check was never called on
 // another thread, and the workers keep no check afterwards.
 TEST(TeamInterrupt, MembersStopAtTheirNextCheck) {
-    const ForcedTeam team;
+    const ForcedTeam team(kTeam);
     struct Case {
         std::string what;
         Unit unit;
@@ -189,7 +170,7 @@ TEST(TeamInterrupt, MembersStopAtTheirNextCheck) {
 // that ask no check. The check here reports at its first call only. (The caller's own chunk waits
 // until the members have begun theirs; a chunk the caller takes itself has no work.)
 TEST(TeamInterrupt, AReportWhileWaitingIsKept) {
-    const ForcedTeam team;
+    const ForcedTeam team(kTeam);
     struct Once {
         std::atomic<int> calls{0};
         static bool check(void *self) { return ++static_cast<Once *>(self)->calls == 1; }
@@ -231,7 +212,7 @@ TEST(TeamInterrupt, AReportWhileWaitingIsKept) {
 // the check reports only then, so the report comes while the caller waits. A loop in which the
 // caller took the other chunk itself (the member did not come) proves nothing and runs again.
 TEST(TeamInterrupt, AReportWhileTheCallerWaitsForTheLastChunkEndsTheLoop) {
-    const ForcedTeam team;
+    const ForcedTeam team(kTeam);
     using Chunk = std::function<void(std::int64_t)>;
     const std::vector<std::pair<std::string, std::function<void(const Chunk &)>>> loops = {
         {"team loop", [](const Chunk &chunk) { team_chunks(2, 2, 2, chunk); }},
@@ -308,7 +289,7 @@ void observe(std::size_t member, bool interrupted) {
 // gate work, or started no other set or shot, after it. The caller's check ran on its own thread
 // only.
 TEST(TeamInterrupt, SetsAndShotsStopOnEveryMember) {
-    const ForcedTeam team(&observe);
+    const ForcedTeam team(kTeam, &observe);
     const std::size_t gates = kIntervals * std::size_t(interrupt_work_interval / gate_interrupt_work(kQubits));
     VariationalQuantumCircuit vqc;
     vqc.set_Param({kQubits});
