@@ -132,3 +132,53 @@ def test_a_subinterpreter_uses_the_modules_the_main_interpreter_imported():
             interpreters.destroy(sub)
     """)
     assert (out.returncode, out.stdout, out.stderr) == (0, "right\nright\n", "")
+
+
+def test_ctrl_c_reaches_a_long_call_in_a_child_forked_on_another_thread():
+    # In a child made by os.fork() the thread that forked is the main thread: signal handlers run
+    # there, and a long call there stops with KeyboardInterrupt, raised by the call. The call is
+    # sized to take two seconds or more; SIGINT comes 0.2 s after it starts.
+    out = run_program("""
+        import os, signal, sys, threading, time
+        import arvane, tessel
+        sys.path.insert(0, %r)
+        import child_circuits
+
+        def child():
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            t = child_circuits.layered(12, 2)
+            h = child_circuits.hamiltonian(12)
+            count = 64
+            while True:
+                params = child_circuits.values(12, 2) * count
+                start = time.perf_counter()
+                t.get_gradients(params, h, count, tessel.ADJOINT_DIFF)
+                if time.perf_counter() - start >= 2.0 or count >= 1 << 20:
+                    break
+                count *= 2
+            timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            result = None
+            try:
+                result = t.get_gradients(params, h, count, tessel.ADJOINT_DIFF)
+                print("not interrupted")
+            except KeyboardInterrupt:
+                # Raised by the call itself, not after it returned.
+                print("interrupted" if result is None else "interrupted after the call")
+            timer.join()
+
+        def fork():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    child()
+                finally:
+                    sys.stdout.flush()
+                    os._exit(0)
+            os.waitpid(pid, 0)
+
+        thread = threading.Thread(target=fork)
+        thread.start()
+        thread.join()
+    """ % HERE)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "interrupted\n", "")

@@ -188,8 +188,11 @@ TEST(ThreadEnd, ARoutingRaceJoinsItsTrialsFirst) {
 
 // The library's loops over sets, shots and gates, ended at the first, an early and a later check
 // of the call: the process goes on, and the same calls made afterwards on this thread give what
-// they gave before. The checks of each call are first counted with a check that never ends it, so
-// that every end point is inside the call.
+// they gave before. The checks of each call are first counted with a check that never ends it.
+// The calling thread asks the first checks before its team starts and in its first chunk, so the
+// call is always ended there; how many it asks in all depends on how many sets or shots the
+// workers take from it, so a call that the later end point does not reach must have returned
+// what it returned before.
 TEST(ThreadEnd, SetsShotsAndGatesLetTheUnwindingThrough) {
     const ForcedTeam team(kTeam);
     constexpr std::size_t qubits = 12, sets = 8;
@@ -247,9 +250,15 @@ TEST(ThreadEnd, SetsShotsAndGatesLetTheUnwindingThrough) {
             EndedCall ended;
             ended.end_at = end_at;
             ended.call = call;
+            values.clear();
             ended.run();
-            EXPECT_FALSE(ended.returned);
-            EXPECT_TRUE(ended.unwound);
+            if (ended.returned && end_at > 3) {
+                ASSERT_EQ(values.size(), before.size());
+                for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(values[i], before[i], 1e-12) << i;
+            } else {
+                EXPECT_FALSE(ended.returned);
+                EXPECT_TRUE(ended.unwound);
+            }
             values.clear();
             call();
             ASSERT_EQ(values.size(), before.size());
