@@ -2,6 +2,7 @@
 // Helpers of the interrupt tests: teams of a fixed size, a noise model that makes a run go shot by
 // shot, and a call whose warnings are kept from the test's output.
 #include "Core/Noise/NoiseModel.h"
+#include "Core/QuantumMachine/QuantumState.h"
 #include "Core/Utilities/Threads.h"
 #include "Core/Variational/PauliOperator.h"
 #include "Core/Variational/VariationalQuantumCircuit.h"
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace interrupt_test {
 
@@ -61,6 +63,24 @@ void append_fixed_gates(Arvane3::VariationalQuantumCircuit &vqc, Plain &plain, s
         plain << gate;
         vqc << gate;
     }
+}
+
+/// RY rotations on qubits [0, width) whose angles are the elements of the circuit's parameter of
+/// shape [width], then fixed gates (append_fixed_gates) for about `intervals` intervals of gate
+/// work between interrupt checks; `plain` gets the fixed gates.
+inline void rotations_then_fixed_gates(Arvane3::VariationalQuantumCircuit &vqc, Arvane3::QProg &plain,
+                                       std::size_t width, std::size_t intervals) {
+    using namespace Arvane3;
+    vqc.set_Param({width});
+    for (std::size_t q = 0; q < width; ++q) vqc << variational_ry(q, vqc.Param(std::vector<std::size_t>{q}));
+    append_fixed_gates(vqc, plain, width, intervals * std::size_t(interrupt_work_interval / gate_interrupt_work(width)));
+}
+
+/// `count` parameter values, 17 in turn from -2.9 to 3.02.
+inline std::vector<double> spread_values(std::size_t count) {
+    std::vector<double> data(count);
+    for (std::size_t i = 0; i < count; ++i) data[i] = 0.37 * double(i % 17) - 2.9;
+    return data;
 }
 
 /// Z on qubit 0 plus half of X on qubit 1.

@@ -17,6 +17,8 @@ import pytest
 import arvane
 import tessel
 
+import child_circuits
+
 ADJ = tessel.ADJOINT_DIFF
 # Parameter sets are passed as arrays of shape (sets, *dims).
 pytestmark = pytest.mark.filterwarnings("ignore:.*is not a one-dimensional array")
@@ -24,14 +26,7 @@ LAYERS = 4
 
 
 def layered(n):
-    t = tessel.Tessel()
-    t.set_Param([LAYERS, n])
-    for layer in range(LAYERS):
-        for q in range(n):
-            t << arvane.VRY(q, t.Param([layer, q]) * 1.5 + 0.1)
-        for q in range(n - 1):
-            t << arvane.CNOT(q, q + 1)
-    return t
+    return child_circuits.layered(n, LAYERS)
 
 
 def observable(n):

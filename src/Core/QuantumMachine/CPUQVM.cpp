@@ -209,10 +209,7 @@ void CPUQVM<double>::run_shots(const std::vector<QProgNode> &nodes, size_t n, si
                     }
                     if (last_round && shot + 1 == shot_count) last_worker = t;
                 } catch (const ThreadEnding &) {
-                    // The calling thread is being ended: no shot starts any more, and the team
-                    // lets the unwinding through once the other shots have stopped.
-                    failed.store(true, std::memory_order_relaxed);
-                    throw;
+                    throw;  // the calling thread is being ended: the team stops the other shots
                 } catch (...) {
                     if (!errors[t].second) errors[t] = {shot, std::current_exception()};
                     failed.store(true, std::memory_order_relaxed);

@@ -305,6 +305,17 @@ bool MemberCheck::ask(void *self) {
     return interrupted;
 }
 
+/// Chunks run by one thread, added to a part's count when the object ends: when the run of the
+/// part ends, and also when the unwinding that ends the thread leaves a chunk (which counts as
+/// run, so that the loop can wait for the others' chunks).
+struct ChunkCount {
+    std::atomic<std::int64_t> &done;
+    std::int64_t ran;
+    ~ChunkCount() {
+        if (ran > 0) done.fetch_add(ran, std::memory_order_acq_rel);
+    }
+};
+
 /// Runs one claimed chunk. A claimed chunk pins the loop: its task and context stay valid until
 /// it is counted as run.
 void run_chunk(Slot &s, std::int64_t chunk) {
@@ -312,12 +323,7 @@ void run_chunk(Slot &s, std::int64_t chunk) {
     try {
         s.task(s.context, chunk);
     } catch (const ThreadEnding &) {
-        // The caller's interrupt check is ending its thread: no chunk starts any more, the members
-        // stop at their next check, and the caller lets the unwinding out of the loop once every
-        // claimed chunk has ended (run_published).
-        s.failed.store(true, std::memory_order_relaxed);
-        s.interrupted.store(true, std::memory_order_relaxed);
-        throw;
+        throw;  // the caller's thread is being ended: run_published stops the loop first
     } catch (...) {
         if (!s.failed.exchange(true, std::memory_order_acq_rel)) s.failure = std::current_exception();
     }
@@ -331,15 +337,6 @@ std::int64_t work_on(Slot &s, const Loop &loop, std::size_t member, bool take_be
     const Membership membership(member, true);
     const std::size_t parts = loop.parts;
     std::int64_t ran = 0;
-    // The chunks run of one part, counted when the run of the part ends, also by the unwinding
-    // that ends the thread in a chunk (which counts as run: the loop waits for the others').
-    struct PartCount {
-        std::atomic<std::int64_t> &done;
-        std::int64_t ran;
-        ~PartCount() {
-            if (ran > 0) done.fetch_add(ran, std::memory_order_acq_rel);
-        }
-    };
     for (std::size_t i = 0; i < parts; ++i) {
         const std::size_t part = (member + i) % parts;
         // Another member's part: a member that has run out of work takes the part's next chunk
@@ -351,7 +348,7 @@ std::int64_t work_on(Slot &s, const Loop &loop, std::size_t member, bool take_be
         const Claim how = i == 0 ? Claim::any : take_begun ? Claim::last : Claim::spare;
         // Counted once per run of a part, not per chunk, on the part's own word: members adding
         // to one word for every chunk would move it between their caches all through the loop.
-        PartCount count{s.ran[part].done, i == 0 ? ran_first : 0};
+        ChunkCount count{s.ran[part].done, i == 0 ? ran_first : 0};
         for (std::int64_t chunk; (chunk = claim(s, part, loop, how)) >= 0;) {
             ++count.ran;
             run_chunk(s, chunk);
@@ -619,13 +616,7 @@ void run_published(Pool &p, Slot &s, std::int64_t chunks, std::size_t threads, s
         {
             const Membership membership(0, true);
             // Counted here only if the thread is ended in it; otherwise work_on counts it.
-            struct FirstChunk {
-                std::atomic<std::int64_t> &done;
-                std::int64_t ran = 1;
-                ~FirstChunk() {
-                    if (ran > 0) done.fetch_add(ran, std::memory_order_acq_rel);
-                }
-            } first{s.ran[0].done};
+            ChunkCount first{s.ran[0].done, 1};
             run_chunk(s, static_cast<std::int64_t>(first0));
             first.ran = 0;
         }

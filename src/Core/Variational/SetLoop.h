@@ -85,10 +85,7 @@ void for_each_set(std::uint64_t count, int threads, Body &&body, std::uint64_t *
         } catch (const OperationInterrupted &) {
             interrupted.store(true, std::memory_order_relaxed);
         } catch (const ThreadEnding &) {
-            // The calling thread is being ended: no set starts any more, and the team lets the
-            // unwinding through once the other sets have stopped.
-            interrupted.store(true, std::memory_order_relaxed);
-            throw;
+            throw;  // the calling thread is being ended: the team stops its other sets (run_team)
         } catch (...) {
             const std::lock_guard<std::mutex> hold(failure_lock);
             if (k < first_failure.load()) {

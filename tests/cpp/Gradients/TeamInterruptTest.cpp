@@ -32,9 +32,10 @@
 using namespace Arvane3;
 
 using interrupt_test::noisy_hadamards;
-using interrupt_test::append_fixed_gates;
 using interrupt_test::ForcedTeam;
 using interrupt_test::quietly;
+using interrupt_test::rotations_then_fixed_gates;
+using interrupt_test::spread_values;
 using interrupt_test::z0_x1;
 
 namespace {
@@ -290,14 +291,10 @@ void observe(std::size_t member, bool interrupted) {
 // only.
 TEST(TeamInterrupt, SetsAndShotsStopOnEveryMember) {
     const ForcedTeam team(kTeam, &observe);
-    const std::size_t gates = kIntervals * std::size_t(interrupt_work_interval / gate_interrupt_work(kQubits));
     VariationalQuantumCircuit vqc;
-    vqc.set_Param({kQubits});
-    for (std::size_t q = 0; q < kQubits; ++q) vqc << variational_ry(q, vqc.Param(std::vector<std::size_t>{q}));
     QProg plain;
-    append_fixed_gates(vqc, plain, kQubits, gates);
-    std::vector<double> data(kSets * kQubits);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.37 * double(i % 17) - 2.9;
+    rotations_then_fixed_gates(vqc, plain, kQubits, kIntervals);
+    std::vector<double> data = spread_values(kSets * kQubits);
     TesselResultOld result = vqc(data.data(), {kSets, kQubits});
     const Hamiltonian h = z0_x1();
     const NoiseModel model = noisy_hadamards();

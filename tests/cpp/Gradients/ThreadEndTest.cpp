@@ -28,10 +28,11 @@
 
 using namespace Arvane3;
 
-using interrupt_test::append_fixed_gates;
 using interrupt_test::ForcedTeam;
 using interrupt_test::noisy_hadamards;
 using interrupt_test::quietly;
+using interrupt_test::rotations_then_fixed_gates;
+using interrupt_test::spread_values;
 using interrupt_test::z0_x1;
 
 namespace {
@@ -196,14 +197,10 @@ TEST(ThreadEnd, ARoutingRaceJoinsItsTrialsFirst) {
 TEST(ThreadEnd, SetsShotsAndGatesLetTheUnwindingThrough) {
     const ForcedTeam team(kTeam);
     constexpr std::size_t qubits = 12, sets = 8;
-    const std::size_t gates = 24 * std::size_t(interrupt_work_interval / gate_interrupt_work(qubits));
     VariationalQuantumCircuit vqc;
-    vqc.set_Param({qubits});
-    for (std::size_t q = 0; q < qubits; ++q) vqc << variational_ry(q, vqc.Param(std::vector<std::size_t>{q}));
     QProg plain;
-    append_fixed_gates(vqc, plain, qubits, gates);
-    std::vector<double> data(sets * qubits);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.37 * double(i % 17) - 2.9;
+    rotations_then_fixed_gates(vqc, plain, qubits, 24);
+    std::vector<double> data = spread_values(sets * qubits);
     const Hamiltonian h = z0_x1();
     const NoiseModel model = noisy_hadamards();
 
